@@ -1,0 +1,54 @@
+#pragma once
+// NTP-like estimate of the offset between the server's clock and ours: the sample with the
+// lowest round trip among the recent ones wins.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/timeutil.h"
+
+namespace velanto {
+
+inline constexpr double SAMPLE_MAX_AGE_MS = 600000;  // younger samples are fresh
+inline constexpr std::size_t SAMPLE_KEEP_MAX = 200;  // on overflow cut to half of it
+
+struct Sample {
+    double offset;    // server clock minus local clock, ms
+    double rtt;       // round trip, ms
+    double taken_at;  // local now_ms() when the answer was handled
+};
+
+// All methods are thread-safe (one lock of its own); the engine thread feeds it, the UI thread
+// reads it when it builds an immediate heartbeat.
+class ClockSync {
+public:
+    using Clock = std::function<double()>;
+    explicit ClockSync(Clock now = now_ms);
+
+    Json make_request();                                 // next "clock.sync_req"
+    std::optional<Sample> handle_response(const Json& msg);  // absent when unusable
+    std::optional<Sample> best() const;
+    std::optional<double> offset_ms() const;
+    std::optional<double> rtt_ms() const;
+    std::string quality() const;
+    void reset();
+    std::vector<Sample> samples() const;
+    std::size_t sample_count() const;
+
+private:
+    std::vector<Sample> fresh_samples_locked() const;
+    std::optional<Sample> best_locked() const;
+    void prune_locked();
+
+    Clock now_;
+    mutable std::mutex mutex_;
+    std::vector<Sample> samples_;
+    long long seq_ = 0;
+    std::map<long long, double> pending_;  // request id -> t0
+};
+
+}  // namespace velanto

@@ -1,0 +1,270 @@
+#include "roomserver.h"
+
+#include <QHostAddress>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <chrono>
+
+#include "agent/protocol.h"
+
+namespace velanto::fixture {
+
+// Owns the sockets; every method runs on the server thread.
+class RoomServer::Worker : public QObject {
+public:
+    explicit Worker(RoomServer& owner) : owner_(owner) {}
+
+    int listen() {
+        server_ = new QWebSocketServer("velanto-room-server", QWebSocketServer::NonSecureMode, this);
+        if (!server_->listen(QHostAddress::LocalHost, 0)) return 0;
+        QObject::connect(server_, &QWebSocketServer::newConnection, this, [this] { accept(); });
+        return server_->serverPort();
+    }
+
+    void send_text(const QString& text) {
+        for (auto& [id, ws] : sockets_) ws->sendTextMessage(text);
+    }
+    void close_all() {
+        for (auto& [id, ws] : sockets_) ws->close(QWebSocketProtocol::CloseCodeNormal, "bye");
+    }
+    void drop_all() {
+        for (auto& [id, ws] : sockets_) ws->abort();
+    }
+
+private:
+    void accept() {
+        while (QWebSocket* ws = server_->nextPendingConnection()) {
+            ws->setParent(this);
+            const int id = ++next_id_;
+            sockets_[id] = ws;
+            owner_.note_event(id, "open", +1);
+            QObject::connect(ws, &QWebSocket::textMessageReceived, this,
+                             [this, id, ws](const QString& text) { on_text(id, ws, text); });
+            QObject::connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
+                if (sockets_.erase(id)) owner_.note_event(id, "close", -1);
+                ws->deleteLater();
+            });
+        }
+    }
+
+    void on_text(int id, QWebSocket* ws, const QString& text) {
+        Json msg = Json::parse(text.toStdString(), nullptr, false);
+        if (msg.is_discarded()) msg = nullptr;
+        const std::optional<Json> reply = owner_.handle(id, msg);
+        if (reply) ws->sendTextMessage(QString::fromStdString(reply->dump()));
+    }
+
+    RoomServer& owner_;
+    QWebSocketServer* server_ = nullptr;
+    std::map<int, QWebSocket*> sockets_;
+    int next_id_ = 0;
+};
+
+RoomServer::RoomServer() {
+    thread_.setObjectName("roomserver");
+    thread_.start();
+    worker_ = new Worker(*this);
+    worker_->moveToThread(&thread_);
+    run_on_server([this] { port_ = worker_->listen(); });
+}
+
+RoomServer::~RoomServer() {
+    thaw();
+    run_on_server([this] { delete worker_; });
+    thread_.quit();
+    thread_.wait();
+}
+
+void RoomServer::run_on_server(const std::function<void()>& fn) {
+    QMetaObject::invokeMethod(worker_, fn, Qt::BlockingQueuedConnection);
+}
+
+std::string RoomServer::http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void RoomServer::add_room(const std::string& code, Room room) {
+    std::lock_guard lock(mutex_);
+    rooms_[code] = std::move(room);
+}
+
+void RoomServer::set_clock_offset_ms(double offset) {
+    std::lock_guard lock(mutex_);
+    clock_offset_ms_ = offset;
+}
+
+void RoomServer::set_lead_ms(std::optional<double> lead) {
+    std::lock_guard lock(mutex_);
+    lead_ms_ = lead;
+}
+
+void RoomServer::set_answer_clock(bool on) {
+    std::lock_guard lock(mutex_);
+    answer_clock_ = on;
+}
+
+void RoomServer::script_join_replies(std::vector<Json> replies) {
+    std::lock_guard lock(mutex_);
+    join_script_.assign(replies.begin(), replies.end());
+}
+
+double RoomServer::server_now_ms() const {
+    std::lock_guard lock(mutex_);
+    return now_ms() + clock_offset_ms_;
+}
+
+void RoomServer::send_json(const Json& msg) { send_text(msg.dump()); }
+
+void RoomServer::send_text(const std::string& text) {
+    const QString q = QString::fromStdString(text);
+    run_on_server([this, q] { worker_->send_text(q); });
+}
+
+void RoomServer::close_all() {
+    run_on_server([this] { worker_->close_all(); });
+}
+
+void RoomServer::drop_all() {
+    run_on_server([this] { worker_->drop_all(); });
+}
+
+void RoomServer::freeze() {
+    {
+        std::lock_guard lock(mutex_);
+        frozen_ = true;
+    }
+    // Park the server thread until thaw(); nothing is read meanwhile, pings included.
+    QMetaObject::invokeMethod(worker_, [this] {
+        std::unique_lock lock(mutex_);
+        freeze_cv_.wait(lock, [this] { return !frozen_; });
+    }, Qt::QueuedConnection);
+}
+
+void RoomServer::thaw() {
+    {
+        std::lock_guard lock(mutex_);
+        frozen_ = false;
+    }
+    freeze_cv_.notify_all();
+}
+
+double RoomServer::exec_command(const std::string& id, const std::string& command, double lead_ms) {
+    const double at = server_now_ms() + lead_ms;
+    send_json(Json{{"type", CMD_EXEC}, {"command_id", id}, {"command", command}, {"at", at}});
+    return at;
+}
+
+std::vector<Received> RoomServer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::vector<Received> RoomServer::received_of(const std::string& type) const {
+    std::vector<Received> out;
+    for (auto& r : received())
+        if (r.msg.is_object() && r.msg.value("type", "") == type) out.push_back(r);
+    return out;
+}
+
+std::vector<ServerEvent> RoomServer::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+int RoomServer::open_connections() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+bool RoomServer::wait_until(
+    const std::function<bool(const std::vector<Received>&, const std::vector<ServerEvent>&)>& pred,
+    double timeout_s) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                        [&] { return pred(received_, events_); });
+}
+
+bool RoomServer::wait_for_count(const std::string& type, std::size_t n, double timeout_s) const {
+    return wait_until(
+        [&](const std::vector<Received>& rs, const std::vector<ServerEvent>&) {
+            std::size_t count = 0;
+            for (auto& r : rs)
+                if (r.msg.is_object() && r.msg.value("type", "") == type) ++count;
+            return count >= n;
+        },
+        timeout_s);
+}
+
+void RoomServer::note_event(int conn, const std::string& what, int delta) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({conn, what});
+        open_ += delta;
+    }
+    cv_.notify_all();
+}
+
+std::optional<Json> RoomServer::handle(int conn, const Json& msg) {
+    std::optional<Json> reply;
+    {
+        std::lock_guard lock(mutex_);
+        const double now = now_ms() + clock_offset_ms_;
+        received_.push_back({conn, msg, now});
+        const std::string type = msg.is_object() ? msg.value("type", "") : "";
+        if (type == AGENT_JOIN) {
+            reply = join_reply_locked(msg, now);
+            if (reply && reply->value("type", "") == AGENT_JOINED)
+                tokens_[conn] = reply->value("token", "");
+        } else if (type == CLOCK_SYNC_REQ && answer_clock_) {
+            reply = Json{{"type", CLOCK_SYNC_RES}, {"id", msg.value("id", Json())}, {"ts", now}};
+        } else if (type == AGENT_SET_COMP) {
+            // Later resumes hand back the compensation the agent last reported.
+            if (auto it = tokens_.find(conn); it != tokens_.end())
+                held_comp_[it->second] = msg.value("compensation_ms", 0.0);
+        }
+    }
+    cv_.notify_all();
+    return reply;
+}
+
+std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now) {
+    if (!join_script_.empty()) {
+        Json scripted = join_script_.front();
+        join_script_.pop_front();
+        if (scripted.is_null()) return std::nullopt;
+        return scripted;
+    }
+    auto error = [](const char* code, const char* message) {
+        return Json{{"type", ERROR}, {"code", code}, {"message", message}};
+    };
+    if (msg.value("proto", Json()) != Json(PROTO_VERSION)) return error(ERR_BAD_PROTO, "协议版本不匹配");
+    const std::string code = msg.value("room_code", "");
+    auto room = rooms_.find(code);
+    if (room == rooms_.end()) {
+        if (!msg.value("auto_create", false)) return error(ERR_ROOM_NOT_FOUND, "房间不存在");
+        room = rooms_.emplace(code, Room{msg.value("room_name", code), msg.value("password", "")}).first;
+    }
+    if (!room->second.password.empty() && msg.value("password", "") != room->second.password)
+        return error(ERR_BAD_PASSWORD, "密码错误");
+
+    Json reply{{"type", AGENT_JOINED}};
+    const std::string offered = msg.value("token", "");
+    bool resumed = false;
+    std::string token;
+    double comp = msg.value("compensation_ms", 0.0);
+    if (auto held = held_comp_.find(offered); !offered.empty() && held != held_comp_.end()) {
+        resumed = true;
+        token = offered;
+        comp = held->second;
+    } else {
+        token = "tok-" + std::to_string(++next_token_);
+        held_comp_[token] = comp;
+    }
+    reply["token"] = token;
+    reply["resumed"] = resumed;
+    reply["compensation_ms"] = comp;
+    if (lead_ms_) reply["lead_ms"] = *lead_ms_;
+    reply["server_time"] = now;
+    return reply;
+}
+
+}  // namespace velanto::fixture
