@@ -81,15 +81,17 @@ std::optional<double> ClockSync::rtt_ms() const {
     return b ? std::optional(b->rtt) : std::nullopt;
 }
 
-std::string ClockSync::quality() const {
+std::string ClockSync::quality() const { return estimate().quality; }
+
+ClockSync::Estimate ClockSync::estimate() const {
     std::lock_guard lock(mutex_);
     const auto fresh = fresh_samples_locked();
     const auto b = best_locked();
-    if (!b) return QUALITY_NONE;
+    if (!b) return {QUALITY_NONE, std::nullopt};
     const auto n = fresh.size();
-    if (n >= 10 && b->rtt <= 80) return QUALITY_EXCELLENT;
-    if (n >= 5 && b->rtt <= 200) return QUALITY_GOOD;
-    return QUALITY_POOR;
+    if (n >= 10 && b->rtt <= 80) return {QUALITY_EXCELLENT, b};
+    if (n >= 5 && b->rtt <= 200) return {QUALITY_GOOD, b};
+    return {QUALITY_POOR, b};
 }
 
 void ClockSync::reset() {

@@ -35,6 +35,12 @@ public:
     std::optional<double> offset_ms() const;
     std::optional<double> rtt_ms() const;
     std::string quality() const;
+    // Quality and best sample read under one lock, so a report never mixes two states.
+    struct Estimate {
+        std::string quality;
+        std::optional<Sample> best;
+    };
+    Estimate estimate() const;
     void reset();
     std::vector<Sample> samples() const;
     std::size_t sample_count() const;

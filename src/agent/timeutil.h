@@ -28,3 +28,14 @@ std::string number_text(double value);
 std::string value_text(const Json& value);
 
 }  // namespace velanto
+
+namespace velanto {
+
+// The first n characters (code points) of a UTF-8 text, the whole text when shorter.
+std::string utf8_prefix(const std::string& text, std::size_t n);
+
+// A number as JSON: an integer when the value is integral and exactly representable, else a
+// double. Compensation and `at` keep their integer look on the wire and in log lines.
+Json number_json(double value);
+
+}  // namespace velanto

@@ -49,9 +49,10 @@ private:
     }
 
     void on_text(int id, QWebSocket* ws, const QString& text) {
-        Json msg = Json::parse(text.toStdString(), nullptr, false);
+        const std::string raw = text.toStdString();
+        Json msg = Json::parse(raw, nullptr, false);
         if (msg.is_discarded()) msg = nullptr;
-        const std::optional<Json> reply = owner_.handle(id, msg);
+        const std::optional<Json> reply = owner_.handle(id, msg, raw);
         if (reply) ws->sendTextMessage(QString::fromStdString(reply->dump()));
     }
 
@@ -203,12 +204,12 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
     cv_.notify_all();
 }
 
-std::optional<Json> RoomServer::handle(int conn, const Json& msg) {
+std::optional<Json> RoomServer::handle(int conn, const Json& msg, const std::string& raw) {
     std::optional<Json> reply;
     {
         std::lock_guard lock(mutex_);
         const double now = now_ms() + clock_offset_ms_;
-        received_.push_back({conn, msg, now});
+        received_.push_back({conn, msg, raw, now});
         const std::string type = msg.is_object() ? msg.value("type", "") : "";
         if (type == AGENT_JOIN) {
             reply = join_reply_locked(msg, now);

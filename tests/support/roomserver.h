@@ -26,6 +26,7 @@ namespace velanto::fixture {
 struct Received {
     int conn = 0;          // connection number, 1 for the first accepted one
     Json msg;              // parsed message (null when the text was not JSON)
+    std::string text;      // as it came over the wire
     double server_ms = 0;  // server clock when it arrived
 };
 
@@ -87,7 +88,7 @@ private:
     void run_on_server(const std::function<void()>& fn);
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
-    std::optional<Json> handle(int conn, const Json& msg);
+    std::optional<Json> handle(int conn, const Json& msg, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now);
 
     QThread thread_;

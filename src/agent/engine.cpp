@@ -1,0 +1,246 @@
+#include "agent/engine.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "agent/engine_session.h"
+#include "agent/logsetup.h"
+#include "agent/threadname.h"
+#include "agent/version.h"
+
+namespace velanto {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
+    return s;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::shared_ptr<AgentEngine> AgentEngine::create(Options options) {
+    return std::shared_ptr<AgentEngine>(new AgentEngine(std::move(options)));
+}
+
+AgentEngine::AgentEngine(Options o)
+    : auto_create_(o.room_name && !o.room_name->empty()),
+      server_url_(normalize_url(o.server_url)),
+      room_code_(upper(trimmed(o.room_code))),
+      nickname_(std::move(o.nickname)),
+      password_(o.password.value_or("")),
+      room_name_(o.room_name.value_or("")),
+      key_sender_(std::move(o.key_sender)),
+      on_event_(o.on_event ? std::move(o.on_event) : [](const Json&) {}),
+      beep_fn_(std::move(o.beep_fn)),
+      compensation_ms_(o.compensation_ms) {}
+
+AgentEngine::~AgentEngine() = default;
+
+std::string AgentEngine::normalize_url(const std::string& address) {
+    std::string url = trimmed(address);
+    // Prefixes are compared exactly, in lower case.
+    if (starts_with(url, "http://"))
+        url = "ws://" + url.substr(7);
+    else if (starts_with(url, "https://"))
+        url = "wss://" + url.substr(8);
+    else if (!starts_with(url, "ws://") && !starts_with(url, "wss://"))
+        url = "ws://" + url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/ws";
+}
+
+// ---- reconnection loop (engine thread) ----
+
+void AgentEngine::run() {
+    log_startup();
+    QEventLoop loop;
+    QObject ctx;  // target of every post from other threads
+    loop_ = &loop;
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_ctx_ = &ctx;
+    }
+    failures_ = 0;
+    start_attempt();
+    loop.exec();
+    {
+        // From here every post is dropped; posts still queued die with ctx.
+        std::lock_guard lock(loop_mutex_);
+        loop_ctx_ = nullptr;
+    }
+    session_.reset();
+    loop_ = nullptr;
+}
+
+void AgentEngine::start_attempt() {
+    if (stopped_) return loop_->quit();
+    emit_event(Json{{"event", "connecting"}, {"url", server_url_}});
+    session_ = std::make_unique<Session>(*this, timings_);
+    session_->start();
+}
+
+void AgentEngine::on_session_end(bool orderly, const std::string& failure) {
+    session_.reset();
+    if (orderly) {
+        failures_ = 0;
+    } else {
+        emit_event(Json{{"event", "error"}, {"message", failure}});
+        log_warning("会话异常: " + failure);
+    }
+    connected_ = false;
+    if (stopped_) return loop_->quit();
+
+    const int delay_s = std::min(
+        RECONNECT_BACKOFF_S[static_cast<std::size_t>(std::min(failures_, 3))], RECONNECT_BACKOFF_MAX_S);
+    ++failures_;
+    emit_event(Json{{"event", "reconnecting"}, {"delay_s", delay_s}});
+    // The pause is not cut short by stop or disconnect; start_attempt checks the flag after it.
+    QTimer::singleShot(delay_s * timings_.backoff_unit_ms, loop_, [this] { start_attempt(); });
+}
+
+// ---- join ----
+
+Json AgentEngine::join_msg() const {
+    Json msg{{"type", AGENT_JOIN},
+             {"proto", PROTO_VERSION},
+             {"room_code", room_code_},
+             {"nickname", nickname_},
+             {"build_version", APP_VERSION},
+             {"compensation_ms", number_json(compensation_ms_)}};
+    if (!password_.empty()) msg["password"] = password_;
+    if (token_) msg["token"] = *token_;
+    if (auto_create_) {
+        msg["auto_create"] = true;
+        msg["room_name"] = room_name_.empty() ? room_code_ : room_name_;
+    }
+    return msg;
+}
+
+void AgentEngine::on_joined(const Json& reply) {
+    const Json token = reply.value("token", Json());
+    token_ = token.is_string() ? std::optional(token.get<std::string>()) : std::nullopt;
+
+    const Json comp = reply.value("compensation_ms", Json());
+    if (comp.is_number() && std::isfinite(comp.get<double>()) && token_ && !token_->empty() &&
+        reply.value("resumed", Json()) == true)
+        compensation_ms_ = comp.get<double>();
+
+    const Json lead = reply.value("lead_ms", Json());
+    lead_ms_ = lead.is_number() ? lead.get<double>() : DEFAULT_LEAD_MS;
+
+    auto_create_ = false;
+    clock_.reset();
+    connected_ = true;
+    emit_event(Json{{"event", "connected"},
+                    {"room_code", room_code_},
+                    {"server_time", reply.value("server_time", Json())}});
+}
+
+// ---- sending ----
+
+Json AgentEngine::heartbeat_msg() const {
+    const auto estimate = clock_.estimate();
+    Json msg{{"type", AGENT_HEARTBEAT},
+             {"ready", ready_.load()},
+             {"clock_quality", estimate.quality},
+             {"compensation_ms", number_json(compensation_ms_)}};
+    if (estimate.best) {
+        msg["clock_offset_ms"] = round1(estimate.best->offset);
+        msg["clock_rtt_ms"] = round1(estimate.best->rtt);
+    }
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_fires_.empty()) msg["pending_command"] = pending_fires_.front().first;
+    return msg;
+}
+
+void AgentEngine::send_threadsafe(const Json& msg) {
+    // Contents are fixed now; the connection is whichever is open when the task runs.
+    std::string text = msg.dump(-1, ' ', true, Json::error_handler_t::replace);
+    std::lock_guard lock(loop_mutex_);
+    if (!loop_ctx_) return;
+    QMetaObject::invokeMethod(
+        loop_ctx_, [this, text = std::move(text)] { send_now(text); }, Qt::QueuedConnection);
+}
+
+void AgentEngine::send_now(const std::string& text) {
+    if (session_) session_->send(text);
+}
+
+void AgentEngine::set_ready(bool ready) {
+    ready_ = ready;
+    send_threadsafe(heartbeat_msg());
+}
+
+void AgentEngine::set_compensation(std::int64_t ms) {
+    compensation_ms_ = static_cast<double>(ms);
+    log_info("补偿值更新为 " + std::to_string(ms) + "ms（本地）");
+    send_threadsafe(Json{{"type", AGENT_SET_COMP}, {"compensation_ms", ms}});
+}
+
+void AgentEngine::stop() { stopped_ = true; }
+
+void AgentEngine::disconnect() {
+    stopped_ = true;
+    {
+        std::lock_guard lock(pending_mutex_);
+        for (auto& [id, flag] : pending_fires_) flag->set();
+    }
+    std::lock_guard lock(loop_mutex_);
+    if (!loop_ctx_) return;
+    QMetaObject::invokeMethod(
+        loop_ctx_, [this] { if (session_) session_->close_requested(); }, Qt::QueuedConnection);
+}
+
+// ---- the table of commands waiting to fire ----
+
+bool AgentEngine::has_pending_fires() const {
+    std::lock_guard lock(pending_mutex_);
+    return !pending_fires_.empty();
+}
+
+void AgentEngine::store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag) {
+    std::lock_guard lock(pending_mutex_);
+    for (auto& entry : pending_fires_)
+        if (entry.first == id) {
+            entry.second = std::move(flag);  // a repeated id keeps its place
+            return;
+        }
+    pending_fires_.emplace_back(id, std::move(flag));
+}
+
+void AgentEngine::remove_pending(const std::string& id) {
+    std::lock_guard lock(pending_mutex_);
+    for (auto it = pending_fires_.begin(); it != pending_fires_.end(); ++it)
+        if (it->first == id) {
+            pending_fires_.erase(it);
+            return;
+        }
+}
+
+std::shared_ptr<CancelFlag> AgentEngine::find_pending(const std::string& id) const {
+    std::lock_guard lock(pending_mutex_);
+    for (auto& entry : pending_fires_)
+        if (entry.first == id) return entry.second;
+    return nullptr;
+}
+
+std::thread start_engine_thread(std::shared_ptr<AgentEngine> engine) {
+    return std::thread([engine = std::move(engine)] {
+        set_current_thread_name("engine");
+        engine->run();
+    });
+}
+
+}  // namespace velanto

@@ -1,0 +1,151 @@
+// Commands: the dispatcher, scheduling on the engine thread, and the fire worker that waits,
+// beeps, presses Space and sends the receipt on a thread of its own.
+#include <cmath>
+#include <stdexcept>
+
+#include "agent/countdown.h"
+#include "agent/engine.h"
+#include "agent/logsetup.h"
+#include "agent/threadname.h"
+
+namespace velanto {
+
+namespace {
+
+const Json& field(const Json& msg, const char* key) {
+    static const Json null_value;
+    const auto it = msg.find(key);
+    return it == msg.end() ? null_value : *it;
+}
+
+bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+
+}  // namespace
+
+void AgentEngine::dispatch(const Json& msg) {
+    if (!msg.is_object()) throw std::runtime_error("收到的消息不是 JSON 对象");
+    const Json& type = field(msg, "type");
+    if (!type.is_string()) return;
+    const std::string& t = type.get_ref<const std::string&>();
+
+    if (t == CLOCK_SYNC_RES) {
+        if (const auto sample = clock_.handle_response(msg))
+            emit_event(Json{{"event", "clock_sample"},
+                            {"offset_ms", round1(sample->offset)},
+                            {"rtt_ms", round1(sample->rtt)},
+                            {"quality", clock_.quality()},
+                            {"samples", clock_.sample_count()}});
+    } else if (t == CMD_EXEC) {
+        schedule_fire(msg);
+    } else if (t == CMD_CANCEL) {
+        const Json& id = field(msg, "command_id");
+        if (!id.is_string()) return;
+        if (const auto flag = find_pending(id.get<std::string>())) {
+            flag->set();  // the entry stays until its fire thread removes it
+            emit_event(Json{{"event", "command_cancelled"}, {"command_id", id}});
+        }
+    } else if (t == COMP_UPDATE) {
+        // A value that is not a finite number keeps the current one: every later scheduling
+        // subtracts it and every report carries it.
+        const Json& comp = field(msg, "compensation_ms");
+        if (finite_number(comp)) compensation_ms_ = comp.get<double>();
+        emit_event(Json{{"event", "comp_changed"}, {"compensation_ms", number_json(compensation_ms_)}});
+    } else if (t == UPDATE_AVAILABLE) {
+        const Json& manifest = field(msg, "manifest");
+        if (manifest.is_object())
+            emit_event(Json{{"event", "update_available"}, {"source", "server"}, {"manifest", manifest}});
+    } else if (t == ERROR) {
+        emit_event(Json{{"event", "error"},
+                        {"code", field(msg, "code")},
+                        {"message", field(msg, "message")}});
+    }
+}
+
+void AgentEngine::schedule_fire(const Json& msg) {
+    const Json& id_value = field(msg, "command_id");
+    const Json& command = field(msg, "command");
+    const Json& at = field(msg, "at");
+    if (!id_value.is_string() || id_value.get_ref<const std::string&>().empty() ||
+        !finite_number(at))
+        return;
+    const std::string id = id_value.get<std::string>();
+
+    const auto offset = clock_.offset_ms();
+    if (!offset) {
+        send_threadsafe(Json{{"type", CMD_RECEIPT},
+                             {"command_id", id},
+                             {"status", "error"},
+                             {"detail", "时钟未同步"}});
+        emit_event(Json{{"event", "fire_skipped"}, {"command_id", id}, {"reason", "时钟未同步"}});
+        return;
+    }
+    const double compensation = compensation_ms_;
+    const double local_fire = at.get<double>() - *offset - compensation;
+    auto flag = std::make_shared<CancelFlag>();
+    store_pending(id, flag);
+    const double remaining = local_fire - now_ms();
+    emit_event(Json{{"event", "command_scheduled"},
+                    {"command_id", id},
+                    {"command", command},
+                    {"at", at},
+                    {"local_fire", local_fire},
+                    {"remaining_ms", round1(remaining)},
+                    {"offset_ms", round1(*offset)},
+                    {"compensation_ms", number_json(compensation)}});
+    try {
+        std::thread([self = shared_from_this(), id, command, at, local_fire, offset = *offset, flag] {
+            set_current_thread_name("fire-" + utf8_prefix(id, 8));
+            self->fire_worker(id, command, at, local_fire, offset, flag);
+        }).detach();
+    } catch (const std::exception&) {
+        remove_pending(id);
+        log_current_exception(LogLevel::ERROR, "无法启动触发线程 #" + utf8_prefix(id, 8));
+    }
+}
+
+void AgentEngine::fire_worker(const std::string& id, const Json& command, const Json& at,
+                              double local_fire, double offset,
+                              const std::shared_ptr<CancelFlag>& flag) {
+    try {
+        if (beep_fn_ && !run_countdown(local_fire, *flag, beep_fn_, real_countdown_clock())) {
+            remove_pending(id);
+            return;
+        }
+        const WaitResult waited = precise_wait_until(local_fire, flag.get());
+        // Nothing but the table removal stands between the wait and the key press.
+        remove_pending(id);
+        if (waited.cancelled) return;
+
+        std::string status = "ok";
+        std::string detail;
+        if (key_sender_) {
+            try {
+                key_sender_->press_space();
+            } catch (const std::exception& e) {
+                status = "error";
+                detail = e.what();
+                log_current_exception(LogLevel::ERROR,
+                                      "按键注入失败 #" + utf8_prefix(id, 8) + ": " + detail);
+            } catch (...) {
+                status = "error";
+                log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": ");
+            }
+        }
+
+        const std::int64_t fired_at = round_int(waited.returned_at_ms + offset);
+        Json receipt{{"type", CMD_RECEIPT}, {"command_id", id}, {"fired_at", fired_at}, {"status", status}};
+        if (!detail.empty()) receipt["detail"] = detail;
+        send_threadsafe(receipt);
+        emit_event(Json{{"event", "command_fired"},
+                        {"command_id", id},
+                        {"command", command},
+                        {"fired_at", fired_at},
+                        {"delta_ms", round1(static_cast<double>(fired_at) - at.get<double>())},
+                        {"status", status}});
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(id, 8));
+    }
+    remove_pending(id);
+}
+
+}  // namespace velanto

@@ -1,0 +1,627 @@
+// The engine against a real room server on loopback, with shortened time limits.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent/countdown.h"
+#include "agent/engine.h"
+#include "agent/logsetup.h"
+#include "agent/protocol.h"
+#include "support/engine_harness.h"
+#include "support/roomserver.h"
+
+using namespace velanto;
+using namespace velanto::fixture;
+
+namespace {
+
+// Logging goes to a throw-away application data directory for the whole test program.
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        qputenv("HOME", dir_.path().toUtf8());
+        setup_logging();
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+std::string log_text() {
+    flush_log();
+    std::ifstream in(log_path().value());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Lines written since `from` (a size of log_text()), without their time and level prefix.
+std::vector<std::string> log_lines_since(std::size_t from) {
+    std::vector<std::string> lines;
+    std::istringstream in(log_text().substr(from));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+AgentEngine::Options options_for(const RoomServer& server, std::string room = "ROOM1") {
+    AgentEngine::Options o;
+    o.server_url = server.http_url();
+    o.room_code = std::move(room);
+    o.nickname = "agent-1";
+    return o;
+}
+
+std::vector<std::string> keys_of(const Json& obj) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : obj.items()) keys.push_back(k);
+    return keys;
+}
+
+std::vector<int> delays(const EventLog& log) {
+    std::vector<int> out;
+    for (auto& r : log.of("reconnecting")) out.push_back(r["delay_s"].get<int>());
+    return out;
+}
+
+}  // namespace
+
+TEST(EngineUrl, NormalisesTheServerAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://10.0.0.5", "wss://10.0.0.5/ws"},
+        {"http://10.0.0.5:900/", "ws://10.0.0.5:900/ws"},
+        {"10.0.0.5:900", "ws://10.0.0.5:900/ws"},
+        {"wss://10.0.0.5/base//", "wss://10.0.0.5/base/ws"},
+        {"ws://10.0.0.5:900/ws", "ws://10.0.0.5:900/ws/ws"},
+        {"HTTPS://10.0.0.5", "ws://HTTPS://10.0.0.5/ws"},
+        {"  http://h:1  ", "ws://h:1/ws"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(AgentEngine::normalize_url(in), out) << in;
+}
+
+TEST(EngineJoin, SendsTheJoinWithItsFieldsInOrderAndEscapesNonAscii) {
+    RoomServer server;
+    server.add_room("ROOM1", {"一号厅", "secret"});
+    auto o = options_for(server, "  room1 ");
+    o.nickname = "放映机";
+    o.password = "secret";
+    o.compensation_ms = 25;
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+
+    const auto joins = server.received_of(AGENT_JOIN);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(keys_of(joins[0].msg),
+              (std::vector<std::string>{"type", "proto", "room_code", "nickname", "build_version",
+                                        "compensation_ms", "password"}));
+    EXPECT_EQ(joins[0].msg["proto"], 2);
+    EXPECT_EQ(joins[0].msg["room_code"], "ROOM1");
+    EXPECT_EQ(joins[0].msg["nickname"], "放映机");
+    EXPECT_EQ(joins[0].msg["build_version"], "1.1.1");
+    EXPECT_EQ(joins[0].msg["compensation_ms"], 25);
+    EXPECT_NE(joins[0].text.find("\\u653e"), std::string::npos) << joins[0].text;
+
+    const auto connected = run.events.of("connected")[0];
+    EXPECT_EQ(connected["room_code"], "ROOM1");
+    EXPECT_TRUE(connected["server_time"].is_number());
+    EXPECT_EQ(run.events.names().front(), "connecting");
+    EXPECT_EQ(run.events.all().front()["url"], "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+    EXPECT_TRUE(run.engine->connected());
+}
+
+TEST(EngineJoin, AsksToCreateTheRoomAfterRoomNotFoundAndResumesWithItsToken) {
+    RoomServer server;  // no rooms: the first join is refused
+    RunningEngine run(options_for(server, "new1"));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    server.close_all();
+    ASSERT_TRUE(run.events.wait_for_count("connected", 2));
+
+    const auto joins = server.received_of(AGENT_JOIN);
+    ASSERT_EQ(joins.size(), 3u);
+    EXPECT_FALSE(joins[0].msg.contains("auto_create"));
+    EXPECT_EQ(joins[1].msg["auto_create"], true);
+    EXPECT_EQ(joins[1].msg["room_name"], "NEW1");
+    EXPECT_FALSE(joins[1].msg.contains("token"));
+    EXPECT_FALSE(joins[2].msg.contains("auto_create"));
+    EXPECT_TRUE(joins[2].msg["token"].is_string());
+    EXPECT_EQ(run.events.of("error")[0]["message"], "加入房间失败: 房间不存在 (room_not_found)");
+}
+
+TEST(EngineJoin, AdoptsTheServersCompensationOnlyOnAResumeWithAToken) {
+    RoomServer server;
+    server.script_join_replies({
+        {{"type", "agent.joined"}, {"token", "t1"}, {"resumed", false}, {"compensation_ms", 120}},
+        {{"type", "agent.joined"}, {"resumed", true}, {"compensation_ms", 120}},
+        {{"type", "agent.joined"}, {"token", "t2"}, {"resumed", true}, {"compensation_ms", 120}},
+    });
+    auto o = options_for(server);
+    o.compensation_ms = 7;
+    RunningEngine run(std::move(o));
+    std::vector<double> comps;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(run.events.wait_for_count("connected", i));
+        comps.push_back(run.engine->compensation_ms());
+        server.close_all();
+        ASSERT_TRUE(run.events.wait_for_count("disconnected", i));
+    }
+    EXPECT_EQ(comps, (std::vector<double>{7, 7, 120}));
+    ASSERT_TRUE(server.wait_for_count(AGENT_JOIN, 4));
+    const auto joins = server.received_of(AGENT_JOIN);
+    EXPECT_FALSE(joins[0].msg.contains("token"));
+    EXPECT_EQ(joins[1].msg["token"], "t1");
+    EXPECT_FALSE(joins[2].msg.contains("token"));  // the reply without a token cleared it
+    EXPECT_EQ(joins[3].msg["token"], "t2");
+    EXPECT_EQ(run.engine->lead_ms(), DEFAULT_LEAD_MS);  // the scripted replies carry none
+    for (auto& e : run.events.all()) EXPECT_NE(e.value("event", ""), "comp_changed");
+}
+
+TEST(EngineSession, HeartbeatsReportNoClockUntilTheFirstAnswerAndTheEarliestPendingCommand) {
+    RoomServer server;
+    server.set_answer_clock(false);
+    RunningEngine run(options_for(server));
+    run.engine->set_ready(true);  // before the first connection: kept, nothing sent
+    ASSERT_TRUE(server.wait_for_count(AGENT_HEARTBEAT, 2));
+    for (auto& hb : server.received_of(AGENT_HEARTBEAT)) {
+        EXPECT_EQ(keys_of(hb.msg),
+                  (std::vector<std::string>{"type", "ready", "clock_quality", "compensation_ms"}));
+        EXPECT_EQ(hb.msg["clock_quality"], "none");
+        EXPECT_EQ(hb.msg["ready"], true);
+    }
+
+    server.set_answer_clock(true);
+    run.engine->set_ready(false);
+    ASSERT_TRUE(server.wait_until([](auto& rs, auto&) {
+        for (auto& r : rs)
+            if (r.msg.value("type", "") == AGENT_HEARTBEAT && r.msg.contains("clock_offset_ms")) return true;
+        return false;
+    }));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    server.exec_command("cmd-first", CMD_PLAY, 60000);
+    server.exec_command("cmd-second", CMD_PLAY, 30000);
+    ASSERT_TRUE(run.events.wait_for_count("command_scheduled", 2));
+    const std::size_t before = server.received_of(AGENT_HEARTBEAT).size();
+    ASSERT_TRUE(server.wait_for_count(AGENT_HEARTBEAT, before + 1));
+    const Json hb = server.received_of(AGENT_HEARTBEAT).back().msg;
+    EXPECT_EQ(keys_of(hb), (std::vector<std::string>{"type", "ready", "clock_quality", "compensation_ms",
+                                                     "clock_offset_ms", "clock_rtt_ms", "pending_command"}));
+    EXPECT_EQ(hb["pending_command"], "cmd-first");
+    EXPECT_EQ(hb["ready"], false);
+    EXPECT_NE(hb["clock_quality"], "none");
+}
+
+TEST(EngineSession, SendsADenseBurstOfClockRequestsAfterEveryJoin) {
+    RoomServer server;
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 20));
+    auto ids = [&] {
+        std::vector<int> out;
+        for (auto& r : server.received_of(CLOCK_SYNC_REQ)) {
+            out.push_back(r.msg["id"].get<int>());
+            EXPECT_EQ(keys_of(r.msg), (std::vector<std::string>{"type", "id", "t0"}));
+        }
+        return out;
+    };
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[i] = i + 1;
+    EXPECT_EQ(ids(), expected);  // the next request waits for the maintenance interval
+
+    const auto last = run.events.of("clock_sample").back();
+    EXPECT_EQ(last["samples"], 20);
+    EXPECT_EQ(last["quality"], "excellent");
+
+    server.close_all();
+    ASSERT_TRUE(run.events.wait_for_count("connected", 2));
+    ASSERT_TRUE(server.wait_for_count(CLOCK_SYNC_REQ, 21));
+    EXPECT_EQ(server.received_of(CLOCK_SYNC_REQ)[20].msg["id"], 1);  // numbering restarts
+}
+
+TEST(EngineSession, BacksOffOneTwoFourEightEightAndResetsAfterAnOrderlyClose) {
+    RoomServer server;
+    const Json refusal{{"type", "error"}, {"code", "bad_password"}, {"message", "密码错误"}};
+    server.script_join_replies({refusal, refusal, refusal, refusal, refusal,
+                                {{"type", "agent.joined"}, {"token", "t"}}});
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1, 10));
+    EXPECT_EQ(delays(run.events), (std::vector<int>{1, 2, 4, 8, 8}));
+    for (auto& j : server.received_of(AGENT_JOIN)) EXPECT_FALSE(j.msg.contains("password"));
+
+    server.close_all();  // orderly: no "error", and the counter starts again
+    ASSERT_TRUE(run.events.wait_for_count("reconnecting", 6));
+    EXPECT_EQ(delays(run.events).back(), 1);
+    const auto names = run.events.names();
+    const auto disc = std::find(names.begin(), names.end(), "disconnected");
+    ASSERT_NE(disc, names.end());
+    EXPECT_EQ(*(disc + 1), "reconnecting");
+
+    ASSERT_TRUE(run.events.wait_for_count("connected", 2));
+    server.drop_all();  // a dropped connection is a failure
+    ASSERT_TRUE(run.events.wait_for_count("reconnecting", 7));
+    const auto after = run.events.names();
+    const auto last_disc = std::find(after.rbegin(), after.rend(), "disconnected");
+    ASSERT_NE(last_disc, after.rend());
+    EXPECT_EQ(*(last_disc - 1), "error");
+    EXPECT_EQ(delays(run.events).back(), 2);
+}
+
+TEST(EngineSession, SilentServersEndInErrorAndReconnect) {
+    // A TCP port that accepts connections and never speaks.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    AgentEngine::Options mute;
+    mute.server_url = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    mute.room_code = "R";
+    mute.nickname = "n";
+
+    RoomServer no_join;
+    no_join.script_join_replies({nullptr});
+    RoomServer no_pong;
+
+    RunningEngine a(mute);
+    RunningEngine b(options_for(no_join));
+    RunningEngine c(options_for(no_pong));
+    ASSERT_TRUE(c.events.wait_for_count("connected", 1));
+    no_pong.freeze();
+
+    for (auto* run : {&a, &b, &c}) {
+        ASSERT_TRUE(run->events.wait_for_count("reconnecting", 1));
+        EXPECT_EQ(run->events.of("error").size(), 1u);
+        EXPECT_EQ(delays(run->events).front(), 1);
+    }
+    EXPECT_EQ(a.events.of("error")[0]["message"], "连接服务器超时");
+    EXPECT_EQ(b.events.of("error")[0]["message"], "等待加入应答超时");
+    EXPECT_EQ(c.events.of("error")[0]["message"], "服务器心跳超时（未收到 pong）");
+    no_pong.thaw();
+    ::close(fd);
+}
+
+TEST(EngineSession, SkipsTextThatIsNotJsonAndEndsTheSessionOnANonObject) {
+    RoomServer server;
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    server.send_text("{not json");
+    server.send_json({{"type", "comp.update"}, {"compensation_ms", 40}});
+    ASSERT_TRUE(run.events.wait_for_count("comp_changed", 1));
+    EXPECT_EQ(run.events.of("error").size(), 0u);
+
+    server.send_text("[1, 2]");
+    ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));
+    const auto names = run.events.names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>(names.end() - 3, names.end())),
+              (std::vector<std::string>{"disconnected", "error", "reconnecting"}));
+}
+
+TEST(EngineDispatch, HandlesEachMessageTypeAndSurvivesJunk) {
+    RoomServer server;
+    auto o = options_for(server);
+    o.compensation_ms = 15;
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+
+    const Json junk[] = {
+        {{"type", "command.exec"}, {"command_id", ""}, {"at", 1.0}},
+        {{"type", "command.exec"}, {"at", 1.0}},
+        {{"type", "command.exec"}, {"command_id", "x"}, {"at", "soon"}},
+        {{"type", "command.exec"}, {"command_id", 12345678901234567890ull}, {"at", 1.0}},
+        {{"type", "command.cancel"}, {"command_id", "never-scheduled"}},
+        {{"type", "clock.sync_res"}, {"id", 999999}, {"ts", 1.0}},
+        {{"type", "clock.sync_res"}, {"id", "1"}, {"ts", {1, 2}}},
+        {{"type", "update.available"}, {"manifest", "not an object"}},
+        {{"type", "update.available"}},
+        {{"type", {{"nested", {1, 2, {{"deep", nullptr}}}}}}},
+        {{"type", "agent.joined"}, {"token", "late"}},
+        {{"no_type", true}},
+    };
+    for (auto& j : junk) server.send_json(j);
+    server.send_json({{"type", "comp.update"}, {"compensation_ms", "fast"}});
+    server.send_json({{"type", "comp.update"}});
+    server.send_json({{"type", "comp.update"}, {"compensation_ms", -12.5}});
+    server.send_json({{"type", "update.available"}, {"manifest", {{"version", "9.9.9"}}}});
+    server.send_json({{"type", "error"}, {"code", "bad_command"}, {"message", "无效指令"}});
+    server.send_json({{"type", "error"}});
+    ASSERT_TRUE(run.events.wait_for_count("error", 2));
+
+    const auto comps = run.events.of("comp_changed");
+    ASSERT_EQ(comps.size(), 3u);
+    EXPECT_EQ(comps[0]["compensation_ms"], 15);  // not a number: kept
+    EXPECT_EQ(comps[1]["compensation_ms"], 15);  // absent: kept and reported again
+    EXPECT_EQ(comps[2]["compensation_ms"], -12.5);
+    EXPECT_EQ(run.engine->compensation_ms(), -12.5);
+
+    const auto updates = run.events.of("update_available");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0], (Json{{"event", "update_available"}, {"source", "server"},
+                                {"manifest", {{"version", "9.9.9"}}}}));
+    const auto errors = run.events.of("error");
+    EXPECT_EQ(errors[0], (Json{{"event", "error"}, {"code", "bad_command"}, {"message", "无效指令"}}));
+    EXPECT_EQ(errors[1], (Json{{"event", "error"}, {"code", nullptr}, {"message", nullptr}}));
+
+    for (auto name : {"command_scheduled", "fire_skipped", "command_cancelled", "disconnected"})
+        EXPECT_EQ(run.events.of(name).size(), 0u) << name;
+    EXPECT_EQ(server.received_of(CMD_RECEIPT).size(), 0u);
+    EXPECT_TRUE(run.engine->connected());
+}
+
+TEST(EngineFiring, RefusesACommandBeforeTheFirstClockAnswer) {
+    RoomServer server;
+    server.set_answer_clock(false);
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    server.exec_command("early-cmd", CMD_PLAY, 3000);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+    EXPECT_EQ(receipt.dump(), Json({{"type", "command.receipt"}, {"command_id", "early-cmd"},
+                                    {"status", "error"}, {"detail", "时钟未同步"}})
+                                  .dump());
+    ASSERT_TRUE(run.events.wait_for_count("fire_skipped", 1));
+    EXPECT_EQ(run.events.of("fire_skipped")[0],
+              (Json{{"event", "fire_skipped"}, {"command_id", "early-cmd"}, {"reason", "时钟未同步"}}));
+    EXPECT_EQ(run.events.of("command_scheduled").size(), 0u);
+}
+
+TEST(EngineFiring, FiresOnTheServersClockMinusTheCompensation) {
+    RoomServer server;
+    server.set_clock_offset_ms(5000.0);  // the server's clock runs 5 s ahead of ours
+    auto key = std::make_shared<RecordingKey>();
+    auto o = options_for(server);
+    o.key_sender = key;
+    o.compensation_ms = 100;
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 20));
+
+    const double at = server.exec_command("c0ffee-1234", CMD_TEST, 400);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+    EXPECT_EQ(keys_of(receipt), (std::vector<std::string>{"type", "command_id", "fired_at", "status"}));
+    EXPECT_EQ(receipt["status"], "ok");
+
+    ASSERT_EQ(key->presses().size(), 1u);
+    const double true_server_press = key->presses()[0] + 5000.0;
+    const auto fired_at = receipt["fired_at"].get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(fired_at), true_server_press, 2.0);
+    EXPECT_NEAR(static_cast<double>(fired_at), at - 100, 3.0);
+
+    ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+    const auto fired = run.events.of("command_fired")[0];
+    EXPECT_EQ(fired["fired_at"], fired_at);
+    EXPECT_EQ(fired["command"], "test");
+    EXPECT_EQ(fired["delta_ms"].get<double>(), round1(static_cast<double>(fired_at) - at));
+    const auto scheduled = run.events.of("command_scheduled")[0];
+    EXPECT_EQ(keys_of(scheduled), (std::vector<std::string>{"event", "command_id", "command", "at", "local_fire",
+                                                            "remaining_ms", "offset_ms", "compensation_ms"}));
+    EXPECT_NEAR(scheduled["offset_ms"].get<double>(), 5000.0, 1.0);
+    EXPECT_FALSE(run.engine->has_pending_fires());
+}
+
+TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {
+    for (std::optional<std::string> text : {std::optional<std::string>("注入被拒绝"), std::optional<std::string>("")}) {
+        RoomServer server;
+        auto o = options_for(server);
+        o.key_sender = std::make_shared<RecordingKey>(text);
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        const std::size_t log_from = log_text().size();
+        server.exec_command("abc", CMD_PLAY, 50);
+        ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+        const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+        EXPECT_EQ(receipt["status"], "error");
+        if (text->empty())
+            EXPECT_FALSE(receipt.contains("detail"));
+        else
+            EXPECT_EQ(receipt["detail"], *text);
+        ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+        EXPECT_EQ(run.events.of("command_fired")[0]["status"], "error");
+        const auto lines = log_lines_since(log_from);
+        const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("ERROR") != std::string::npos &&
+                   l.find("按键注入失败 #abc: " + *text) != std::string::npos;
+        });
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST(EngineFiring, ACancelDuringTheCountdownStopsBeepsPressAndReceipt) {
+    RoomServer server;
+    auto key = std::make_shared<RecordingKey>();
+    std::atomic<int> beeps{0};
+    auto o = options_for(server);
+    o.key_sender = key;
+    o.beep_fn = [&] { ++beeps; };
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+
+    server.exec_command("cancel-me", CMD_PLAY, 1300);  // one beep at once, none later
+    ASSERT_TRUE(run.events.wait_for_count("command_scheduled", 1));
+    for (int i = 0; i < 200 && beeps == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.send_json({{"type", "command.cancel"}, {"command_id", "cancel-me"}});
+    ASSERT_TRUE(run.events.wait_for_count("command_cancelled", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(key->presses().empty());
+    EXPECT_EQ(server.received_of(CMD_RECEIPT).size(), 0u);
+    EXPECT_EQ(run.events.of("command_fired").size(), 0u);
+    EXPECT_FALSE(run.engine->has_pending_fires());
+}
+
+TEST(EngineStop, DisconnectWhileJoinedCancelsCommandsAndEndsTheRun) {
+    RoomServer server;
+    auto key = std::make_shared<RecordingKey>();
+    auto o = options_for(server);
+    o.key_sender = key;
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    server.exec_command("far-away", CMD_PLAY, 60000);
+    ASSERT_TRUE(run.events.wait_for_count("command_scheduled", 1));
+
+    run.engine->disconnect();
+    run.join();
+    EXPECT_EQ(run.events.names().back(), "disconnected");
+    EXPECT_EQ(run.events.of("reconnecting").size(), 0u);
+    EXPECT_EQ(run.events.of("error").size(), 0u);
+    EXPECT_FALSE(run.engine->connected());
+    for (int i = 0; i < 200 && run.engine->has_pending_fires(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(run.engine->has_pending_fires());
+    EXPECT_TRUE(key->presses().empty());
+    EXPECT_TRUE(server.wait_until([](auto&, auto& evs) {
+        return !evs.empty() && evs.back().what == "close";
+    }));
+}
+
+TEST(EngineStop, DisconnectDuringAPauseEndsTheRunWhenThePauseIsOver) {
+    RoomServer server;
+    server.script_join_replies({{{"type", "error"}, {"code", "room_full"}, {"message", "满"}}});
+    EngineTimings t = fast_timings();
+    t.backoff_unit_ms = 300;
+    RunningEngine run(options_for(server), t);
+    ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));
+    run.engine->disconnect();
+    run.join();
+    EXPECT_EQ(run.events.of("connecting").size(), 1u);
+    EXPECT_EQ(run.events.names().back(), "reconnecting");
+}
+
+TEST(EngineStop, DisconnectWhileOpeningAbandonsTheAttempt) {
+    RoomServer server;
+    server.script_join_replies({nullptr});  // the join is never answered
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(server.wait_for_count(AGENT_JOIN, 1));
+    run.engine->disconnect();
+    run.join();
+    EXPECT_EQ(run.events.names(), (std::vector<std::string>{"connecting"}));
+}
+
+TEST(EngineLog, ARefusedJoinWritesItsLinesInOrder) {
+    const std::size_t from = log_text().size();
+    RoomServer server;
+    server.add_room("ROOM1", {"厅", "right"});
+    auto o = options_for(server);
+    o.password = "wrong-password";
+    {
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));
+    }
+    const auto lines = log_lines_since(from);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"INFO  ", "==== 被控端启动 v1.1.1 proto=v2 os="},
+        {"INFO  ", "启动参数: server=" + url + " room=ROOM1 nickname=agent-1 auto_create=False"},
+        {"INFO  ", "正在连接 " + url + " ..."},
+        {"ERROR ", "错误: code=null message=加入房间失败: 密码错误 (bad_password)"},
+        {"WARNING ", "会话异常: 加入房间失败: 密码错误 (bad_password)"},
+        {"INFO  ", "1 秒后重连..."},
+    };
+    ASSERT_GE(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& line = lines[i];
+        ASSERT_GT(line.size(), 26u);
+        EXPECT_EQ(line[0], '[');
+        EXPECT_EQ(line.substr(24, expected[i].first.size() + expected[i].second.size()),
+                  expected[i].first + expected[i].second)
+            << line;
+    }
+    EXPECT_NE(lines[0].find(" ===="), std::string::npos);
+    for (auto& line : lines) EXPECT_EQ(line.find("wrong-password"), std::string::npos) << line;
+}
+
+TEST(EngineLog, EventLinesAndAFailingCallback) {
+    RoomServer server;
+    const std::size_t from = log_text().size();
+    auto o = options_for(server);
+    o.on_event = [](const Json&) { throw std::runtime_error("回调坏了"); };
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    server.send_json({{"type", "update.available"}, {"manifest", {{"version", "2.0.0"}}}});
+    server.send_json({{"type", "comp.update"}, {"compensation_ms", 30}});
+    server.exec_command("id7", CMD_PAUSE, 20);
+    ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+    run.engine->set_compensation(-5);
+
+    const auto lines = log_lines_since(from);
+    auto has = [&](const std::string& needle) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("DEBUG 事件: {\"event\":\"update_available\",\"source\":\"server\",\"manifest\":{\"version\":\"2.0.0\"}}"));
+    EXPECT_TRUE(has("INFO  补偿值更新为 30ms（来自主控端）"));
+    EXPECT_TRUE(has("INFO  补偿值更新为 -5ms（本地）"));
+    EXPECT_TRUE(has("] #id7 将于 "));
+    EXPECT_TRUE(has("INFO  已触发 [pause] #id7 偏差="));
+    EXPECT_TRUE(has("DEBUG 时钟采样 #1: 偏移="));
+    // Every event line is followed by the callback's failure, and the engine runs on.
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].find("ERROR on_event 回调异常") != std::string::npos) {
+            ++failures;
+            EXPECT_NE(lines[i + 1].find("回调坏了"), std::string::npos);
+        }
+    EXPECT_GE(failures, 5u);
+    EXPECT_TRUE(run.engine->connected());
+}
+
+TEST(Countdown, BeepsAtWholeSecondsFromItsAnchor) {
+    // Fake clock: waits jump to their deadline, beeps take no time.
+    struct Case {
+        double left_ms;
+        std::vector<double> beeps_before_fire;
+    } cases[] = {
+        {5000, {3000, 2000, 1000}}, {3000, {3000, 2000, 1000}}, {2600, {2600, 1600, 600}},
+        {2400, {2400, 1400}},       {1600, {1600, 600}},        {1300, {1300}},
+        {700, {700}},               {400, {}},                  {-50, {}},
+    };
+    for (const auto& c : cases) {
+        const double fire_at = 1'000'000;
+        double now = fire_at - c.left_ms;
+        std::vector<double> beeps;
+        CancelFlag flag;
+        CountdownClock clock{[&] { return now; }, [&](double deadline, CancelFlag&) {
+                                 now = std::max(now, deadline);
+                                 return false;
+                             }};
+        EXPECT_TRUE(run_countdown(fire_at, flag, [&] { beeps.push_back(fire_at - now); }, clock));
+        EXPECT_EQ(beeps, c.beeps_before_fire) << c.left_ms;
+    }
+}
+
+TEST(Countdown, SlowBeepsKeepTheScheduleAndFailuresAreIgnoredAndACancelStopsIt) {
+    const double fire_at = 10'000;
+    double now = fire_at - 3000;
+    std::vector<double> beeps;
+    CancelFlag flag;
+    CountdownClock clock{[&] { return now; }, [&](double deadline, CancelFlag& f) {
+                             now = std::max(now, deadline);
+                             return f.is_set();
+                         }};
+    // Each beep takes 300 ms and fails; the next still starts a whole second after the anchor.
+    EXPECT_TRUE(run_countdown(fire_at, flag, [&] {
+        beeps.push_back(fire_at - now);
+        now += 300;
+        throw std::runtime_error("no sound");
+    }, clock));
+    EXPECT_EQ(beeps, (std::vector<double>{3000, 2000, 1000}));
+
+    beeps.clear();
+    now = fire_at - 3000;
+    EXPECT_FALSE(run_countdown(fire_at, flag, [&] {
+        beeps.push_back(fire_at - now);
+        flag.set();
+    }, clock));
+    EXPECT_EQ(beeps, (std::vector<double>{3000}));
+}
