@@ -46,6 +46,9 @@ AgentEngine::Session::Session(AgentEngine& engine, const EngineTimings& timings)
             [this](const QString& text) { on_text(text); });
     connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] { on_socket_error(); });
     connect(&socket_, &QWebSocket::disconnected, this, [this] { on_disconnected(); });
+    // Emitted when either side starts the closing handshake: a server's close frame makes the
+    // end orderly even when its TCP close then races ours.
+    connect(&socket_, &QWebSocket::aboutToClose, this, [this] { close_handshake_ = true; });
 }
 
 AgentEngine::Session::~Session() {
@@ -76,7 +79,6 @@ void AgentEngine::Session::close_requested() {
             finish(true, {});
             break;
         case State::Joined:
-            closing_by_us_ = true;
             socket_.close(QWebSocketProtocol::CloseCodeNormal);
             break;
         case State::Ended:
@@ -164,7 +166,7 @@ void AgentEngine::Session::maintain_tick() {
 }
 
 void AgentEngine::Session::on_socket_error() {
-    if (state_ == State::Ended) return;
+    if (state_ == State::Ended || close_handshake_) return;
     socket_error_ = socket_.errorString().toStdString();
     if (state_ == State::Connecting) return finish(false, socket_error_);
     // A broken connection is followed by disconnected(); make sure the session ends even when
@@ -178,10 +180,7 @@ void AgentEngine::Session::on_socket_error() {
 void AgentEngine::Session::on_disconnected() {
     if (state_ == State::Ended) return;
     if (state_ == State::Joined) {
-        // Orderly: we closed it, or the server sent a close frame before the socket went away.
-        const bool orderly = closing_by_us_ || (socket_error_.empty() &&
-                              socket_.closeCode() != QWebSocketProtocol::CloseCodeAbnormalDisconnection);
-        return finish(orderly, socket_error_.empty() ? "连接已断开" : socket_error_);
+        return finish(close_handshake_, socket_error_.empty() ? "连接已断开" : socket_error_);
     }
     finish(false, socket_error_.empty() ? "连接在加入前被关闭" : socket_error_);
 }

@@ -45,7 +45,7 @@ private:
     QTimer open_timer_, join_timer_, ping_timer_, pong_timer_;
     QTimer dense_timer_, heartbeat_timer_, maintain_timer_;
     int dense_sent_ = 0;
-    bool closing_by_us_ = false;
+    bool close_handshake_ = false;
     std::string socket_error_;
 };
 

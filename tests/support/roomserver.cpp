@@ -22,14 +22,15 @@ public:
         return server_->serverPort();
     }
 
+    // Closing may remove a socket from the map at once, so each loop walks a copy.
     void send_text(const QString& text) {
-        for (auto& [id, ws] : sockets_) ws->sendTextMessage(text);
+        for (auto& [id, ws] : std::map(sockets_)) ws->sendTextMessage(text);
     }
     void close_all() {
-        for (auto& [id, ws] : sockets_) ws->close(QWebSocketProtocol::CloseCodeNormal, "bye");
+        for (auto& [id, ws] : std::map(sockets_)) ws->close(QWebSocketProtocol::CloseCodeNormal, "bye");
     }
     void drop_all() {
-        for (auto& [id, ws] : sockets_) ws->abort();
+        for (auto& [id, ws] : std::map(sockets_)) ws->abort();
     }
 
 private:
