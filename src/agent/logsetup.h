@@ -2,6 +2,7 @@
 // The shared logger "velanto.agent" and its rotating file output (logs/agent.log in the
 // application data directory). Every thread may log; each record is written whole.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,7 @@ std::filesystem::path app_data_dir();
 std::filesystem::path log_dir();
 
 // Attaches the file output once per process and returns the log file's path; later calls
-// return the same path and attach nothing.
+// return the same path and attach nothing. Until a set-up succeeds, records go to standard error.
 std::filesystem::path setup_logging(LogLevel level = LogLevel::DEBUG);
 std::optional<std::filesystem::path> log_path();
 
@@ -42,5 +43,19 @@ inline void log_error(std::string_view m) { log(LogLevel::ERROR, m); }
 
 // Flushes the file output. Any thread.
 void flush_log();
+
+// UTF-8 text of a path, as log lines show it.
+std::string path_text(const std::filesystem::path& path);
+
+namespace detail {
+// The platform choice of app_data_dir(), apart so that both branches run on any system.
+std::filesystem::path app_data_dir_for(bool windows, const std::filesystem::path& appdata,
+                                       const std::filesystem::path& home);
+// One record as the log file holds it, without the final line break.
+std::string format_line(std::chrono::system_clock::time_point at, LogLevel level,
+                        std::string_view text);
+// Set-up is once per process; tests that need a fresh one (another HOME) call this first.
+void reset_logging_for_test();
+}  // namespace detail
 
 }  // namespace velanto
