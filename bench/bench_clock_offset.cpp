@@ -1,0 +1,64 @@
+// Error of the clock estimate after the dense burst of a join, against a loopback room server
+// whose clock is shifted by a known amount. Each join uses a new engine.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "agent/logsetup.h"
+#include "agent/protocol.h"
+#include "stats.h"
+#include "support/engine_harness.h"
+#include "support/roomserver.h"
+
+using namespace velanto;
+using namespace velanto::fixture;
+
+namespace {
+
+constexpr int DEFAULT_JOINS = 20;
+constexpr double SERVER_OFFSET_MS = 12345.678;
+constexpr double BURST_TIMEOUT_S = 10;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_JOINS;
+
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    setup_logging(LogLevel::WARNING);
+
+    RoomServer server;
+    server.set_clock_offset_ms(SERVER_OFFSET_MS);
+    server.add_room("ROOM1", {});
+
+    std::vector<double> error_ms, rtt_ms;
+    for (int i = 0; i < joins; ++i) {
+        AgentEngine::Options o;
+        o.server_url = server.http_url();
+        o.room_code = "ROOM1";
+        o.nickname = "bench";
+        RunningEngine run(std::move(o), EngineTimings{});  // the real burst: 20 samples 50 ms apart
+        if (!run.events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, BURST_TIMEOUT_S)) {
+            std::fprintf(stderr, "join %d: the dense burst did not complete\n", i);
+            return 1;
+        }
+        const auto estimate = run.engine->clock().offset_ms();
+        const auto rtt = run.engine->clock().rtt_ms();
+        if (!estimate || !rtt) return 1;
+        error_ms.push_back(std::abs(*estimate - SERVER_OFFSET_MS));
+        rtt_ms.push_back(*rtt);
+    }
+
+    std::printf("clock estimate: %d joins, %d samples each, server clock %+.3f ms\n", joins,
+                DENSE_SYNC_SAMPLES, SERVER_OFFSET_MS);
+    bench::print_header("ms");
+    bench::print_row("|offset estimate - true offset|", error_ms, 4);
+    bench::print_row("round trip of the best sample", rtt_ms, 4);
+    return 0;
+}

@@ -1,0 +1,87 @@
+// A real engine against the loopback room server fires commands through a key sender that
+// reads the clock on entry. Lateness = that reading minus the command's local firing moment:
+// the final wait's own lateness plus the path after it, so it bounds that path from above.
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/logsetup.h"
+#include "agent/protocol.h"
+#include "stats.h"
+#include "support/engine_harness.h"
+#include "support/roomserver.h"
+
+using namespace velanto;
+using namespace velanto::fixture;
+
+namespace {
+
+constexpr int DEFAULT_COMMANDS = 200;
+constexpr double SERVER_OFFSET_MS = 12345.678;
+constexpr double MIN_LEAD_MS = 30;
+constexpr double MAX_LEAD_MS = 80;
+constexpr double RECEIPT_TIMEOUT_S = 5;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int commands = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_COMMANDS;
+
+    // Log lines go to a throw-away directory, not the terminal.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    setup_logging(LogLevel::WARNING);
+
+    RoomServer server;
+    server.set_clock_offset_ms(SERVER_OFFSET_MS);
+    server.add_room("ROOM1", {});
+    auto key = std::make_shared<RecordingKey>();
+    AgentEngine::Options o;
+    o.server_url = server.http_url();
+    o.room_code = "ROOM1";
+    o.nickname = "bench";
+    o.key_sender = key;
+    RunningEngine run(std::move(o), EngineTimings{});  // the real intervals
+    if (!run.events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, 10)) {
+        std::fprintf(stderr, "no clock estimate after the dense burst\n");
+        return 1;
+    }
+
+    // One command at a time, so every fire thread has the machine to itself and its peers.
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_real_distribution<double> lead(MIN_LEAD_MS, MAX_LEAD_MS);
+    for (int i = 0; i < commands; ++i) {
+        server.exec_command("bench-" + std::to_string(i), CMD_PLAY, lead(rng));
+        if (!server.wait_for_count(CMD_RECEIPT, static_cast<std::size_t>(i) + 1, RECEIPT_TIMEOUT_S)) {
+            std::fprintf(stderr, "no receipt for command %d\n", i);
+            return 1;
+        }
+    }
+    run.events.wait_for_count("command_fired", static_cast<std::size_t>(commands), RECEIPT_TIMEOUT_S);
+
+    std::map<std::string, double> local_fire;
+    for (const auto& r : run.events.of("command_scheduled"))
+        local_fire[r["command_id"].get<std::string>()] = r["local_fire"].get<double>();
+    // Presses come in command order because each command waits for the previous receipt.
+    const auto presses = key->presses();
+    std::vector<double> lateness_us;
+    for (int i = 0; i < commands && i < static_cast<int>(presses.size()); ++i) {
+        const auto it = local_fire.find("bench-" + std::to_string(i));
+        if (it != local_fire.end()) lateness_us.push_back((presses[i] - it->second) * 1000.0);
+    }
+
+    std::printf("fire path: %zu commands %.0f-%.0f ms ahead, one at a time, server clock %+.3f ms\n",
+                lateness_us.size(), MIN_LEAD_MS, MAX_LEAD_MS, SERVER_OFFSET_MS);
+    bench::print_header("us");
+    bench::print_row("key-sender call - local_fire", lateness_us, 1);
+    std::printf("(includes the final wait's own lateness: an upper bound on the path after the wait)\n");
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Lateness of precise_wait_until against a plain sleep_until, to deadlines 20-120 ms ahead.
+// Lateness = the wall clock read right after the call returns, minus the deadline.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agent/scheduler.h"
+#include "agent/timeutil.h"
+#include "stats.h"
+
+using namespace velanto;
+
+namespace {
+
+constexpr int DEFAULT_WAITS = 200;
+constexpr double MIN_AHEAD_MS = 20;
+constexpr double MAX_AHEAD_MS = 120;
+
+double precise_lateness_us(double ahead_ms) {
+    const double deadline = now_ms() + ahead_ms;
+    precise_wait_until(deadline);  // default spin stretch
+    return (now_ms() - deadline) * 1000.0;
+}
+
+double sleep_until_lateness_us(double ahead_ms) {
+    using namespace std::chrono;
+    const auto deadline = system_clock::now() + duration_cast<system_clock::duration>(
+                                                    duration<double, std::milli>(ahead_ms));
+    std::this_thread::sleep_until(deadline);
+    const double deadline_ms = duration<double, std::milli>(deadline.time_since_epoch()).count();
+    return (now_ms() - deadline_ms) * 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int waits = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_WAITS;
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_real_distribution<double> ahead(MIN_AHEAD_MS, MAX_AHEAD_MS);
+
+    // Interleaved, so both see the same background load.
+    std::vector<double> precise, plain;
+    for (int i = 0; i < waits; ++i) {
+        precise.push_back(precise_lateness_us(ahead(rng)));
+        plain.push_back(sleep_until_lateness_us(ahead(rng)));
+    }
+
+    std::printf("precise wait: %d waits each, deadlines %.0f-%.0f ms ahead, spin stretch %d ms\n", waits,
+                MIN_AHEAD_MS, MAX_AHEAD_MS, SPIN_THRESHOLD_MS);
+    bench::print_header("us");
+    bench::print_row("precise_wait_until lateness", precise, 1);
+    bench::print_row("sleep_until(system_clock) lateness", plain, 1);
+    // A double of milliseconds since 1970 resolves about a quarter of a microsecond.
+    std::printf("(clock read: now_ms(), resolution ~0.24 us at today's epoch value)\n");
+    return 0;
+}
