@@ -169,8 +169,8 @@ TEST(EngineJoin, AdoptsTheServersCompensationOnlyOnAResumeWithAToken) {
 TEST(EngineSession, HeartbeatsReportNoClockUntilTheFirstAnswerAndTheEarliestPendingCommand) {
     RoomServer server;
     server.set_answer_clock(false);
-    RunningEngine run(options_for(server));
-    run.engine->set_ready(true);  // before the first connection: kept, nothing sent
+    // Ready before the first connection: kept, nothing sent.
+    RunningEngine run(options_for(server), fast_timings(), [](AgentEngine& e) { e.set_ready(true); });
     ASSERT_TRUE(server.wait_for_count(AGENT_HEARTBEAT, 2));
     for (auto& hb : server.received_of(AGENT_HEARTBEAT)) {
         EXPECT_EQ(keys_of(hb.msg),

@@ -66,19 +66,19 @@ std::string AgentEngine::normalize_url(const std::string& address) {
 void AgentEngine::run() {
     log_startup();
     QEventLoop loop;
-    QObject ctx;  // target of every post from other threads
+    Mailbox mailbox;
     loop_ = &loop;
     {
-        std::lock_guard lock(loop_mutex_);
-        loop_ctx_ = &ctx;
+        std::lock_guard lock(mailbox_mutex_);
+        mailbox_ = &mailbox;
     }
     failures_ = 0;
     start_attempt();
     loop.exec();
     {
-        // From here every post is dropped; posts still queued die with ctx.
-        std::lock_guard lock(loop_mutex_);
-        loop_ctx_ = nullptr;
+        // From here every post is dropped; tasks still queued die with the mailbox.
+        std::lock_guard lock(mailbox_mutex_);
+        mailbox_ = nullptr;
     }
     session_.reset();
     loop_ = nullptr;
@@ -167,11 +167,12 @@ Json AgentEngine::heartbeat_msg() const {
 
 void AgentEngine::send_threadsafe(const Json& msg) {
     // Contents are fixed now; the connection is whichever is open when the task runs.
-    std::string text = msg.dump(-1, ' ', true, Json::error_handler_t::replace);
-    std::lock_guard lock(loop_mutex_);
-    if (!loop_ctx_) return;
-    QMetaObject::invokeMethod(
-        loop_ctx_, [this, text = std::move(text)] { send_now(text); }, Qt::QueuedConnection);
+    post([this, text = msg.dump(-1, ' ', true, Json::error_handler_t::replace)] { send_now(text); });
+}
+
+void AgentEngine::post(std::function<void()> task) {
+    std::lock_guard lock(mailbox_mutex_);
+    if (mailbox_) mailbox_->post(std::move(task));
 }
 
 void AgentEngine::send_now(const std::string& text) {
@@ -197,10 +198,9 @@ void AgentEngine::disconnect() {
         std::lock_guard lock(pending_mutex_);
         for (auto& [id, flag] : pending_fires_) flag->set();
     }
-    std::lock_guard lock(loop_mutex_);
-    if (!loop_ctx_) return;
-    QMetaObject::invokeMethod(
-        loop_ctx_, [this] { if (session_) session_->close_requested(); }, Qt::QueuedConnection);
+    post([this] {
+        if (session_) session_->close_requested();
+    });
 }
 
 // ---- the table of commands waiting to fire ----

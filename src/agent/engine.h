@@ -17,11 +17,11 @@
 
 #include "agent/clocksync.h"
 #include "agent/keypresser.h"
+#include "agent/mailbox.h"
 #include "agent/protocol.h"
 #include "agent/scheduler.h"
 #include "agent/timeutil.h"
 
-class QObject;
 class QEventLoop;
 
 namespace velanto {
@@ -143,9 +143,11 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopped_{false};
 
-    // The engine thread's post target; null before run() and after it has ended.
-    mutable std::mutex loop_mutex_;
-    QObject* loop_ctx_ = nullptr;
+    // Posts from other threads go here; null before run() and after it has ended, so a post
+    // then is dropped.
+    void post(std::function<void()> task);
+    std::mutex mailbox_mutex_;
+    Mailbox* mailbox_ = nullptr;
 
     // Commands waiting to fire, in the order stored.
     mutable std::mutex pending_mutex_;

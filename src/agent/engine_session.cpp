@@ -1,5 +1,6 @@
 #include "agent/engine_session.h"
 
+#include <QEventLoop>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -199,7 +200,7 @@ void AgentEngine::Session::finish(bool orderly, const std::string& failure) {
     socket_.disconnect(this);
     if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.abort();
     // Report from a fresh stack: the engine deletes this session in its handler.
-    QTimer::singleShot(0, engine_.loop_ctx_, [e = &engine_, orderly, failure] {
+    QTimer::singleShot(0, engine_.loop_, [e = &engine_, orderly, failure] {
         e->on_session_end(orderly, failure);
     });
 }

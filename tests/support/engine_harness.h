@@ -106,7 +106,9 @@ inline EngineTimings fast_timings() {
 // engine thread and every fire thread have let go of the engine.
 class RunningEngine {
 public:
-    RunningEngine(AgentEngine::Options options, const EngineTimings& timings = fast_timings()) {
+    // `prepare` runs on the engine before its thread starts.
+    RunningEngine(AgentEngine::Options options, const EngineTimings& timings = fast_timings(),
+                  const std::function<void(AgentEngine&)>& prepare = {}) {
         auto user_callback = std::move(options.on_event);
         options.on_event = [this, user_callback](const Json& r) {
             events.put(r);
@@ -114,6 +116,7 @@ public:
         };
         engine = AgentEngine::create(std::move(options));
         engine->set_timings_for_test(timings);
+        if (prepare) prepare(*engine);
         weak_ = engine;
         thread_ = start_engine_thread(engine);
     }

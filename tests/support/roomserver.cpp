@@ -1,11 +1,13 @@
 #include "roomserver.h"
 
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <chrono>
 
+#include "agent/mailbox.h"
 #include "agent/protocol.h"
 
 namespace velanto::fixture {
@@ -13,7 +15,8 @@ namespace velanto::fixture {
 // Owns the sockets; every method runs on the server thread.
 class RoomServer::Worker : public QObject {
 public:
-    explicit Worker(RoomServer& owner) : owner_(owner) {}
+    explicit Worker(RoomServer& owner) : owner_(owner), mailbox_(new Mailbox(this)) {}
+    Mailbox& mailbox() { return *mailbox_; }
 
     int listen() {
         server_ = new QWebSocketServer("velanto-room-server", QWebSocketServer::NonSecureMode, this);
@@ -58,28 +61,53 @@ private:
     }
 
     RoomServer& owner_;
+    Mailbox* mailbox_;  // child: moves to the server thread with the worker
     QWebSocketServer* server_ = nullptr;
     std::map<int, QWebSocket*> sockets_;
     int next_id_ = 0;
 };
 
 RoomServer::RoomServer() {
-    thread_.setObjectName("roomserver");
-    thread_.start();
-    worker_ = new Worker(*this);
-    worker_->moveToThread(&thread_);
-    run_on_server([this] { port_ = worker_->listen(); });
+    // Everything the server thread owns is built on it and published through our own lock.
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    thread_ = std::thread([&, this] {
+        QEventLoop loop;
+        Worker worker(*this);
+        const int port = worker.listen();
+        {
+            std::lock_guard lock(m);
+            worker_ = &worker;
+            loop_ = &loop;
+            port_ = port;
+            ready = true;
+            cv.notify_all();  // under the lock: the waiter's cv dies as soon as it wakes
+        }
+        loop.exec();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ready; });
 }
 
 RoomServer::~RoomServer() {
     thaw();
-    run_on_server([this] { delete worker_; });
-    thread_.quit();
-    thread_.wait();
+    worker_->mailbox().post([this] { loop_->quit(); });
+    thread_.join();
 }
 
 void RoomServer::run_on_server(const std::function<void()>& fn) {
-    QMetaObject::invokeMethod(worker_, fn, Qt::BlockingQueuedConnection);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    worker_->mailbox().post([&] {
+        fn();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
 }
 
 std::string RoomServer::http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -135,10 +163,10 @@ void RoomServer::freeze() {
         frozen_ = true;
     }
     // Park the server thread until thaw(); nothing is read meanwhile, pings included.
-    QMetaObject::invokeMethod(worker_, [this] {
+    worker_->mailbox().post([this] {
         std::unique_lock lock(mutex_);
         freeze_cv_.wait(lock, [this] { return !frozen_; });
-    }, Qt::QueuedConnection);
+    });
 }
 
 void RoomServer::thaw() {

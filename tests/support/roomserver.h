@@ -4,8 +4,6 @@
 // next joins, silence, orderly closes, dropped connections, a frozen server) and read back
 // everything the agents sent. It runs on a thread of its own, so callers may block.
 
-#include <QThread>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/timeutil.h"
 
+class QEventLoop;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -91,8 +91,9 @@ private:
     std::optional<Json> handle(int conn, const Json& msg, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now);
 
-    QThread thread_;
-    Worker* worker_ = nullptr;  // lives on thread_
+    std::thread thread_;
+    Worker* worker_ = nullptr;  // built and destroyed on thread_
+    QEventLoop* loop_ = nullptr;
     int port_ = 0;
 
     mutable std::mutex mutex_;
