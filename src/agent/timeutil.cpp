@@ -1,5 +1,6 @@
 #include "agent/timeutil.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -26,8 +27,10 @@ double round1(double value) {
 
 std::int64_t round_int(double value) {
     if (!std::isfinite(value)) return 0;
-    // nearbyint in the default rounding mode is exactly ties-to-even.
-    return static_cast<std::int64_t>(std::nearbyint(value));
+    // nearbyint in the default rounding mode is exactly ties-to-even; the clamp keeps absurd
+    // server times from overflowing the cast.
+    constexpr double LIMIT = 9.2e18;
+    return static_cast<std::int64_t>(std::nearbyint(std::clamp(value, -LIMIT, LIMIT)));
 }
 
 std::string number_text(double value) {
