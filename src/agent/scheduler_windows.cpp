@@ -1,8 +1,9 @@
 // Windows: ask the multimedia timer for 1 ms resolution once per process, so coarse sleeps
 // overshoot little. No matching release: it lasts for the life of the process.
-#include <windows.h>
-
 #include "agent/scheduler.h"
+
+// After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.
+#include <windows.h>
 
 namespace velanto {
 
