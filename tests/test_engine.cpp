@@ -13,7 +13,10 @@
 
 #include "agent/countdown.h"
 #include "agent/engine.h"
+#include "agent/keysender.h"
+#include "agent/keysender_win32.h"
 #include "agent/logsetup.h"
+#include "agent/platform.h"
 #include "agent/protocol.h"
 #include "support/engine_harness.h"
 #include "support/roomserver.h"
@@ -436,6 +439,50 @@ TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {
                    l.find("按键注入失败 #abc: " + *text) != std::string::npos;
         });
         EXPECT_TRUE(logged);
+    }
+}
+
+// The Windows key sender behind a stand-in SendInput that injects `accepted` of the events.
+namespace fake_user32 {
+std::atomic<std::uint32_t> accepted{2};
+std::atomic<int> calls{0};
+std::uint32_t send_input(std::uint32_t count, InputRecord*, std::int32_t) {
+    ++calls;
+    return std::min(count, accepted.load());
+}
+std::uint32_t last_error() { return 5; }
+std::uint32_t format_message(std::uint32_t, const void*, std::uint32_t, std::uint32_t, char16_t* buffer,
+                             std::uint32_t, void*) {
+    const std::u16string text = u"拒绝访问。\r\n";
+    std::copy(text.begin(), text.end(), buffer);
+    return static_cast<std::uint32_t>(text.size());
+}
+constexpr WinInputApi API{&send_input, &last_error, &format_message};
+}  // namespace fake_user32
+
+TEST(EngineFiring, TheRealKeySenderPressesSpaceAndReportsAShortInjection) {
+    for (std::uint32_t accepted : {2u, 1u}) {
+        fake_user32::accepted = accepted;
+        fake_user32::calls = 0;
+        RoomServer server;
+        auto o = options_for(server);
+        override_platform_id("win32");  // the key sender refuses other systems at construction
+        o.key_sender = std::make_shared<KeySender>(false, std::make_shared<WindowsKeyInjector>(fake_user32::API));
+        override_platform_id(std::nullopt);
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        server.exec_command("win-1", CMD_PLAY, 30);
+        ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+        const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+        EXPECT_EQ(fake_user32::calls, 1);
+        if (accepted == 2) {
+            EXPECT_EQ(receipt["status"], "ok");
+        } else {
+            EXPECT_EQ(receipt["status"], "error");
+            EXPECT_EQ(receipt.value("detail", ""),
+                      "SendInput 失败（仅注入 1/2，系统错误 5: 拒绝访问。）。请确认：1) 本程序未被安全软件拦截；"
+                      "2) 前台窗口（播放器等）不是以管理员身份运行");
+        }
     }
 }
 
