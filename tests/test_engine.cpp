@@ -312,6 +312,18 @@ TEST(EngineSession, SkipsTextThatIsNotJsonAndEndsTheSessionOnANonObject) {
               (std::vector<std::string>{"disconnected", "error", "reconnecting"}));
 }
 
+TEST(EngineSession, AMessageOverTheSizeCapEndsTheSessionAsAFailure) {
+    RoomServer server;
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    const std::string huge(MAX_INCOMING_MESSAGE_BYTES + 1024, 'x');
+    server.send_json({{"type", "update.available"}, {"manifest", {{"pad", huge}}}});
+    ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));
+    EXPECT_EQ(run.events.of("update_available").size(), 0u);
+    EXPECT_EQ(run.events.of("error").size(), 1u);
+    ASSERT_TRUE(run.events.wait_for_count("connected", 2));  // and it comes back
+}
+
 TEST(EngineDispatch, HandlesEachMessageTypeAndSurvivesJunk) {
     RoomServer server;
     auto o = options_for(server);

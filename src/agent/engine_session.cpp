@@ -181,7 +181,14 @@ void AgentEngine::Session::on_socket_error() {
 void AgentEngine::Session::on_disconnected() {
     if (state_ == State::Ended) return;
     if (state_ == State::Joined) {
-        return finish(close_handshake_, socket_error_.empty() ? "连接已断开" : socket_error_);
+        // Orderly means a closing handshake that ended normally; Qt itself closes with 1009
+        // when a message is over our size cap, and that is a failure.
+        const auto code = socket_.closeCode();
+        if (close_handshake_ && (code == QWebSocketProtocol::CloseCodeNormal ||
+                                 code == QWebSocketProtocol::CloseCodeGoingAway))
+            return finish(true, {});
+        if (!socket_error_.empty()) return finish(false, socket_error_);
+        return finish(false, "连接已关闭（代码 " + std::to_string(static_cast<int>(code)) + "）");
     }
     finish(false, socket_error_.empty() ? "连接在加入前被关闭" : socket_error_);
 }
