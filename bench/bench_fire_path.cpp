@@ -28,6 +28,7 @@ constexpr double SERVER_OFFSET_MS = 12345.678;
 constexpr double MIN_LEAD_MS = 30;
 constexpr double MAX_LEAD_MS = 80;
 constexpr double RECEIPT_TIMEOUT_S = 5;
+constexpr double TAIL_BOUND_US = 10;
 
 }  // namespace
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
                 lateness_us.size(), MIN_LEAD_MS, MAX_LEAD_MS, SERVER_OFFSET_MS);
     bench::print_header("us");
     bench::print_row("key-sender call - local_fire", lateness_us, 1);
+    std::printf("later than %.0f us: %zu of %zu\n", TAIL_BOUND_US,
+                bench::count_above(lateness_us, TAIL_BOUND_US), lateness_us.size());
     std::printf("(includes the final wait's own lateness: an upper bound on the path after the wait)\n");
     return 0;
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr int DEFAULT_WAITS = 200;
 constexpr double MIN_AHEAD_MS = 20;
 constexpr double MAX_AHEAD_MS = 120;
+constexpr double TAIL_BOUND_US = 100;
 
 double precise_lateness_us(double ahead_ms) {
     const double deadline = now_ms() + ahead_ms;
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     bench::print_header("us");
     bench::print_row("precise_wait_until lateness", precise, 1);
     bench::print_row("sleep_until(system_clock) lateness", plain, 1);
+    std::printf("later than %.0f us: precise %zu of %zu, sleep_until %zu of %zu\n", TAIL_BOUND_US,
+                bench::count_above(precise, TAIL_BOUND_US), precise.size(),
+                bench::count_above(plain, TAIL_BOUND_US), plain.size());
     // A double of milliseconds since 1970 resolves about a quarter of a microsecond.
     std::printf("(clock read: now_ms(), resolution ~0.24 us at today's epoch value)\n");
     return 0;

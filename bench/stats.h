@@ -31,4 +31,10 @@ inline void print_row(const char* name, const std::vector<double>& values, int d
                 percentile(values, 50), decimals, percentile(values, 99), decimals, maximum(values));
 }
 
+// How many values exceed a bound: the tail that p99 alone hides or exaggerates.
+inline std::size_t count_above(const std::vector<double>& values, double bound) {
+    return static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [bound](double v) { return v > bound; }));
+}
+
 }  // namespace velanto::bench
