@@ -1,0 +1,268 @@
+#include "gui/main_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSizePolicy>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "agent/version.h"
+#include "gui/comp_spin.h"
+#include "gui/constants.h"
+#include "gui/ready_button.h"
+#include "gui/run_log_view.h"
+#include "gui/theme.h"
+
+namespace velanto {
+
+namespace {
+
+constexpr int SECTION_MARGIN_X = 12;
+constexpr int SECTION_MARGIN_Y = 4;
+constexpr int ROW_MARGIN_X = 8;
+constexpr int ROW_MARGIN_Y = 3;
+constexpr int LABEL_CHARS = 6;
+
+// Upper-cases the entry's text after every key release, keeping the cursor where it was.
+class UpperCaseOnKeyRelease : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyRelease)
+            if (auto* entry = qobject_cast<QLineEdit*>(watched)) {
+                const QString upper = entry->text().toUpper();
+                if (upper != entry->text()) {
+                    const int cursor = entry->cursorPosition();
+                    entry->setText(upper);
+                    entry->setCursorPosition(std::min(cursor, int(upper.size())));
+                }
+            }
+        return false;
+    }
+};
+
+QLabel* row_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    const QFontMetrics fm(label->font());
+    label->setFixedWidth(std::max(fm.horizontalAdvance(QLatin1Char('0')) * LABEL_CHARS, fm.horizontalAdvance(text)));
+    return label;
+}
+
+struct EntryRow {
+    QWidget* row;
+    QLineEdit* entry;
+};
+
+// One labelled entry: the label six characters wide, the entry filling the rest.
+EntryRow entry_row(QWidget* parent, const QString& label, const QString& value, bool masked, bool upper) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
+    layout->setSpacing(0);
+    layout->addWidget(row_label(label, row));
+    auto* entry = new QLineEdit(value, row);
+    if (masked) {
+        entry->setEchoMode(QLineEdit::Password);
+        entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
+    }
+    if (upper) entry->installEventFilter(new UpperCaseOnKeyRelease(entry));
+    layout->addWidget(entry, 1);
+    return {row, entry};
+}
+
+QVBoxLayout* bare_column(QWidget* parent) {
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+QLabel* centred_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
+    : handlers_(std::move(handlers)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("%1 v%2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
+    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    // Each section has 12 px left and right and 4 px above and below; neighbours' margins add.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(SECTION_MARGIN_X, SECTION_MARGIN_Y, SECTION_MARGIN_X, SECTION_MARGIN_Y);
+    layout->setSpacing(2 * SECTION_MARGIN_Y);
+    layout->addWidget(build_join_group(values));
+    layout->addWidget(build_status_group());
+    layout->addWidget(build_countdown_group());
+
+    btn_ready_ = new detail::ReadyButton(this, handlers_.toggle_ready,
+                                         {.text = QStringLiteral("我已就绪"),
+                                          .background = QString::fromUtf8(COLOR_READY),
+                                          .foreground = QStringLiteral("white"),
+                                          .font = make_font(READY_FONT)});
+    layout->addWidget(btn_ready_);
+
+    auto* comp_row = new QHBoxLayout;
+    comp_row->setSpacing(0);
+    comp_row->addWidget(new QLabel(QStringLiteral("补偿值(ms)："), this));
+    comp_row->addSpacing(4);
+    spn_comp_ = new CompSpin(this);
+    spn_comp_->set_text(values.compensation);
+    comp_row->addWidget(spn_comp_);
+    comp_row->addSpacing(4);
+    btn_apply_ = new QPushButton(QStringLiteral("应用"), this);
+    comp_row->addWidget(btn_apply_);
+    comp_row->addStretch(1);
+    layout->addLayout(comp_row);
+
+    // Only the run log grows and shrinks with the window; the tools row keeps the bottom edge.
+    layout->addWidget(build_log_group(), 1);
+
+    auto* tools = new QHBoxLayout;
+    tools->setSpacing(0);
+    chk_topmost_ = new QCheckBox(QStringLiteral("窗口置顶"), this);
+    chk_topmost_->setChecked(values.topmost);
+    tools->addWidget(chk_topmost_);
+    tools->addStretch(1);
+    btn_panel_ = new QPushButton(QStringLiteral("紧凑小面板"), this);
+    tools->addWidget(btn_panel_);
+    tools->addSpacing(6);
+    btn_open_log_ = new QPushButton(QStringLiteral("打开日志"), this);
+    tools->addWidget(btn_open_log_);
+    layout->addLayout(tools);
+
+    auto call = [](const std::function<void()>& fn) { return [&fn] { if (fn) fn(); }; };
+    connect(cmb_server_, &QComboBox::currentIndexChanged, this, [this, call] {
+        sync_server_row();
+        call(handlers_.server_chosen)();
+    });
+    connect(btn_join_, &QPushButton::clicked, this, call(handlers_.join));
+    connect(btn_leave_, &QPushButton::clicked, this, call(handlers_.leave));
+    connect(btn_apply_, &QPushButton::clicked, this, call(handlers_.apply_comp));
+    connect(chk_topmost_, &QCheckBox::toggled, this, call(handlers_.toggle_topmost));
+    connect(btn_open_log_, &QPushButton::clicked, this, call(handlers_.open_log));
+    connect(btn_panel_, &QPushButton::clicked, this, call(handlers_.open_panel));
+    keep_minimum_size();
+}
+
+void MainWindow::keep_minimum_size() {
+    setMinimumSize(layout()->totalMinimumSize().expandedTo(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT)));
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The layout has just been recomputed (a row shown or hidden, a font changed).
+    if (event->type() == QEvent::LayoutRequest) keep_minimum_size();
+    return handled;
+}
+
+QWidget* MainWindow::build_join_group(const FormValues& values) {
+    auto* group = new QGroupBox(QStringLiteral("加入房间"), this);
+    auto* column = bare_column(group);
+
+    auto* server_row = new QWidget(group);
+    auto* server_layout = new QHBoxLayout(server_row);
+    server_layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
+    server_layout->setSpacing(0);
+    server_layout->addWidget(row_label(QStringLiteral("服务器"), server_row));
+    cmb_server_ = new QComboBox(server_row);
+    for (const auto& [name, address] : SERVER_PRESETS)
+        cmb_server_->addItem(QString::fromUtf8(name.data(), qsizetype(name.size())));
+    cmb_server_->addItem(QString::fromUtf8(CHOICE_CUSTOM));
+    cmb_server_->setCurrentText(values.server_choice);
+    server_layout->addWidget(cmb_server_, 1);
+    column->addWidget(server_row);
+
+    auto custom = entry_row(group, QStringLiteral("地址"), values.server_custom, false, false);
+    row_custom_ = custom.row;
+    ent_server_ = custom.entry;
+    column->addWidget(row_custom_);
+    sync_server_row();
+
+    ent_room_ = entry_row(group, QStringLiteral("房间码"), values.room, false, true).entry;
+    column->addWidget(ent_room_->parentWidget());
+    ent_password_ = entry_row(group, QStringLiteral("口令"), QString(), true, false).entry;
+    column->addWidget(ent_password_->parentWidget());
+    ent_nickname_ = entry_row(group, QStringLiteral("昵称"), values.nickname, false, false).entry;
+    column->addWidget(ent_nickname_->parentWidget());
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(ROW_MARGIN_X, 2, ROW_MARGIN_X, 8);
+    buttons->setSpacing(4);
+    btn_join_ = new QPushButton(QStringLiteral("加入房间"), group);
+    btn_leave_ = new QPushButton(QStringLiteral("断开"), group);
+    btn_leave_->setEnabled(false);
+    buttons->addWidget(btn_join_, 1);
+    buttons->addWidget(btn_leave_, 1);
+    column->addLayout(buttons);
+    return group;
+}
+
+QWidget* MainWindow::build_status_group() {
+    auto* group = new QGroupBox(QStringLiteral("状态"), this);
+    auto* column = bare_column(group);
+    column->addSpacing(6);
+    lbl_conn_ = centred_label(QStringLiteral("未连接"), group);
+    lbl_conn_->setFont(make_font(UI_FONT_LARGE));
+    set_text_colour(lbl_conn_, QString::fromUtf8(COLOR_RED));
+    column->addWidget(lbl_conn_);
+    lbl_clock_ = centred_label(QStringLiteral("时钟：未同步"), group);
+    // A long clock line (a far-off clock) must not widen the window; it stays centred.
+    lbl_clock_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(lbl_clock_);
+    lbl_comp_ = centred_label(QStringLiteral("补偿值：0ms"), group);
+    column->addWidget(lbl_comp_);
+    column->addSpacing(2);
+    // The update area (version line, update buttons, progress bar) goes here, below the
+    // compensation line.
+    return group;
+}
+
+QWidget* MainWindow::build_countdown_group() {
+    auto* group = new QGroupBox(QStringLiteral("指令倒计时"), this);
+    auto* column = bare_column(group);
+    column->addSpacing(6);
+    lbl_countdown_ = centred_label(QStringLiteral("—"), group);
+    lbl_countdown_->setFont(make_font(COUNTDOWN_FONT));
+    // Chinese glyphs come from a taller fallback font; reserve their height from the start so
+    // the window does not grow when the first command arrives.
+    lbl_countdown_->setText(QStringLiteral("起播执行中 0.0s"));
+    lbl_countdown_->setMinimumHeight(lbl_countdown_->sizeHint().height());
+    lbl_countdown_->setText(QStringLiteral("—"));
+    set_text_colour(lbl_countdown_, QString::fromUtf8(COLOR_DARK));
+    column->addWidget(lbl_countdown_);
+    column->addSpacing(6);
+    return group;
+}
+
+QWidget* MainWindow::build_log_group() {
+    auto* group = new QGroupBox(QStringLiteral("运行日志"), this);
+    auto* column = bare_column(group);
+    column->setContentsMargins(6, 6, 6, 6);
+    txt_log_ = new RunLogView(group);
+    column->addWidget(txt_log_);
+    return group;
+}
+
+void MainWindow::sync_server_row() {
+    row_custom_->setVisible(cmb_server_->currentText() == QString::fromUtf8(CHOICE_CUSTOM));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (handlers_.close_requested) handlers_.close_requested();
+    event->accept();
+}
+
+}  // namespace velanto

@@ -1,0 +1,114 @@
+#pragma once
+// The main window's widgets and layout. What the controls do is the controller's (GuiApp);
+// this class only builds them, wires them to the given handlers and hands them out.
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velanto {
+
+class CompSpin;
+class RunLogView;
+namespace detail {
+class ReadyButton;
+}
+
+inline constexpr int WINDOW_WIDTH = 400;
+inline constexpr int WINDOW_HEIGHT = 680;
+inline constexpr int WINDOW_MIN_WIDTH = 360;
+inline constexpr int WINDOW_MIN_HEIGHT = 560;
+
+struct MainWindowHandlers {
+    std::function<void()> server_chosen;
+    std::function<void()> join;
+    std::function<void()> leave;
+    std::function<void()> toggle_ready;
+    std::function<void()> apply_comp;
+    std::function<void()> toggle_topmost;
+    std::function<void()> open_log;
+    std::function<void()> open_panel;
+    std::function<void()> close_requested;  // the window is destroyed after it returns
+};
+
+struct FormValues {
+    QString server_choice;
+    QString server_custom;
+    QString room;
+    QString nickname;
+    QString compensation;
+    bool topmost = false;
+};
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    MainWindow(const FormValues& values, MainWindowHandlers handlers);
+
+    QComboBox* cmb_server() const { return cmb_server_; }
+    QWidget* row_custom() const { return row_custom_; }
+    QLineEdit* ent_server() const { return ent_server_; }
+    QLineEdit* ent_room() const { return ent_room_; }
+    QLineEdit* ent_password() const { return ent_password_; }
+    QLineEdit* ent_nickname() const { return ent_nickname_; }
+    QPushButton* btn_join() const { return btn_join_; }
+    QPushButton* btn_leave() const { return btn_leave_; }
+    QLabel* lbl_conn() const { return lbl_conn_; }
+    QLabel* lbl_clock() const { return lbl_clock_; }
+    QLabel* lbl_comp() const { return lbl_comp_; }
+    QLabel* lbl_countdown() const { return lbl_countdown_; }
+    detail::ReadyButton* btn_ready() const { return btn_ready_; }
+    CompSpin* spn_comp() const { return spn_comp_; }
+    QPushButton* btn_apply() const { return btn_apply_; }
+    QCheckBox* chk_topmost() const { return chk_topmost_; }
+    QPushButton* btn_open_log() const { return btn_open_log_; }
+    QPushButton* btn_panel() const { return btn_panel_; }
+    RunLogView* txt_log() const { return txt_log_; }
+
+    // Shows the custom address row (directly below the server row) while "自定义" is chosen.
+    void sync_server_row();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    // 360 x 560, or more where this system's fonts need more room: the run log gives way
+    // first, down to one line, and no control is ever squeezed below its own minimum.
+    void keep_minimum_size();
+    QWidget* build_join_group(const FormValues& values);
+    QWidget* build_status_group();
+    QWidget* build_countdown_group();
+    QWidget* build_log_group();
+
+    MainWindowHandlers handlers_;
+    QComboBox* cmb_server_ = nullptr;
+    QWidget* row_custom_ = nullptr;
+    QLineEdit* ent_server_ = nullptr;
+    QLineEdit* ent_room_ = nullptr;
+    QLineEdit* ent_password_ = nullptr;
+    QLineEdit* ent_nickname_ = nullptr;
+    QPushButton* btn_join_ = nullptr;
+    QPushButton* btn_leave_ = nullptr;
+    QLabel* lbl_conn_ = nullptr;
+    QLabel* lbl_clock_ = nullptr;
+    QLabel* lbl_comp_ = nullptr;
+    QLabel* lbl_countdown_ = nullptr;
+    detail::ReadyButton* btn_ready_ = nullptr;
+    CompSpin* spn_comp_ = nullptr;
+    QPushButton* btn_apply_ = nullptr;
+    QCheckBox* chk_topmost_ = nullptr;
+    QPushButton* btn_open_log_ = nullptr;
+    QPushButton* btn_panel_ = nullptr;
+    RunLogView* txt_log_ = nullptr;
+};
+
+}  // namespace velanto

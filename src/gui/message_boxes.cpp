@@ -1,0 +1,29 @@
+#include "gui/message_boxes.h"
+
+#include <QMessageBox>
+
+namespace velanto {
+
+bool QtMessageBoxes::show(QWidget* parent, const MessageBox& box) {
+    switch (box.kind) {
+        case BoxKind::Information:
+            QMessageBox::information(parent, box.title, box.text);
+            return true;
+        case BoxKind::Warning:
+            QMessageBox::warning(parent, box.title, box.text);
+            return true;
+        case BoxKind::Error:
+            QMessageBox::critical(parent, box.title, box.text);
+            return true;
+        case BoxKind::YesNo:
+            return QMessageBox::question(parent, box.title, box.text,
+                                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        case BoxKind::RetryCancel:
+            return QMessageBox::warning(parent, box.title, box.text,
+                                        QMessageBox::Retry | QMessageBox::Cancel) ==
+                   QMessageBox::Retry;
+    }
+    return false;
+}
+
+}  // namespace velanto

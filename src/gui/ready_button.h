@@ -1,0 +1,76 @@
+#pragma once
+// The ready toggle: a label that draws its own colours (native buttons on macOS ignore a
+// background colour) and behaves like a push button: hover and press shading, a focus ring,
+// Space and Return, and the native mouse rules (press arms, dragging out disarms, dragging
+// back re-arms, release fires only when armed). UI thread only.
+
+#include <QFont>
+#include <QLabel>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace velanto::detail {
+
+inline constexpr int FOCUS_WIDTH = 2;
+
+struct ReadyButtonOptions {
+    std::optional<QString> text = {};
+    std::optional<QString> background = {};  // the base; every shown colour derives from it
+    std::optional<QString> foreground = {};
+    std::optional<QFont> font = {};
+};
+
+class ReadyButton : public QLabel {
+    Q_OBJECT
+public:
+    ReadyButton(QWidget* parent, std::function<void()> command, const ReadyButtonOptions& options);
+
+    // Runs the command (when there is one).
+    void invoke();
+    // The only way to change the base colour; without options it only refreshes the look.
+    void configure(const ReadyButtonOptions& options = {});
+
+    QString base() const { return base_; }
+    // What is drawn now: the look colour, and the ring in the colour of the focus state.
+    QString background() const { return background_; }
+    QString ring_colour() const;
+    QString foreground() const { return foreground_; }
+    bool hovered() const { return hovered_; }
+    bool pressed() const { return pressed_; }
+    bool armed() const { return armed_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    void refresh_look();
+    void on_b1_enter();
+    void on_b1_leave();
+
+    std::function<void()> command_;
+    QString base_;
+    QString background_;
+    QString foreground_;
+    bool hovered_ = false;
+    bool pressed_ = false;
+    bool armed_ = false;
+    // Left button went down here and is still held: enter/leave then belong to the drag.
+    bool b1_held_ = false;
+    bool b1_inside_ = false;
+};
+
+}  // namespace velanto::detail

@@ -1,0 +1,9 @@
+#include "gui/unavailable_key.h"
+
+#include "agent/keysender_errors.h"
+
+namespace velanto {
+
+void UnavailableKeySender::press_space() { throw KeySendError(reason_); }
+
+}  // namespace velanto

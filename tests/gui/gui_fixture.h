@@ -1,0 +1,123 @@
+#pragma once
+// Shared parts of the window tests: a throw-away application data directory (through HOME),
+// message boxes that record what they were asked and answer as told, and waiting on the UI
+// thread while its event loop runs.
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/logsetup.h"
+#include "gui/message_boxes.h"
+#include "gui/settings.h"
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace velanto::fixture {
+
+class RecordingBoxes : public MessageBoxes {
+public:
+    bool show(QWidget*, const MessageBox& box) override {
+        shown.push_back(box);
+        return answer;
+    }
+    std::vector<MessageBox> shown;
+    bool answer = true;
+};
+
+// HOME points into a fresh temporary directory for the life of the object; the log file is
+// set up anew below it.
+class AppHome {
+public:
+    AppHome() : old_home_(qgetenv("HOME")) {
+        EXPECT_TRUE(dir_.isValid());
+        qputenv("HOME", dir_.path().toUtf8());
+        detail::reset_logging_for_test();
+    }
+    ~AppHome() {
+        qputenv("HOME", old_home_);
+        detail::reset_logging_for_test();
+    }
+    std::filesystem::path path() const { return dir_.path().toStdString(); }
+
+    void write_config(const std::string& text) const {
+        std::filesystem::create_directories(config_path().parent_path());
+        QFile f(QString::fromStdString(config_path().string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.data(), qint64(text.size()));
+    }
+    std::string read_config() const { return read_file(config_path()); }
+    std::string read_log() const {
+        flush_log();
+        return read_file(log_dir() / LOG_FILE_NAME);
+    }
+
+    static std::string read_file(const std::filesystem::path& path) {
+        QFile f(QString::fromStdString(path.string()));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return f.readAll().toStdString();
+    }
+
+private:
+    QByteArray old_home_;
+    QTemporaryDir dir_;
+};
+
+// Runs the UI thread's event loop until `pred` holds; false on time-out.
+inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    return QTest::qWaitFor(pred, timeout_ms);
+}
+
+}  // namespace velanto::fixture
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "gui/comp_spin.h"
+#include "gui/gui_app.h"
+#include "gui/main_window.h"
+#include "gui/run_log_view.h"
+
+namespace velanto::fixture {
+
+// A window controller in its own application data directory, with recorded message boxes.
+class WindowTest : public ::testing::Test {
+protected:
+    void start(GuiDeps deps = {}) {
+        if (!deps.boxes) deps.boxes = boxes;
+        app = std::make_unique<GuiApp>(std::move(deps));
+    }
+    void TearDown() override { app.reset(); }
+
+    MainWindow& w() { return *app->window(); }
+    void fill(const QString& choice, const QString& custom, const QString& room, const QString& nickname,
+              const QString& comp = QStringLiteral("0")) {
+        w().cmb_server()->setCurrentText(choice);
+        w().ent_server()->setText(custom);
+        w().ent_room()->setText(room);
+        w().ent_nickname()->setText(nickname);
+        w().spn_comp()->set_text(comp);
+    }
+    QStringList log_lines() { return w().txt_log()->lines(); }
+    // A run-log line without its time stamp.
+    static QString entry(const QString& line) { return line.mid(QStringLiteral("[HH:MM:SS] ").size()); }
+    QString last_entry() { return log_lines().isEmpty() ? QString() : entry(log_lines().back()); }
+
+    AppHome home;
+    std::shared_ptr<RecordingBoxes> boxes = std::make_shared<RecordingBoxes>();
+    std::unique_ptr<GuiApp> app;
+};
+
+}  // namespace velanto::fixture

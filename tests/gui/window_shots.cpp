@@ -1,0 +1,186 @@
+// Renders the window's states to PNG files, and measures a joined, idle window.
+//   velanto_window_shots shots <dir>      main window idle and joined with a countdown (at
+//                                         400x680 and at the smallest 360x560), compact panel
+//   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
+// Both run in a throw-away HOME against a loopback room server. Headless by default.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QComboBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "agent/protocol.h"
+#include "gui/comp_spin.h"
+#include "gui/compact_panel.h"
+#include "gui/gui_app.h"
+#include "gui/main_window.h"
+#include "gui/ready_button.h"
+#include "support/roomserver.h"
+
+using namespace velanto;
+
+namespace {
+
+// The pictures show the window as on a playback machine, where presses go to the player.
+class SilentKey : public KeyPresser {
+public:
+    void press_space() override {}
+};
+
+bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
+
+void join(GuiApp& app, const std::string& server_url) {
+    MainWindow& w = *app.window();
+    w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
+    w.ent_server()->setText(QString::fromStdString(server_url));
+    w.ent_room()->setText(QStringLiteral("AB12CD"));
+    w.ent_nickname()->setText(QStringLiteral("舞台左 · 播控机"));
+    w.btn_join()->click();
+    if (!wait_for([&] { return w.lbl_clock()->text().contains(QStringLiteral("样本 20")); }))
+        throw std::runtime_error("the window did not join the room server");
+}
+
+void save(QWidget* widget, const QString& path) {
+    QApplication::processEvents();
+    if (!widget->grab().save(path)) throw std::runtime_error("cannot write " + path.toStdString());
+    std::cout << path.toStdString() << '\n';
+}
+
+int shots(const QString& dir) {
+    QDir().mkpath(dir);
+    fixture::RoomServer server;
+    server.add_room("AB12CD", {.name = "主舞台", .password = ""});
+    GuiDeps deps;
+    deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    GuiApp app(deps);
+    MainWindow& w = *app.window();
+    w.show();
+    save(&w, dir + "/main-idle.png");
+    w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    save(&w, dir + "/main-idle-360x560.png");
+    w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    w.spn_comp()->set_text(QStringLiteral("15"));
+    w.btn_apply()->click();
+    join(app, server.http_url());
+    w.btn_ready()->invoke();
+    w.btn_panel()->click();
+    server.exec_command("c0ffee-0001", CMD_PLAY, 8000);
+    if (!wait_for([&] { return w.lbl_countdown()->text().startsWith(QStringLiteral("起播 7.")); }))
+        throw std::runtime_error("no countdown");
+    save(&w, dir + "/main-joined.png");
+    save(app.panel(), dir + "/panel.png");
+    w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    save(&w, dir + "/main-joined-360x560.png");
+    // The custom address row is the tallest form; check it at the smallest size too.
+    w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
+    save(&w, dir + "/main-custom-360x560.png");
+    return 0;
+}
+
+long ticks_per_second() { return sysconf(_SC_CLK_TCK); }
+
+// Seconds since this process started, from the kernel's own start stamp.
+double seconds_since_start() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: start time in ticks after boot
+    const double started = std::stod(field) / double(ticks_per_second());
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    return uptime - started;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string status_line(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return line;
+    return {};
+}
+
+int measure(int seconds, const char* self) {
+    // The room server runs in a process of its own, so only the agent is measured.
+    QProcess server;
+    server.start(QString::fromLocal8Bit(self), {QStringLiteral("room-server")});
+    if (!server.waitForReadyRead(10000)) throw std::runtime_error("room server did not start");
+    const std::string url = QString::fromUtf8(server.readLine()).trimmed().toStdString();
+
+    GuiApp app;
+    app.window()->show();
+    QApplication::processEvents();
+    const double startup = seconds_since_start();
+    join(app, url);
+    wait_for([] { return false; }, 2000);  // let the dense clock burst end
+
+    const double cpu0 = cpu_seconds();
+    QElapsedTimer wall;
+    wall.start();
+    wait_for([] { return false; }, seconds * 1000);
+    const double cpu = cpu_seconds() - cpu0;
+    const double elapsed = wall.elapsed() / 1000.0;
+    std::printf("start-up to window shown: %.0f ms (10 ms resolution)\n", startup * 1000);
+    std::printf("joined idle for %.1f s: CPU %.3f s = %.2f %% of one core\n", elapsed, cpu, 100 * cpu / elapsed);
+    std::printf("%s\n%s\n", status_line("VmRSS").c_str(), status_line("VmHWM").c_str());
+    std::printf("still joined: %s\n", app.window()->lbl_conn()->text().toStdString().c_str());
+    server.kill();
+    server.waitForFinished();
+    return 0;
+}
+
+int room_server() {
+    fixture::RoomServer server;
+    server.add_room("AB12CD", {.name = "主舞台", .password = ""});
+    std::cout << server.http_url() << std::endl;
+    // Serves until the measuring process closes our input or kills us.
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    QApplication qapp(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    int status = 2;
+    try {
+        if (mode == "shots" && argc > 2) status = shots(QString::fromLocal8Bit(argv[2]));
+        else if (mode == "measure") status = measure(argc > 2 ? std::atoi(argv[2]) : 60, argv[0]);
+        else if (mode == "room-server") status = room_server();
+        else std::cerr << "usage: velanto_window_shots shots <dir> | measure [seconds]\n";
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        status = 1;
+    }
+    // As the program does: engine threads may still run, so no destructors of globals.
+    home.remove();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
