@@ -1,16 +1,28 @@
 #include "roomserver.h"
 
 #include <QEventLoop>
-#include <QHostAddress>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "agent/mailbox.h"
 #include "agent/protocol.h"
+#include "roomserver_http.h"
+#include "roomserver_text.h"
 
 namespace velanto::fixture {
+
+using detail::bool_of;
+using detail::num_of;
+using detail::str_of;
+
+namespace {
+// Agents send small messages; a pushed manifest travels the other way.
+constexpr qint64 MAX_AGENT_MESSAGE_BYTES = 1024 * 1024;
+}  // namespace
 
 // Owns the sockets; every method runs on the server thread.
 class RoomServer::Worker : public QObject {
@@ -18,16 +30,23 @@ public:
     explicit Worker(RoomServer& owner) : owner_(owner), mailbox_(new Mailbox(this)) {}
     Mailbox& mailbox() { return *mailbox_; }
 
-    int listen() {
+    // Returns the bound port; throws when the address cannot be listened on.
+    int listen(const Options& options) {
         server_ = new QWebSocketServer("velanto-room-server", QWebSocketServer::NonSecureMode, this);
-        if (!server_->listen(QHostAddress::LocalHost, 0)) return 0;
         QObject::connect(server_, &QWebSocketServer::newConnection, this, [this] { accept(); });
-        return server_->serverPort();
+        auto* door = new detail::FrontDoor(
+            options.updates_dir, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
+            [this](const std::string& line) { owner_.note_http(line); }, this);
+        return door->listen(options.host, options.port);
     }
 
     // Closing may remove a socket from the map at once, so each loop walks a copy.
     void send_text(const QString& text) {
         for (auto& [id, ws] : std::map(sockets_)) ws->sendTextMessage(text);
+    }
+    void send_to(const std::vector<int>& ids, const QString& text) {
+        for (int id : ids)
+            if (auto it = sockets_.find(id); it != sockets_.end()) it->second->sendTextMessage(text);
     }
     void close_all() {
         for (auto& [id, ws] : std::map(sockets_)) ws->close(QWebSocketProtocol::CloseCodeNormal, "bye");
@@ -40,6 +59,7 @@ private:
     void accept() {
         while (QWebSocket* ws = server_->nextPendingConnection()) {
             ws->setParent(this);
+            ws->setMaxAllowedIncomingMessageSize(MAX_AGENT_MESSAGE_BYTES);
             const int id = ++next_id_;
             sockets_[id] = ws;
             owner_.note_event(id, "open", +1);
@@ -67,27 +87,42 @@ private:
     int next_id_ = 0;
 };
 
-RoomServer::RoomServer() {
+RoomServer::RoomServer() : RoomServer(Options{}) {}
+
+RoomServer::RoomServer(Options options) : options_(std::move(options)) {
     // Everything the server thread owns is built on it and published through our own lock.
     std::mutex m;
     std::condition_variable cv;
     bool ready = false;
+    std::string failure;
     thread_ = std::thread([&, this] {
         QEventLoop loop;
         Worker worker(*this);
-        const int port = worker.listen();
+        int port = 0;
+        std::string error;
+        try {
+            port = worker.listen(options_);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
         {
             std::lock_guard lock(m);
             worker_ = &worker;
             loop_ = &loop;
             port_ = port;
+            failure = error;
             ready = true;
             cv.notify_all();  // under the lock: the waiter's cv dies as soon as it wakes
         }
-        loop.exec();
+        if (error.empty()) loop.exec();
     });
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return ready; });
+    if (!failure.empty()) {
+        lock.unlock();
+        thread_.join();
+        throw std::runtime_error(failure);
+    }
 }
 
 RoomServer::~RoomServer() {
@@ -110,7 +145,12 @@ void RoomServer::run_on_server(const std::function<void()>& fn) {
     cv.wait(lock, [&] { return done; });
 }
 
-std::string RoomServer::http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RoomServer::http_url() const {
+    std::string host = options_.host;
+    if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port_);
+}
 
 void RoomServer::add_room(const std::string& code, Room room) {
     std::lock_guard lock(mutex_);
@@ -132,6 +172,11 @@ void RoomServer::set_answer_clock(bool on) {
     answer_clock_ = on;
 }
 
+void RoomServer::set_line_sink(LineSink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
 void RoomServer::script_join_replies(std::vector<Json> replies) {
     std::lock_guard lock(mutex_);
     join_script_.assign(replies.begin(), replies.end());
@@ -142,11 +187,21 @@ double RoomServer::server_now_ms() const {
     return now_ms() + clock_offset_ms_;
 }
 
+double RoomServer::lead_ms() const {
+    std::lock_guard lock(mutex_);
+    return lead_ms_.value_or(DEFAULT_LEAD_MS);
+}
+
 void RoomServer::send_json(const Json& msg) { send_text(msg.dump()); }
 
 void RoomServer::send_text(const std::string& text) {
     const QString q = QString::fromStdString(text);
     run_on_server([this, q] { worker_->send_text(q); });
+}
+
+void RoomServer::send_to(const std::vector<int>& conns, const Json& msg) {
+    const QString q = QString::fromStdString(msg.dump());
+    run_on_server([this, conns, q] { worker_->send_to(conns, q); });
 }
 
 void RoomServer::close_all() {
@@ -179,6 +234,11 @@ void RoomServer::thaw() {
 
 double RoomServer::exec_command(const std::string& id, const std::string& command, double lead_ms) {
     const double at = server_now_ms() + lead_ms;
+    {
+        std::lock_guard lock(mutex_);
+        commands_[id] = {command, at};
+        command_order_.push_back(id);
+    }
     send_json(Json{{"type", CMD_EXEC}, {"command_id", id}, {"command", command}, {"at", at}});
     return at;
 }
@@ -191,7 +251,7 @@ std::vector<Received> RoomServer::received() const {
 std::vector<Received> RoomServer::received_of(const std::string& type) const {
     std::vector<Received> out;
     for (auto& r : received())
-        if (r.msg.is_object() && r.msg.value("type", "") == type) out.push_back(r);
+        if (str_of(r.msg, "type") == type) out.push_back(r);
     return out;
 }
 
@@ -218,45 +278,60 @@ bool RoomServer::wait_for_count(const std::string& type, std::size_t n, double t
         [&](const std::vector<Received>& rs, const std::vector<ServerEvent>&) {
             std::size_t count = 0;
             for (auto& r : rs)
-                if (r.msg.is_object() && r.msg.value("type", "") == type) ++count;
+                if (str_of(r.msg, "type") == type) ++count;
             return count >= n;
         },
         timeout_s);
 }
 
 void RoomServer::note_event(int conn, const std::string& what, int delta) {
+    std::vector<std::string> lines;
     {
         std::lock_guard lock(mutex_);
         events_.push_back({conn, what});
         open_ += delta;
+        if (what == "close") {
+            if (auto it = agents_.find(conn); it != agents_.end()) {
+                lines.push_back("leave " + it->second.info.nickname + " (room " +
+                                it->second.info.room_code + ")");
+                agents_.erase(it);
+            }
+        }
     }
     cv_.notify_all();
+    say(lines);
 }
 
 std::optional<Json> RoomServer::handle(int conn, const Json& msg, const std::string& raw) {
     std::optional<Json> reply;
+    std::vector<std::string> lines;
     {
         std::lock_guard lock(mutex_);
         const double now = now_ms() + clock_offset_ms_;
         received_.push_back({conn, msg, raw, now});
-        const std::string type = msg.is_object() ? msg.value("type", "") : "";
+        const std::string type = str_of(msg, "type");
         if (type == AGENT_JOIN) {
-            reply = join_reply_locked(msg, now);
-            if (reply && reply->value("type", "") == AGENT_JOINED)
-                tokens_[conn] = reply->value("token", "");
+            reply = join_reply_locked(msg, now, lines);
+            if (reply && str_of(*reply, "type") == AGENT_JOINED) tokens_[conn] = str_of(*reply, "token");
+            note_join_locked(conn, msg, reply, lines);
         } else if (type == CLOCK_SYNC_REQ && answer_clock_) {
             reply = Json{{"type", CLOCK_SYNC_RES}, {"id", msg.value("id", Json())}, {"ts", now}};
-        } else if (type == AGENT_SET_COMP) {
-            // Later resumes hand back the compensation the agent last reported.
-            if (auto it = tokens_.find(conn); it != tokens_.end())
-                held_comp_[it->second] = msg.value("compensation_ms", 0.0);
+        } else {
+            if (type == AGENT_SET_COMP) {
+                // Later resumes hand back the compensation the agent last reported.
+                if (auto it = tokens_.find(conn); it != tokens_.end())
+                    held_comp_[it->second] = num_of(msg, "compensation_ms").value_or(0.0);
+            }
+            note_agent_message_locked(conn, type, msg, lines);
         }
     }
     cv_.notify_all();
+    say(lines);
     return reply;
 }
 
-std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now) {
+std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
+                                                  std::vector<std::string>& lines) {
     if (!join_script_.empty()) {
         Json scripted = join_script_.front();
         join_script_.pop_front();
@@ -267,20 +342,24 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now) {
         return Json{{"type", ERROR}, {"code", code}, {"message", message}};
     };
     if (msg.value("proto", Json()) != Json(PROTO_VERSION)) return error(ERR_BAD_PROTO, "协议版本不匹配");
-    const std::string code = msg.value("room_code", "");
+    const std::string code = str_of(msg, "room_code");
     auto room = rooms_.find(code);
     if (room == rooms_.end()) {
-        if (!msg.value("auto_create", false)) return error(ERR_ROOM_NOT_FOUND, "房间不存在");
-        room = rooms_.emplace(code, Room{msg.value("room_name", code), msg.value("password", "")}).first;
+        if (!bool_of(msg, "auto_create")) return error(ERR_ROOM_NOT_FOUND, "房间不存在");
+        std::string name = str_of(msg, "room_name");
+        if (name.empty()) name = code;
+        room = rooms_.emplace(code, Room{name, str_of(msg, "password")}).first;
+        lines.push_back("room " + code + " created (name " + name + ", " +
+                        (room->second.password.empty() ? "no password" : "with password") + ")");
     }
-    if (!room->second.password.empty() && msg.value("password", "") != room->second.password)
+    if (!room->second.password.empty() && str_of(msg, "password") != room->second.password)
         return error(ERR_BAD_PASSWORD, "密码错误");
 
     Json reply{{"type", AGENT_JOINED}};
-    const std::string offered = msg.value("token", "");
+    const std::string offered = str_of(msg, "token");
     bool resumed = false;
     std::string token;
-    double comp = msg.value("compensation_ms", 0.0);
+    double comp = num_of(msg, "compensation_ms").value_or(0.0);
     if (auto held = held_comp_.find(offered); !offered.empty() && held != held_comp_.end()) {
         resumed = true;
         token = offered;

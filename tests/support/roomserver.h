@@ -1,11 +1,14 @@
 #pragma once
-// A small, real room server on loopback: WebSocket at /ws, rooms with optional passwords,
-// resume tokens, clock answers on a clock that can be shifted. Tests script it (replies to the
-// next joins, silence, orderly closes, dropped connections, a frozen server) and read back
-// everything the agents sent. It runs on a thread of its own, so callers may block.
+// A small, real room server: WebSocket at /ws and plain HTTP GET below /update/ on one port,
+// rooms with optional passwords, resume tokens, clock answers on a clock that can be shifted,
+// and the controller's side (commands, cancels, compensation, update pushes). Tests script it
+// (replies to the next joins, silence, orderly closes, dropped connections, a frozen server)
+// and read back everything the agents sent; the developer tool drives it from a console.
+// It runs on a thread of its own, so callers may block.
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +21,6 @@
 #include "agent/timeutil.h"
 
 class QEventLoop;
-class QWebSocket;
-class QWebSocketServer;
 
 namespace velanto::fixture {
 
@@ -42,24 +43,60 @@ public:
         std::string password;  // empty: none
     };
 
-    RoomServer();
+    struct Options {
+        std::string host = "127.0.0.1";
+        int port = 0;                       // 0: any free port
+        std::filesystem::path updates_dir;  // served below /update/; empty: nothing is
+    };
+
+    // A joined agent as the controller sees it: its join and its last heartbeat.
+    struct AgentInfo {
+        int conn = 0;
+        std::string room_code;
+        std::string nickname;
+        bool ready = false;
+        std::string quality = "none";
+        std::optional<double> offset_ms;
+        std::optional<double> rtt_ms;
+        double compensation_ms = 0;
+        std::string pending;  // pending_command of the last heartbeat; empty: none
+    };
+
+    // A command as the controller sent it.
+    struct SentCommand {
+        std::string id;
+        std::string command;
+        double at = 0;   // server clock, ms
+        int agents = 0;  // joined agents it went to
+    };
+
+    // Receives one human-readable line per event; called on the server thread and on the
+    // thread of a controller call, up to the server's destruction.
+    using LineSink = std::function<void(const std::string&)>;
+
+    RoomServer();  // 127.0.0.1, any free port, no updates
+    // Throws std::runtime_error when the address cannot be listened on.
+    explicit RoomServer(Options options);
     ~RoomServer();
     RoomServer(const RoomServer&) = delete;
     RoomServer& operator=(const RoomServer&) = delete;
 
     // ---- set-up (any thread) ----
     int port() const { return port_; }
-    std::string http_url() const;  // "http://127.0.0.1:<port>"
+    std::string http_url() const;  // "http://<host>:<port>", loopback when bound to any address
     void add_room(const std::string& code, Room room);
     void set_clock_offset_ms(double offset);
     void set_lead_ms(std::optional<double> lead);
     void set_answer_clock(bool on);
+    void set_line_sink(LineSink sink);
     // Replies to the next joins, in order, instead of the room logic; a null Json means
     // "never answer this join".
     void script_join_replies(std::vector<Json> replies);
 
     // ---- the server's clock ----
     double server_now_ms() const;
+    // The lead the controller's commands use: the one sent in joins, else the default.
+    double lead_ms() const;
 
     // ---- actions (any thread; they run on the server thread) ----
     void send_json(const Json& msg);         // to every open connection
@@ -70,6 +107,19 @@ public:
     void thaw();
     // Sends "command.exec" to every open connection; returns the command's `at`.
     double exec_command(const std::string& id, const std::string& command, double lead_ms);
+
+    // ---- the controller (any thread) ----
+    // "command.exec" with a fresh id and a whole-millisecond `at` to every joined agent.
+    SentCommand command_all(const std::string& command, std::optional<double> lead_ms = {});
+    // "command.cancel" to every joined agent; `id` may be a unique prefix of a sent command's.
+    // Returns the id sent.
+    std::string cancel_command(const std::string& id);
+    // "comp.update" to the agents with this nickname, held for their resumes; returns how many.
+    int set_agent_comp(const std::string& nickname, double ms);
+    // "update.available" with <updates>/manifest.json to every joined agent; returns how many.
+    // Throws std::runtime_error with the reason when there is no readable manifest object.
+    int push_update();
+    std::vector<AgentInfo> agents() const;
 
     // ---- observation (any thread) ----
     std::vector<Received> received() const;
@@ -85,12 +135,30 @@ public:
 
 private:
     class Worker;
+    struct Agent {
+        AgentInfo info;
+        std::string token;
+    };
+    struct Command {
+        std::string command;
+        double at = 0;
+    };
+
     void run_on_server(const std::function<void()>& fn);
+    void send_to(const std::vector<int>& conns, const Json& msg);
+    std::vector<int> joined_conns_locked() const;
+    void say(const std::vector<std::string>& lines) const;
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
+    void note_http(const std::string& line) const;
     std::optional<Json> handle(int conn, const Json& msg, const std::string& raw);
-    std::optional<Json> join_reply_locked(const Json& msg, double now);
+    std::optional<Json> join_reply_locked(const Json& msg, double now, std::vector<std::string>& lines);
+    void note_join_locked(int conn, const Json& msg, const std::optional<Json>& reply,
+                          std::vector<std::string>& lines);
+    void note_agent_message_locked(int conn, const std::string& type, const Json& msg,
+                                   std::vector<std::string>& lines);
 
+    Options options_;
     std::thread thread_;
     Worker* worker_ = nullptr;  // built and destroyed on thread_
     QEventLoop* loop_ = nullptr;
@@ -109,6 +177,10 @@ private:
     std::map<std::string, double> held_comp_;  // token -> compensation
     std::map<int, std::string> tokens_;         // connection -> token it joined with
     int next_token_ = 0;
+    std::map<int, Agent> agents_;               // joined connections
+    std::map<std::string, Command> commands_;   // id -> what was sent, for receipts
+    std::vector<std::string> command_order_;    // ids in the order sent
+    LineSink sink_;
 
     bool frozen_ = false;
     std::condition_variable freeze_cv_;

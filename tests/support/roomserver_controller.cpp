@@ -1,0 +1,218 @@
+// The controller's side of the room server, what it knows of each joined agent, and the one
+// line per event that a person watching the server reads.
+#include <QUuid>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "agent/logsetup.h"
+#include "agent/protocol.h"
+#include "roomserver.h"
+#include "roomserver_text.h"
+
+namespace velanto::fixture {
+
+using detail::bool_of;
+using detail::fixed_text;
+using detail::num_of;
+using detail::plain;
+using detail::str_of;
+
+namespace {
+
+// The largest manifest the server pushes; the agent rejects bigger ones anyway.
+constexpr std::streamsize MAX_MANIFEST_BYTES = 1024 * 1024;
+
+std::string agents_text(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " agent" : " agents");
+}
+
+}  // namespace
+
+std::vector<int> RoomServer::joined_conns_locked() const {
+    std::vector<int> conns;
+    for (auto& [conn, agent] : agents_) conns.push_back(conn);
+    return conns;
+}
+
+void RoomServer::say(const std::vector<std::string>& lines) const {
+    LineSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (sink)
+        for (auto& line : lines) sink(line);
+}
+
+void RoomServer::note_http(const std::string& line) const { say({line}); }
+
+RoomServer::SentCommand RoomServer::command_all(const std::string& command,
+                                                std::optional<double> lead_ms) {
+    SentCommand sent;
+    sent.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    sent.command = command;
+    std::vector<int> conns;
+    double lead = 0;
+    {
+        std::lock_guard lock(mutex_);
+        lead = lead_ms.value_or(lead_ms_.value_or(DEFAULT_LEAD_MS));
+        // A whole millisecond, so that fired_at - at reads directly.
+        sent.at = std::ceil(now_ms() + clock_offset_ms_ + lead);
+        conns = joined_conns_locked();
+        sent.agents = static_cast<int>(conns.size());
+        commands_[sent.id] = {command, sent.at};
+        command_order_.push_back(sent.id);
+    }
+    send_to(conns, Json{{"type", CMD_EXEC},
+                        {"command_id", sent.id},
+                        {"command", command},
+                        {"at", static_cast<std::int64_t>(sent.at)}});
+    say({command + " #" + sent.id.substr(0, 8) + " at " + plain(sent.at) + " (lead " + plain(lead) +
+         " ms) -> " + agents_text(conns.size())});
+    return sent;
+}
+
+std::string RoomServer::cancel_command(const std::string& id) {
+    std::string full = id;
+    std::vector<int> conns;
+    {
+        std::lock_guard lock(mutex_);
+        if (!commands_.count(id)) {
+            std::vector<std::string> matches;
+            for (auto& sent : command_order_)
+                if (!id.empty() && sent.rfind(id, 0) == 0) matches.push_back(sent);
+            if (matches.size() > 1) throw std::runtime_error("more than one command starts with " + id);
+            if (matches.size() == 1) full = matches[0];
+        }
+        conns = joined_conns_locked();
+    }
+    send_to(conns, Json{{"type", CMD_CANCEL}, {"command_id", full}});
+    say({"cancel #" + utf8_prefix(full, 8) + " -> " + agents_text(conns.size())});
+    return full;
+}
+
+int RoomServer::set_agent_comp(const std::string& nickname, double ms) {
+    std::vector<int> conns;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [conn, agent] : agents_) {
+            if (agent.info.nickname != nickname) continue;
+            held_comp_[agent.token] = ms;  // a resume of this membership gets it back
+            agent.info.compensation_ms = ms;
+            conns.push_back(conn);
+        }
+    }
+    if (conns.empty()) throw std::runtime_error("no joined agent is named " + nickname);
+    send_to(conns, Json{{"type", COMP_UPDATE}, {"compensation_ms", number_json(ms)}});
+    say({"comp " + nickname + " = " + plain(ms) + " ms -> " + agents_text(conns.size())});
+    return static_cast<int>(conns.size());
+}
+
+int RoomServer::push_update() {
+    if (options_.updates_dir.empty()) throw std::runtime_error("no updates directory was given");
+    const std::filesystem::path path = options_.updates_dir / "manifest.json";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path_text(path));
+    std::string text(MAX_MANIFEST_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (static_cast<std::streamsize>(text.size()) > MAX_MANIFEST_BYTES)
+        throw std::runtime_error(path_text(path) + " is larger than 1 MiB");
+    const Json manifest = Json::parse(text, nullptr, false);
+    if (!manifest.is_object()) throw std::runtime_error(path_text(path) + " holds no JSON object");
+
+    std::vector<int> conns;
+    {
+        std::lock_guard lock(mutex_);
+        conns = joined_conns_locked();
+    }
+    send_to(conns, Json{{"type", UPDATE_AVAILABLE}, {"manifest", manifest}});
+    const auto version = manifest.find("version");
+    say({"update.available (version " + (version == manifest.end() ? "?" : value_text(*version)) +
+         ") -> " + agents_text(conns.size())});
+    return static_cast<int>(conns.size());
+}
+
+std::vector<RoomServer::AgentInfo> RoomServer::agents() const {
+    std::lock_guard lock(mutex_);
+    std::vector<AgentInfo> out;
+    for (auto& [conn, agent] : agents_) out.push_back(agent.info);
+    return out;
+}
+
+void RoomServer::note_join_locked(int conn, const Json& msg, const std::optional<Json>& reply,
+                                  std::vector<std::string>& lines) {
+    const std::string nickname = str_of(msg, "nickname");
+    const std::string target = nickname + " -> room " + str_of(msg, "room_code");
+    if (!reply) {
+        lines.push_back("join " + target + " left unanswered");
+        return;
+    }
+    if (str_of(*reply, "type") != AGENT_JOINED) {
+        lines.push_back("join refused " + target + ": " + str_of(*reply, "code") + " (" +
+                        str_of(*reply, "message") + ")");
+        return;
+    }
+    Agent agent;
+    agent.token = str_of(*reply, "token");
+    agent.info.conn = conn;
+    agent.info.room_code = str_of(msg, "room_code");
+    agent.info.nickname = nickname;
+    agent.info.compensation_ms = num_of(*reply, "compensation_ms").value_or(0.0);
+    agents_[conn] = agent;
+    lines.push_back("join " + target + (bool_of(*reply, "resumed") ? " (resumed" : " (new") +
+                    ", compensation " + plain(agent.info.compensation_ms) + " ms, version " +
+                    str_of(msg, "build_version") + ")");
+}
+
+void RoomServer::note_agent_message_locked(int conn, const std::string& type, const Json& msg,
+                                           std::vector<std::string>& lines) {
+    const auto found = agents_.find(conn);
+    AgentInfo* info = found == agents_.end() ? nullptr : &found->second.info;
+    const std::string who = info ? info->nickname : "connection " + std::to_string(conn);
+
+    if (type == AGENT_HEARTBEAT) {
+        if (!info) return;
+        const bool ready = bool_of(msg, "ready");
+        if (ready != info->ready) lines.push_back(who + (ready ? " is ready" : " is not ready"));
+        info->ready = ready;
+        info->quality = str_of(msg, "clock_quality");
+        info->offset_ms = num_of(msg, "clock_offset_ms");
+        info->rtt_ms = num_of(msg, "clock_rtt_ms");
+        info->compensation_ms = num_of(msg, "compensation_ms").value_or(info->compensation_ms);
+        info->pending = str_of(msg, "pending_command");
+    } else if (type == AGENT_SET_COMP) {
+        const double comp = num_of(msg, "compensation_ms").value_or(0.0);
+        if (info) info->compensation_ms = comp;
+        lines.push_back(who + " set its compensation to " + plain(comp) + " ms");
+    } else if (type == CMD_RECEIPT) {
+        const std::string id = str_of(msg, "command_id");
+        const auto command = commands_.find(id);
+        std::string line = "receipt";
+        if (command != commands_.end()) line += " " + command->second.command;
+        line += " #" + utf8_prefix(id, 8) + " from " + who + ": " + str_of(msg, "status");
+        if (const std::string detail = str_of(msg, "detail"); !detail.empty())
+            line += " (" + detail + ")";
+        if (const auto fired = num_of(msg, "fired_at")) {
+            line += ", fired_at " + plain(*fired);
+            if (command != commands_.end())
+                line += ", deviation " + fixed_text(*fired - command->second.at, 1, true) + " ms";
+            else
+                line += ", unknown command";
+        } else {
+            line += ", no fired_at";
+        }
+        lines.push_back(line);
+    } else if (type == CLOCK_SYNC_REQ) {
+        // unanswered on purpose (set_answer_clock(false))
+    } else if (msg.is_null()) {
+        lines.push_back(who + " sent a text that is not JSON");
+    } else {
+        lines.push_back(who + " sent an unhandled message" + (type.empty() ? "" : " of type " + type));
+    }
+}
+
+}  // namespace velanto::fixture

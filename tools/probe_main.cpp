@@ -1,0 +1,154 @@
+// velanto-probe: a headless agent for rehearsals and diagnostics. It runs the engine on its own
+// thread as the window does, prints every event record as one JSON line on standard output and
+// presses no key. Standard input takes "ready", "unready", "comp MS" and "quit"; its end, SIGINT
+// and SIGTERM leave the room and exit 0. The engine's log lines go to standard error: the probe
+// never attaches the log file, so it leaves the user's log alone.
+#include <QCoreApplication>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/engine.h"
+#include "agent/keypresser.h"
+#include "agent/logsetup.h"
+#include "options.h"
+#include "stop_signals.h"
+
+using namespace velanto;
+
+namespace {
+
+const char USAGE[] =
+    "usage: velanto-probe --server URL --room CODE --nickname NAME [--password P]\n"
+    "                     [--room-name NAME] [--compensation MS]\n"
+    "  Joins like the agent's window, prints each event as one JSON line, presses no key.\n"
+    "  Standard input: ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM\n"
+    "  leave the room and exit 0.\n";
+
+// Every press fails with a text, so receipts say "error" and never claim a press.
+class NoKeyPresser : public KeyPresser {
+public:
+    void press_space() override { throw std::runtime_error("探针不按键"); }
+};
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);  // read through pipes, record by record
+}
+
+AgentEngine::Options parse(int argc, char** argv) {
+    AgentEngine::Options o;
+    const auto options = tools::parse_options(
+        argc, argv, {"--server", "--room", "--nickname", "--password", "--room-name", "--compensation"});
+    for (const auto& [name, value] : options) {
+        if (name == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (name == "--server") {
+            o.server_url = value;
+        } else if (name == "--room") {
+            o.room_code = value;
+        } else if (name == "--nickname") {
+            o.nickname = value;
+        } else if (name == "--password") {
+            o.password = value;
+        } else if (name == "--room-name") {
+            o.room_name = value;
+        } else if (name == "--compensation") {
+            const double ms = tools::number_option(name, value);
+            if (ms != static_cast<std::int64_t>(ms))
+                throw tools::UsageError("--compensation needs whole milliseconds");
+            o.compensation_ms = ms;
+        }
+    }
+    if (o.server_url.empty() || o.room_code.empty() || o.nickname.empty())
+        throw tools::UsageError("--server, --room and --nickname are required");
+    return o;
+}
+
+std::mutex stop_mutex;
+std::condition_variable stop_cv;
+bool stop = false;
+
+void request_stop() {
+    std::lock_guard lock(stop_mutex);
+    stop = true;
+    stop_cv.notify_all();
+}
+
+void read_console(const std::weak_ptr<AgentEngine>& weak) {
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        auto engine = weak.lock();
+        if (!engine || command == "quit") break;
+        if (command == "ready" || command == "unready") {
+            engine->set_ready(command == "ready");
+        } else if (command == "comp") {
+            long long ms = 0;
+            if (in >> ms)
+                engine->set_compensation(ms);
+            else
+                std::fprintf(stderr, "velanto-probe: comp needs whole milliseconds\n");
+        } else if (!command.empty()) {
+            std::fprintf(stderr, "velanto-probe: unknown input %s (ready, unready, comp MS, quit)\n",
+                         command.c_str());
+        }
+    }
+    request_stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tools::block_stop_signals();
+    QCoreApplication app(argc, argv);
+
+    AgentEngine::Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const tools::UsageError& e) {
+        std::fprintf(stderr, "velanto-probe: %s\n%s", e.what(), USAGE);
+        return 2;
+    }
+    options.key_sender = std::make_shared<NoKeyPresser>();
+    options.on_event = [](const Json& record) {
+        print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    // No beep function: a probe makes no sound.
+
+    auto engine = AgentEngine::create(std::move(options));
+    const std::weak_ptr<AgentEngine> weak = engine;
+    start_engine_thread(engine).detach();
+
+    tools::watch_stop_signals(request_stop);
+    std::thread(read_console, weak).detach();
+
+    {
+        std::unique_lock lock(stop_mutex);
+        stop_cv.wait(lock, [] { return stop; });
+    }
+    // Leave as the window does; the engine thread and the fire threads then let go of the
+    // engine. A back-off pause is not cut short, so the wait is bounded.
+    engine->disconnect();
+    engine.reset();
+    for (int i = 0; i < 150 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard lock(out_mutex);
+        std::fflush(stdout);
+    }
+    flush_log();
+    std::_Exit(0);
+}

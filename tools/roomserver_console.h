@@ -1,0 +1,35 @@
+#pragma once
+// The room server's console: one controller command per line in, whole lines out.
+
+#include <mutex>
+#include <string>
+
+#include "support/roomserver.h"
+
+namespace velanto::tools {
+
+// Writes whole lines to standard output from any thread; event lines carry the local time.
+class LineOutput {
+public:
+    void event(const std::string& text);
+    void plain(const std::string& text);
+
+private:
+    std::mutex mutex_;
+};
+
+class Console {
+public:
+    Console(fixture::RoomServer& server, LineOutput& out) : server_(server), out_(out) {}
+    // Runs one command line; false once "quit" was given.
+    bool execute(const std::string& line);
+    static const char* help_text();
+
+private:
+    void print_agents();
+
+    fixture::RoomServer& server_;
+    LineOutput& out_;
+};
+
+}  // namespace velanto::tools

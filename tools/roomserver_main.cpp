@@ -1,0 +1,178 @@
+// velanto-room-server: a local room server for rehearsals, tests and the demo. Standard input is
+// the controller's console; every event is printed as one line.
+#include <QCoreApplication>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "agent/timeutil.h"
+#include "options.h"
+#include "roomserver_console.h"
+#include "stop_signals.h"
+#include "support/roomserver.h"
+#include "support/roomserver_text.h"
+
+using namespace velanto;
+using velanto::fixture::RoomServer;
+
+namespace {
+
+constexpr int DEFAULT_PORT = 8765;
+
+const char USAGE[] =
+    "usage: velanto-room-server [--host ADDR] [--port N]\n"
+    "           [--room CODE [--password P] [--room-name NAME]]...\n"
+    "           [--clock-offset-ms MS] [--lead-ms MS] [--updates DIR]\n"
+    "  --host ADDR          address to listen on (default 127.0.0.1)\n"
+    "  --port N             port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free)\n"
+    "  --room CODE          a room that exists from the start (repeatable); --password and\n"
+    "                       --room-name after it belong to it. Other rooms are created on join.\n"
+    "  --clock-offset-ms MS shift the server's clock against this machine's\n"
+    "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
+    "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n";
+
+struct Config {
+    RoomServer::Options server;
+    std::vector<std::pair<std::string, RoomServer::Room>> rooms;
+    double clock_offset_ms = 0;
+    std::optional<double> lead_ms;
+};
+
+std::string upper_trimmed(std::string s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    s = s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+Config parse(int argc, char** argv) {
+    Config config;
+    config.server.port = DEFAULT_PORT;
+    const auto options = tools::parse_options(
+        argc, argv,
+        {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms", "--lead-ms",
+         "--updates"});
+    for (const auto& [name, value] : options) {
+        if (name == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (name == "--host") {
+            config.server.host = value;
+        } else if (name == "--port") {
+            const double port = tools::number_option(name, value);
+            if (port < 0 || port > 65535 || port != static_cast<int>(port))
+                throw tools::UsageError("--port needs a whole number from 0 to 65535");
+            config.server.port = static_cast<int>(port);
+        } else if (name == "--room") {
+            const std::string code = upper_trimmed(value);
+            if (code.empty()) throw tools::UsageError("--room needs a room code");
+            config.rooms.push_back({code, {code, ""}});
+        } else if (name == "--password" || name == "--room-name") {
+            if (config.rooms.empty()) throw tools::UsageError(name + " belongs after a --room");
+            (name == "--password" ? config.rooms.back().second.password
+                                  : config.rooms.back().second.name) = value;
+        } else if (name == "--clock-offset-ms") {
+            config.clock_offset_ms = tools::number_option(name, value);
+        } else if (name == "--lead-ms") {
+            config.lead_ms = tools::number_option(name, value);
+        } else if (name == "--updates") {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(value, ec))
+                throw tools::UsageError("--updates needs an existing directory");
+            config.server.updates_dir = std::filesystem::absolute(value);
+        }
+    }
+    return config;
+}
+
+void print_banner(const Config& config, const RoomServer& server, tools::LineOutput& out) {
+    const std::string url = server.http_url();
+    out.plain("velanto-room-server listening on " + url);
+    out.plain("  agents join with the server address " + url + " (WebSocket " + "ws" +
+              url.substr(4) + "/ws)");
+    const std::string& host = config.server.host;
+    if (host.empty() || host == "0.0.0.0" || host == "::")
+        out.plain("  listening on every address: other machines use this machine's address");
+    for (const auto& [code, room] : config.rooms)
+        out.plain("  room " + code + " (" + room.name + ", " +
+                  (room.password.empty() ? "no password" : "password required") + ")");
+    if (config.rooms.empty()) out.plain("  no rooms yet: an agent's join creates its room");
+    out.plain("  clock offset " + fixture::detail::fixed_text(config.clock_offset_ms, 1, true) +
+              " ms, lead " + fixture::detail::plain(server.lead_ms()) + " ms");
+    if (!config.server.updates_dir.empty()) {
+        const auto manifest = config.server.updates_dir / "manifest.json";
+        std::error_code ec;
+        out.plain("  updates from " + config.server.updates_dir.string() + " at " + url +
+                  "/update/manifest.json" +
+                  (std::filesystem::is_regular_file(manifest, ec) ? "" : " (no manifest.json yet)"));
+    }
+    out.plain("type help for the console commands");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tools::block_stop_signals();
+    QCoreApplication app(argc, argv);
+
+    Config config;
+    try {
+        config = parse(argc, argv);
+    } catch (const tools::UsageError& e) {
+        std::fprintf(stderr, "velanto-room-server: %s\n%s", e.what(), USAGE);
+        return 2;
+    }
+
+    std::unique_ptr<RoomServer> server;
+    try {
+        server = std::make_unique<RoomServer>(config.server);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velanto-room-server: %s\n", e.what());
+        return 1;
+    }
+    for (const auto& [code, room] : config.rooms) server->add_room(code, room);
+    server->set_clock_offset_ms(config.clock_offset_ms);
+    if (config.lead_ms) server->set_lead_ms(config.lead_ms);
+
+    static tools::LineOutput out;  // outlives every thread: the process ends by _Exit
+    server->set_line_sink([](const std::string& line) { out.event(line); });
+    print_banner(config, *server, out);
+
+    static std::mutex stop_mutex;
+    static std::condition_variable stop_cv;
+    static bool stop = false;
+    auto request_stop = [] {
+        std::lock_guard lock(stop_mutex);
+        stop = true;
+        stop_cv.notify_all();
+    };
+    tools::watch_stop_signals(request_stop);
+
+    // The console reads on its own thread; the server's loop runs on the server's.
+    static tools::Console console(*server, out);
+    std::thread([request_stop] {
+        for (std::string line; std::getline(std::cin, line);) {
+            if (!console.execute(line)) return request_stop();
+        }
+        out.event("console closed (end of input); the server runs until SIGINT or SIGTERM");
+    }).detach();
+
+    {
+        std::unique_lock lock(stop_mutex);
+        stop_cv.wait(lock, [] { return stop; });
+    }
+    out.event("stopping: closing every connection");
+    server->close_all();
+    for (int i = 0; i < 50 && server->open_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::fflush(stdout);
+    // Threads still run (server, console); leave without racing static destructors.
+    std::_Exit(0);
+}
