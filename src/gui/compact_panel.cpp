@@ -25,9 +25,12 @@ QLabel* panel_label(const QString& text, const FontSpec& font, const char* colou
 
 }  // namespace
 
+// A tool window: no task bar entry, like an unmanaged window; kept visible on macOS while
+// another application (the player) is active.
 CompactPanel::CompactPanel(QWidget* owner)
-    : QWidget(owner, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    : QWidget(owner, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_MacAlwaysShowToolWindow);
     setWindowTitle(QStringLiteral("弦汐小面板"));
     setFixedSize(PANEL_WIDTH, PANEL_HEIGHT);
     set_background(this, QString::fromUtf8(PANEL_BG));

@@ -1,6 +1,6 @@
 // Renders the window's states to PNG files, and measures a joined, idle window.
 //   velanto_window_shots shots <dir>      main window idle and joined with a countdown (at
-//                                         400x680 and at the smallest 360x560), compact panel
+//                                         400x680 and at its smallest size), compact panel
 //   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
 // Both run in a throw-away HOME against a loopback room server. Headless by default.
 #include <QApplication>
@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QEventLoop>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -43,12 +45,20 @@ public:
 
 bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
 
+// Runs the event loop as the program does (qWaitFor polls every 10 ms, which is not idle).
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 void join(GuiApp& app, const std::string& server_url) {
     MainWindow& w = *app.window();
     w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
     w.ent_server()->setText(QString::fromStdString(server_url));
     w.ent_room()->setText(QStringLiteral("AB12CD"));
     w.ent_nickname()->setText(QStringLiteral("舞台左 · 播控机"));
+    w.ent_password()->setText(QStringLiteral("s3cret"));
     w.btn_join()->click();
     if (!wait_for([&] { return w.lbl_clock()->text().contains(QStringLiteral("样本 20")); }))
         throw std::runtime_error("the window did not join the room server");
@@ -63,7 +73,7 @@ void save(QWidget* widget, const QString& path) {
 int shots(const QString& dir) {
     QDir().mkpath(dir);
     fixture::RoomServer server;
-    server.add_room("AB12CD", {.name = "主舞台", .password = ""});
+    server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
     GuiApp app(deps);
@@ -71,7 +81,7 @@ int shots(const QString& dir) {
     w.show();
     save(&w, dir + "/main-idle.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-    save(&w, dir + "/main-idle-360x560.png");
+    save(&w, dir + "/main-idle-smallest.png");
     w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
     w.spn_comp()->set_text(QStringLiteral("15"));
@@ -84,11 +94,9 @@ int shots(const QString& dir) {
         throw std::runtime_error("no countdown");
     save(&w, dir + "/main-joined.png");
     save(app.panel(), dir + "/panel.png");
+    // With the custom address row, the tallest form.
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-    save(&w, dir + "/main-joined-360x560.png");
-    // The custom address row is the tallest form; check it at the smallest size too.
-    w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
-    save(&w, dir + "/main-custom-360x560.png");
+    save(&w, dir + "/main-joined-smallest.png");
     return 0;
 }
 
@@ -133,12 +141,12 @@ int measure(int seconds, const char* self) {
     QApplication::processEvents();
     const double startup = seconds_since_start();
     join(app, url);
-    wait_for([] { return false; }, 2000);  // let the dense clock burst end
+    idle(2000);  // let the dense clock burst end
 
     const double cpu0 = cpu_seconds();
     QElapsedTimer wall;
     wall.start();
-    wait_for([] { return false; }, seconds * 1000);
+    idle(seconds * 1000);
     const double cpu = cpu_seconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
     std::printf("start-up to window shown: %.0f ms (10 ms resolution)\n", startup * 1000);
@@ -152,7 +160,7 @@ int measure(int seconds, const char* self) {
 
 int room_server() {
     fixture::RoomServer server;
-    server.add_room("AB12CD", {.name = "主舞台", .password = ""});
+    server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     std::cout << server.http_url() << std::endl;
     // Serves until the measuring process closes our input or kills us.
     std::string line;
