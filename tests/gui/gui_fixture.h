@@ -1,11 +1,14 @@
 #pragma once
 // Shared parts of the window tests: a throw-away application data directory (through HOME),
-// message boxes that record what they were asked and answer as told, and waiting on the UI
-// thread while its event loop runs.
+// message boxes that record what they were asked and answer as told, waiting on the UI thread
+// while its event loop runs, and a window controller built in that directory.
 
 #include <QApplication>
 #include <QByteArray>
+#include <QComboBox>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,7 +21,11 @@
 #include <vector>
 
 #include "agent/logsetup.h"
+#include "gui/comp_spin.h"
+#include "gui/gui_app.h"
+#include "gui/main_window.h"
 #include "gui/message_boxes.h"
+#include "gui/run_log_view.h"
 #include "gui/settings.h"
 
 // Readable failure messages for Qt texts.
@@ -79,18 +86,6 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
     return QTest::qWaitFor(pred, timeout_ms);
 }
 
-}  // namespace velanto::fixture
-
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-
-#include "gui/comp_spin.h"
-#include "gui/gui_app.h"
-#include "gui/main_window.h"
-#include "gui/run_log_view.h"
-
-namespace velanto::fixture {
 
 // A window controller in its own application data directory, with recorded message boxes.
 class WindowTest : public ::testing::Test {
