@@ -3,7 +3,7 @@
 // sends heartbeats, fires commands at their moment and reconnects with back-off, reporting
 // everything through event records. It knows nothing of the window.
 
-#include <QPointer>
+#include <QtGlobal>
 
 #include <atomic>
 #include <functional>

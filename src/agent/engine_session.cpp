@@ -69,7 +69,7 @@ bool AgentEngine::Session::send(const std::string& text) {
     if (state_ == State::Connecting || state_ == State::Ended ||
         socket_.state() != QAbstractSocket::ConnectedState)
         return false;
-    return socket_.sendTextMessage(QString::fromStdString(text)) > 0 || text.empty();
+    return socket_.sendTextMessage(QString::fromStdString(text)) > 0;
 }
 
 void AgentEngine::Session::close_requested() {
