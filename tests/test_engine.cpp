@@ -560,7 +560,7 @@ TEST(EngineStop, DisconnectDuringAPauseEndsTheRunWhenThePauseIsOver) {
     EXPECT_EQ(run.events.names().back(), "reconnecting");
 }
 
-TEST(EngineStop, DisconnectWhileOpeningAbandonsTheAttempt) {
+TEST(EngineStop, DisconnectBeforeTheJoinIsAnsweredAbandonsTheAttempt) {
     RoomServer server;
     server.script_join_replies({nullptr});  // the join is never answered
     RunningEngine run(options_for(server));
