@@ -1,7 +1,6 @@
 // Error of the clock estimate after the dense burst of a join, against a loopback room server
 // whose clock is shifted by a known amount. Each join uses a new engine.
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "agent/logsetup.h"
 #include "agent/protocol.h"
+#include "bench_env.h"
 #include "stats.h"
 #include "support/engine_harness.h"
 #include "support/roomserver.h"
@@ -20,7 +20,6 @@ using namespace velanto::fixture;
 namespace {
 
 constexpr int DEFAULT_JOINS = 20;
-constexpr double SERVER_OFFSET_MS = 12345.678;
 constexpr double BURST_TIMEOUT_S = 10;
 
 }  // namespace
@@ -29,20 +28,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_JOINS;
 
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    setup_logging(LogLevel::WARNING);
+    const bench::QuietLog quiet;
 
     RoomServer server;
-    server.set_clock_offset_ms(SERVER_OFFSET_MS);
-    server.add_room("ROOM1", {});
+    bench::prepare_server(server);
 
     std::vector<double> error_ms, rtt_ms;
     for (int i = 0; i < joins; ++i) {
-        AgentEngine::Options o;
-        o.server_url = server.http_url();
-        o.room_code = "ROOM1";
-        o.nickname = "bench";
+        auto o = bench::join_options(server);
         RunningEngine run(std::move(o), EngineTimings{});  // the real burst: 20 samples 50 ms apart
         if (!run.events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, BURST_TIMEOUT_S)) {
             std::fprintf(stderr, "join %d: the dense burst did not complete\n", i);
@@ -51,12 +44,12 @@ int main(int argc, char** argv) {
         const auto estimate = run.engine->clock().offset_ms();
         const auto rtt = run.engine->clock().rtt_ms();
         if (!estimate || !rtt) return 1;
-        error_ms.push_back(std::abs(*estimate - SERVER_OFFSET_MS));
+        error_ms.push_back(std::abs(*estimate - bench::SERVER_OFFSET_MS));
         rtt_ms.push_back(*rtt);
     }
 
     std::printf("clock estimate: %d joins, %d samples each, server clock %+.3f ms\n", joins,
-                DENSE_SYNC_SAMPLES, SERVER_OFFSET_MS);
+                DENSE_SYNC_SAMPLES, bench::SERVER_OFFSET_MS);
     bench::print_header("ms");
     bench::print_row("|offset estimate - true offset|", error_ms, 4);
     bench::print_row("round trip of the best sample", rtt_ms, 4);

@@ -2,7 +2,6 @@
 // reads the clock on entry. Lateness = that reading minus the command's local firing moment:
 // the final wait's own lateness plus the path after it, so it bounds that path from above.
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "agent/logsetup.h"
 #include "agent/protocol.h"
+#include "bench_env.h"
 #include "stats.h"
 #include "support/engine_harness.h"
 #include "support/roomserver.h"
@@ -24,7 +24,6 @@ using namespace velanto::fixture;
 namespace {
 
 constexpr int DEFAULT_COMMANDS = 200;
-constexpr double SERVER_OFFSET_MS = 12345.678;
 constexpr double MIN_LEAD_MS = 30;
 constexpr double MAX_LEAD_MS = 80;
 constexpr double RECEIPT_TIMEOUT_S = 5;
@@ -36,19 +35,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int commands = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_COMMANDS;
 
-    // Log lines go to a throw-away directory, not the terminal.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    setup_logging(LogLevel::WARNING);
+    const bench::QuietLog quiet;
 
     RoomServer server;
-    server.set_clock_offset_ms(SERVER_OFFSET_MS);
-    server.add_room("ROOM1", {});
+    bench::prepare_server(server);
     auto key = std::make_shared<RecordingKey>();
-    AgentEngine::Options o;
-    o.server_url = server.http_url();
-    o.room_code = "ROOM1";
-    o.nickname = "bench";
+    auto o = bench::join_options(server);
     o.key_sender = key;
     RunningEngine run(std::move(o), EngineTimings{});  // the real intervals
     if (!run.events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, 10)) {
@@ -80,7 +72,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("fire path: %zu commands %.0f-%.0f ms ahead, one at a time, server clock %+.3f ms\n",
-                lateness_us.size(), MIN_LEAD_MS, MAX_LEAD_MS, SERVER_OFFSET_MS);
+                lateness_us.size(), MIN_LEAD_MS, MAX_LEAD_MS, bench::SERVER_OFFSET_MS);
     bench::print_header("us");
     bench::print_row("key-sender call - local_fire", lateness_us, 1);
     std::printf("later than %.0f us: %zu of %zu\n", TAIL_BOUND_US,
