@@ -7,11 +7,11 @@
 
 namespace velanto {
 
-QFont make_font(const FontSpec& spec) {
-    QFont font(QString::fromUtf8(spec.family));
-    font.setPointSize(spec.point_size);
-    font.setBold(spec.bold);
-    const bool mono = std::strcmp(spec.family, "Consolas") == 0;
+QFont make_font(const FontSpec& wanted) {
+    QFont font(QString::fromUtf8(wanted.family));
+    font.setPointSize(wanted.point_size);
+    font.setBold(wanted.bold);
+    const bool mono = std::strcmp(wanted.family, "Consolas") == 0;
     font.setStyleHint(mono ? QFont::TypeWriter : QFont::SansSerif);
     return font;
 }

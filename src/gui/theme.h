@@ -12,7 +12,7 @@ class QWidget;
 namespace velanto {
 
 // The named font, with a generic fallback of the same kind where the family is missing.
-QFont make_font(const FontSpec& spec);
+QFont make_font(const FontSpec& wanted);
 
 // Text colour of a label or button; does nothing when it is already that colour.
 void set_text_colour(QWidget* widget, const QString& colour);
