@@ -1,8 +1,10 @@
 #include "gui/settings.h"
 
+#include <QString>
+
 #include <cmath>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "agent/logsetup.h"
@@ -13,29 +15,60 @@ namespace velanto {
 namespace {
 
 constexpr char CONFIG_FILE_NAME[] = "agent_config.json";
-// Writing back nests as deep as reading does; a file nested deeper than any real settings
-// file would overflow the stack there.
-constexpr int MAX_DEPTH = 64;
+// A parse error quotes the text it read, which may be long or cut inside a character.
+constexpr std::size_t MAX_REASON_CHARS = 300;
+
+detail::SettingsWriter settings_writer = detail::write_settings_file;
+
+std::filesystem::path with_suffix(std::filesystem::path path, const char* suffix) {
+    path += suffix;
+    return path;
+}
+
+// The file's bytes; absent when it cannot be opened or read (a directory reads with an error).
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char chunk[16384];
+    // istream::read turns the buffer's read errors into badbit instead of throwing.
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+std::string log_safe(const std::string& text) {
+    return utf8_prefix(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString(),
+                       MAX_REASON_CHARS);
+}
+
+// Moves a file that cannot be read out of the way of the next save.
+void keep_aside(const std::filesystem::path& path, const std::string& reason) {
+    const auto bad = with_suffix(path, ".bad");
+    std::error_code ec;
+    std::filesystem::rename(path, bad, ec);  // replaces an older .bad
+    if (ec)
+        log_warning("设置文件无法读取，也未能另存为 " + path_text(bad) + "（" + ec.message() +
+                    "）：" + log_safe(reason));
+    else
+        log_warning("设置文件无法读取，已另存为 " + path_text(bad) + "：" + log_safe(reason));
+}
 
 }  // namespace
 
 std::filesystem::path config_path() { return app_data_dir() / CONFIG_FILE_NAME; }
 
-Json load_config() {
-    std::ifstream in(config_path(), std::ios::binary);
-    if (!in) return Json::object();
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Json::object();
-
-    bool too_deep = false;
-    const Json::parser_callback_t depth_guard = [&](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_DEPTH) too_deep = true;
-        return true;
-    };
-    // The reader rejects ill-formed UTF-8 inside strings as a parse error.
-    Json cfg = Json::parse(text, depth_guard, /*allow_exceptions=*/false);
-    if (too_deep || cfg.is_discarded() || !cfg.is_object()) return Json::object();
-
+JsonRead parse_config(std::string_view text) {
+    JsonRead read = read_json(text);
+    if (!read.ok()) return read;
+    if (!read.value.is_object()) {
+        read.status = JsonRead::Status::Invalid;
+        read.value = Json(Json::value_t::discarded);
+        read.error = "内容不是 JSON 对象";
+        return read;
+    }
+    Json& cfg = read.value;
     if (!cfg.contains("server_preset")) {
         const std::string legacy = config_text(cfg, "server");
         if (!legacy.empty()) {
@@ -43,15 +76,41 @@ Json load_config() {
             cfg["server_custom"] = legacy;
         }
     }
-    return cfg;
+    return read;
+}
+
+Json load_config() {
+    const auto path = config_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return Json::object();
+
+    std::string reason = "无法读取文件";
+    if (const auto text = read_bytes(path)) {
+        JsonRead read = parse_config(*text);
+        if (read.ok()) return std::move(read.value);
+        reason = std::move(read.error);
+    }
+    keep_aside(path, reason);
+    return Json::object();
 }
 
 void save_config(const Json& cfg) {
+    const auto path = config_path();
+    const auto tmp = with_suffix(path, ".tmp");
     std::error_code ec;
-    std::filesystem::create_directories(app_data_dir(), ec);
-    std::ofstream out(config_path(), std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << cfg.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (!settings_writer(tmp, cfg.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace))) {
+        std::filesystem::remove(tmp, ec);
+        log_warning("设置文件保存失败，原文件未改动：无法写入 " + path_text(tmp));
+        return;
+    }
+    // Replaces the old file in one step, on Windows too.
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        log_warning("设置文件保存失败，原文件未改动：无法替换 " + path_text(path) + "（" +
+                    ec.message() + "）");
+        std::filesystem::remove(tmp, ec);
+    }
 }
 
 std::string config_text(const Json& cfg, const char* key, const std::string& fallback) {
@@ -78,5 +137,20 @@ std::int64_t config_int(const Json& cfg, const char* key, std::int64_t fallback)
     }
     return fallback;
 }
+
+namespace detail {
+
+bool write_settings_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();  // flushes; a failure sets failbit
+    return !out.fail();
+}
+
+void set_settings_writer_for_test(SettingsWriter writer) {
+    settings_writer = writer ? writer : write_settings_file;
+}
+
+}  // namespace detail
 
 }  // namespace velanto

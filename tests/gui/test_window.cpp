@@ -14,7 +14,7 @@
 using namespace velanto;
 using namespace velanto::fixture;
 
-TEST_F(WindowTest, StartsNotJoinedAndReplacesAnInvalidSettingsFileWithTheStartUpSave) {
+TEST_F(WindowTest, StartsNotJoinedAndKeepsAnInvalidSettingsFileAsideBeforeTheStartUpSave) {
     home.write_config("{broken");
     start();
     EXPECT_EQ(w().windowTitle(), QStringLiteral("弦汐 Velanto 被控端 v1.1.1"));
@@ -40,6 +40,8 @@ TEST_F(WindowTest, StartsNotJoinedAndReplacesAnInvalidSettingsFileWithTheStartUp
     EXPECT_EQ(w().btn_ready()->base(), "#1a9e55");
     EXPECT_EQ(w().ent_password()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(home.read_config(), "{\n  \"topmost\": false\n}");
+    EXPECT_EQ(AppHome::read_file(config_path().string() + ".bad"), "{broken");
+    EXPECT_NE(home.read_log().find("WARNING 设置文件无法读取，已另存为"), std::string::npos);
 }
 
 TEST_F(WindowTest, AtItsSmallestSizeNoControlIsSqueezedAndTheRunLogKeepsALine) {
