@@ -8,11 +8,16 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <system_error>
 
 #include "agent/countdown.h"
 #include "agent/engine.h"
+#include "agent/jsonread.h"
 #include "agent/keysender.h"
 #include "agent/keysender_win32.h"
 #include "agent/logsetup.h"
@@ -336,6 +341,7 @@ TEST(EngineDispatch, HandlesEachMessageTypeAndSurvivesJunk) {
         {{"type", "command.exec"}, {"at", 1.0}},
         {{"type", "command.exec"}, {"command_id", "x"}, {"at", "soon"}},
         {{"type", "command.exec"}, {"command_id", 12345678901234567890ull}, {"at", 1.0}},
+        {{"type", "command.exec"}, {"command_id", std::string(MAX_COMMAND_ID_BYTES + 1, 'x')}, {"at", 1.0}},
         {{"type", "command.cancel"}, {"command_id", "never-scheduled"}},
         {{"type", "clock.sync_res"}, {"id", 999999}, {"ts", 1.0}},
         {{"type", "clock.sync_res"}, {"id", "1"}, {"ts", {1, 2}}},
@@ -686,4 +692,257 @@ TEST(Countdown, SlowBeepsKeepTheScheduleAndFailuresAreIgnoredAndACancelStopsIt) 
         flag.set();
     }, clock));
     EXPECT_EQ(beeps, (std::vector<double>{3000}));
+}
+
+// ---- a misbehaving server and a hurried leave ----
+
+namespace velanto {
+// Reaches what the engine keeps to itself: its thread's task queue and how it starts threads.
+struct EngineTestAccess {
+    static void post(AgentEngine& engine, std::function<void()> task) { engine.post(std::move(task)); }
+    static void set_thread_starter(AgentEngine& engine, AgentEngine::ThreadStarter starter) {
+        engine.start_thread_ = std::move(starter);
+    }
+};
+}  // namespace velanto
+
+namespace {
+
+// `{"type":"error","message":[[[…]]]}` nested `depth` levels, built as text: building it as a
+// value and printing it would recurse as deep.
+std::string nested_error(int depth) {
+    return R"({"type":"error","message":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// An engine that is never run: the test thread plays the engine thread and hands it texts as a
+// joined session would. Sends have no connection and are dropped; fire threads are real.
+struct IdleEngine {
+    explicit IdleEngine(std::shared_ptr<KeyPresser> key = std::make_shared<RecordingKey>(),
+                        AgentEngine::BeepFn beep = {}) {
+        AgentEngine::Options o;
+        o.server_url = "http://127.0.0.1:9";
+        o.room_code = "ROOM1";
+        o.nickname = "agent-1";
+        o.key_sender = std::move(key);
+        o.beep_fn = std::move(beep);
+        o.on_event = [this](const Json& r) { events.put(r); };
+        engine = AgentEngine::create(std::move(o));
+    }
+    ~IdleEngine() {
+        engine->disconnect();
+        for (int i = 0; i < 500 && engine->has_pending_fires(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // One clock answer with the server's clock equal to ours.
+    void sync_clock() {
+        const Json req = engine->clock().make_request();
+        ASSERT_EQ(engine->handle_message(
+                      Json{{"type", "clock.sync_res"}, {"id", req["id"]}, {"ts", now_ms()}}.dump()),
+                  std::nullopt);
+    }
+    std::optional<std::string> exec(const std::string& id, double lead_ms) {
+        return engine->handle_message(
+            Json{{"type", "command.exec"}, {"command_id", id}, {"command", "play"}, {"at", now_ms() + lead_ms}}
+                .dump());
+    }
+    std::optional<std::string> cancel(const std::string& id) {
+        return engine->handle_message(Json{{"type", "command.cancel"}, {"command_id", id}}.dump());
+    }
+
+    EventLog events;
+    std::shared_ptr<AgentEngine> engine;
+};
+
+}  // namespace
+
+TEST(EngineHostile, NestingBeyondTheLimitFailsTheMessageNotTheProcess) {
+    IdleEngine idle;
+    const auto deep = idle.engine->handle_message(nested_error(100000));
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_NE(deep->find("嵌套超过 64 层"), std::string::npos) << *deep;
+    EXPECT_EQ(idle.engine->handle_message(nested_error(MAX_JSON_DEPTH - 1)), std::nullopt);  // within
+    EXPECT_EQ(idle.events.of("error").size(), 1u);
+
+    const auto join = idle.engine->handle_join_reply(
+        R"({"type":"agent.joined","token":)" + std::string(5000, '[') + std::string(5000, ']') + "}");
+    ASSERT_TRUE(join.has_value());
+    EXPECT_NE(join->find("加入应答"), std::string::npos) << *join;
+    EXPECT_FALSE(idle.engine->connected());
+
+    // Over the network: the session ends as a failure and the agent joins again.
+    RoomServer server;
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    server.send_text(nested_error(100000));
+    ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));
+    EXPECT_NE(run.events.of("error").back()["message"].get<std::string>().find("嵌套"), std::string::npos);
+    ASSERT_TRUE(run.events.wait_for_count("connected", 2));
+}
+
+TEST(EngineHostile, NoCommandIsScheduledAfterDisconnectOrStop) {
+    for (const bool use_stop : {false, true}) {
+        auto key = std::make_shared<RecordingKey>();
+        IdleEngine idle(key);
+        idle.sync_clock();
+        ASSERT_EQ(idle.exec("before", 60000), std::nullopt);
+        if (use_stop)
+            idle.engine->stop();
+        else
+            idle.engine->disconnect();
+        ASSERT_EQ(idle.exec("after", 20), std::nullopt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        EXPECT_TRUE(key->presses().empty());
+        EXPECT_EQ(idle.events.of("command_scheduled").size(), 1u);
+        const auto skipped = idle.events.of("fire_skipped");
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0], (Json{{"event", "fire_skipped"}, {"command_id", "after"}, {"reason", REASON_LEFT_ROOM}}));
+    }
+}
+
+TEST(EngineHostile, ACancelThatCameDuringASlowBeepStopsThePress) {
+    // The beep outlasts the firing moment, so the final wait starts past its deadline.
+    std::atomic<bool> beeping{false};
+    std::atomic<bool> cancelled{false};
+    auto key = std::make_shared<RecordingKey>();
+    IdleEngine idle(key, [&] {
+        beeping = true;
+        while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    });
+    idle.sync_clock();
+    ASSERT_EQ(idle.exec("slow-beep", 700), std::nullopt);  // one beep at once
+    for (int i = 0; i < 500 && !beeping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(idle.cancel("slow-beep"), std::nullopt);
+    cancelled = true;
+    ASSERT_EQ(idle.events.of("command_cancelled").size(), 1u);
+    for (int i = 0; i < 500 && idle.engine->has_pending_fires(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(idle.engine->has_pending_fires());
+    EXPECT_TRUE(key->presses().empty());
+    EXPECT_EQ(idle.events.of("command_fired").size(), 0u);
+}
+
+TEST(EngineHostile, EveryFiringOfARepeatedIdIsCancelledAndRemovesOnlyItself) {
+    auto key = std::make_shared<RecordingKey>();
+    IdleEngine idle(key);
+    idle.sync_clock();
+    ASSERT_EQ(idle.exec("twice", 50), std::nullopt);
+    ASSERT_EQ(idle.exec("twice", 60000), std::nullopt);
+    ASSERT_TRUE(idle.events.wait_for_count("command_fired", 1));
+    // The first firing is done; the second still waits, is still seen and can still be cancelled.
+    EXPECT_TRUE(idle.engine->has_pending_fires());
+    ASSERT_EQ(idle.cancel("twice"), std::nullopt);
+    for (int i = 0; i < 500 && idle.engine->has_pending_fires(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(idle.engine->has_pending_fires());
+    EXPECT_EQ(key->presses().size(), 1u);
+    EXPECT_EQ(idle.events.of("command_cancelled").size(), 1u);
+
+    // Both firings of an id waiting together are reached by a leave.
+    auto key2 = std::make_shared<RecordingKey>();
+    IdleEngine idle2(key2);
+    idle2.sync_clock();
+    ASSERT_EQ(idle2.exec("same", 300), std::nullopt);
+    ASSERT_EQ(idle2.exec("same", 300), std::nullopt);
+    idle2.engine->disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(key2->presses().empty());
+    EXPECT_FALSE(idle2.engine->has_pending_fires());
+}
+
+TEST(EngineHostile, LongIdsAreInvalidAndWaitingCommandsAreCapped) {
+    IdleEngine idle;
+    idle.sync_clock();
+    ASSERT_EQ(idle.exec(std::string(MAX_COMMAND_ID_BYTES + 1, 'x'), 60000), std::nullopt);
+    EXPECT_EQ(idle.events.names(), std::vector<std::string>{"clock_sample"});
+    ASSERT_EQ(idle.exec(std::string(MAX_COMMAND_ID_BYTES, 'y'), 60000), std::nullopt);
+    for (std::size_t i = 1; i < MAX_PENDING_FIRES; ++i) ASSERT_EQ(idle.exec("c" + std::to_string(i), 60000), std::nullopt);
+    EXPECT_EQ(idle.events.of("command_scheduled").size(), MAX_PENDING_FIRES);
+    EXPECT_TRUE(idle.events.of("fire_skipped").empty());
+
+    ASSERT_EQ(idle.exec("one-too-many", 60000), std::nullopt);
+    const auto skipped = idle.events.of("fire_skipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0]["command_id"], "one-too-many");
+    EXPECT_EQ(skipped[0]["reason"], "等待执行的指令过多（上限 32 条），已拒绝");
+    // A place that frees up can be taken again.
+    ASSERT_EQ(idle.cancel("c1"), std::nullopt);
+    for (int i = 0; i < 500 && idle.events.of("command_scheduled").size() == MAX_PENDING_FIRES; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(idle.exec("again", 60000), std::nullopt);
+    }
+    EXPECT_EQ(idle.events.of("command_scheduled").back()["command_id"], "again");
+}
+
+TEST(EngineHostile, AStopBeforeRunReachesItsLoopEndsTheRunAtOnce) {
+    for (const bool use_stop : {false, true}) {
+        AgentEngine::Options o;
+        o.server_url = "http://127.0.0.1:9";
+        o.room_code = "ROOM1";
+        o.nickname = "early";
+        auto engine = AgentEngine::create(std::move(o));
+        if (use_stop)
+            engine->stop();
+        else
+            engine->disconnect();
+        auto done = std::async(std::launch::async, [engine] { engine->run(); });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
+
+TEST(EngineHostile, AFireThreadThatCannotStartClosesItsCommand) {
+    IdleEngine idle;
+    EngineTestAccess::set_thread_starter(*idle.engine, [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    idle.sync_clock();
+    const std::size_t from = log_text().size();
+    ASSERT_EQ(idle.exec("no-thread", 60000), std::nullopt);
+    EXPECT_EQ(idle.events.names(),
+              (std::vector<std::string>{"clock_sample", "command_scheduled", "fire_skipped"}));
+    EXPECT_EQ(idle.events.of("fire_skipped")[0]["reason"], REASON_NO_FIRE_THREAD);
+    EXPECT_FALSE(idle.engine->has_pending_fires());
+    const auto lines = log_lines_since(from);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("ERROR 无法启动触发线程 #no-threa") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("WARNING 触发跳过 #no-threa: 无法启动触发线程") != std::string::npos;
+    }));
+}
+
+TEST(EngineHostile, AnExceptionOnTheEngineThreadEndsTheRunAsAFailure) {
+    RoomServer server;
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    const std::size_t from = log_text().size();
+    EngineTestAccess::post(*run.engine, [] { throw std::runtime_error("意外"); });
+    run.join();
+
+    const auto names = run.events.names();
+    EXPECT_EQ((std::vector<std::string>(names.end() - 2, names.end())),
+              (std::vector<std::string>{"disconnected", "error"}));
+    EXPECT_NE(run.events.of("error").back()["message"].get<std::string>().find("意外"), std::string::npos);
+    EXPECT_TRUE(run.events.of("reconnecting").empty());
+    EXPECT_FALSE(run.engine->connected());
+    const auto lines = log_lines_since(from);
+    const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("ERROR 引擎线程异常") != std::string::npos;
+    });
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "std::runtime_error: 意外");
+}
+
+TEST(EngineHostile, ServerTextCannotForgeALogLine) {
+    IdleEngine idle;
+    const std::size_t from = log_text().size();
+    ASSERT_EQ(idle.engine->handle_message(
+                  Json{{"type", "error"}, {"code", "x"}, {"message", "坏\n[2024-01-01 00:00:00.000] INFO  伪造"}}.dump()),
+              std::nullopt);
+    const auto lines = log_lines_since(from);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("message=坏\\n[2024"), std::string::npos) << lines[0];
 }

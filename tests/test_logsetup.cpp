@@ -79,15 +79,34 @@ TEST_F(LogSetupTest, EachLevelIsPaddedToFiveAndNeverCut) {
         {LogLevel::ERROR, "ERROR 时钟样本"},
     };
     for (const auto& c : cases) log(c.level, "时钟样本");
-    log_info("第一行\n第二行");
 
     const auto lines = read_lines(file);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(STAMP + cases[i].tail))) << lines[i];
-    // Continuation lines of a message carry no prefix.
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex(STAMP + "INFO  第一行"))) << lines[4];
-    EXPECT_EQ(lines[5], "第二行");
+}
+
+TEST_F(LogSetupTest, ControlCharactersCannotForgeALine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"昵称\n[2024-01-01 00:00:00.000] ERROR 伪造", "昵称\\n[2024-01-01 00:00:00.000] ERROR 伪造"},
+        {std::string("a\r\tb\x1b[31m\x7f\x00z", 12), "a\\r\\tb\\x1b[31m\\x7f\\x00z"},
+        {"NEL\u0085 LS\u2028 PS\u2029", "NEL\\u0085 LS\\u2028 PS\\u2029"},
+        {"中文 é \\n stays", "中文 é \\n stays"},  // printable text and a typed backslash are kept
+        {"cut\xc2", "cut\xc2"},                    // a lone lead byte at the end is not read past
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(detail::escape_controls(in), out) << in;
+
+    const fs::path file = setup_logging();
+    log_info("收到\n伪造行");
+    try {
+        throw std::runtime_error("细节\n第二行");
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "失败");
+    }
+    const auto lines = read_lines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(STAMP + R"(INFO  收到\\n伪造行)"))) << lines[0];
+    EXPECT_EQ(lines[2], "std::runtime_error: 细节\\n第二行");
 }
 
 TEST_F(LogSetupTest, StampIsLocalTimeWithMillisecondsCut) {
@@ -104,7 +123,7 @@ TEST_F(LogSetupTest, ExceptionFormPutsTypeAndMessageOnTheNextLine) {
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "下载失败");
     }
-    log(LogLevel::WARNING, "带说明\n", "细节");
+    log(LogLevel::WARNING, "带说明", "细节");
 
     const auto lines = read_lines(file);
     ASSERT_EQ(lines.size(), 4u);

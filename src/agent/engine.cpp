@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/engine_session.h"
+#include "agent/jsonread.h"
 #include "agent/logsetup.h"
 #include "agent/threadname.h"
 #include "agent/version.h"
@@ -44,7 +45,9 @@ AgentEngine::AgentEngine(Options o)
       key_sender_(std::move(o.key_sender)),
       on_event_(o.on_event ? std::move(o.on_event) : [](const Json&) {}),
       beep_fn_(std::move(o.beep_fn)),
-      compensation_ms_(o.compensation_ms) {}
+      compensation_ms_(o.compensation_ms) {
+    start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
 
 AgentEngine::~AgentEngine() = default;
 
@@ -64,7 +67,11 @@ std::string AgentEngine::normalize_url(const std::string& address) {
 // ---- reconnection loop (engine thread) ----
 
 void AgentEngine::run() {
-    log_startup();
+    try {
+        log_startup();
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "引擎启动日志写入失败");
+    }
     QEventLoop loop;
     Mailbox mailbox;
     loop_ = &loop;
@@ -73,8 +80,11 @@ void AgentEngine::run() {
         mailbox_ = &mailbox;
     }
     failures_ = 0;
-    start_attempt();
-    loop.exec();
+    // A stop before this point would be lost if it only quit a loop that is not running yet.
+    if (!stopped_) {
+        guarded([this] { start_attempt(); });
+        if (!run_failure_) loop.exec();
+    }
     {
         // From here every post is dropped; tasks still queued die with the mailbox.
         std::lock_guard lock(mailbox_mutex_);
@@ -82,10 +92,43 @@ void AgentEngine::run() {
     }
     session_.reset();
     loop_ = nullptr;
+    if (run_failure_) {
+        const bool was_connected = connected_.exchange(false);
+        guarded([&] {
+            if (was_connected) emit_event(Json{{"event", "disconnected"}});
+            emit_event(Json{{"event", "error"}, {"message", *run_failure_}});
+        });
+    }
+}
+
+void AgentEngine::guarded(const std::function<void()>& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        fail_run();
+    }
+}
+
+void AgentEngine::fail_run() noexcept {
+    try {
+        log_current_exception(LogLevel::ERROR, "引擎线程异常，引擎已停止");
+        std::string what;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (!run_failure_) run_failure_ = "引擎内部错误，已停止，请重新加入房间：" + what;
+    } catch (...) {
+        if (!run_failure_) run_failure_ = std::string();
+    }
+    // The run ends without reconnecting; commands already waiting fire as scheduled.
+    stopped_ = true;
+    if (loop_) loop_->quit();
 }
 
 void AgentEngine::start_attempt() {
-    if (stopped_) return loop_->quit();
     emit_event(Json{{"event", "connecting"}, {"url", server_url_}});
     session_ = std::make_unique<Session>(*this, timings_);
     session_->start();
@@ -106,8 +149,15 @@ void AgentEngine::on_session_end(bool orderly, const std::string& failure) {
         RECONNECT_BACKOFF_S[static_cast<std::size_t>(std::min(failures_, 3))], RECONNECT_BACKOFF_MAX_S);
     ++failures_;
     emit_event(Json{{"event", "reconnecting"}, {"delay_s", delay_s}});
-    // The pause is not cut short by stop or disconnect; start_attempt checks the flag after it.
-    QTimer::singleShot(delay_s * timings_.backoff_unit_ms, loop_, [this] { start_attempt(); });
+    // The pause is not cut short by stop or disconnect; the flag is tested after it.
+    QTimer::singleShot(delay_s * timings_.backoff_unit_ms, loop_, [this] {
+        guarded([this] {
+            if (stopped_)
+                loop_->quit();
+            else
+                start_attempt();
+        });
+    });
 }
 
 // ---- join ----
@@ -126,6 +176,23 @@ Json AgentEngine::join_msg() const {
         msg["room_name"] = room_name_.empty() ? room_code_ : room_name_;
     }
     return msg;
+}
+
+std::optional<std::string> AgentEngine::handle_join_reply(const std::string& text) {
+    const JsonRead read = read_json(text);
+    if (read.status == JsonRead::Status::TooDeep) return "加入应答 " + read.error;
+    if (!read.ok()) return read.error;
+    const Json& reply = read.value;
+    if (!reply.is_object()) return std::string("加入应答不是 JSON 对象");
+    const Json type = reply.value("type", Json());
+    if (type == ERROR) {
+        const Json code = reply.value("code", Json());
+        if (code == ERR_ROOM_NOT_FOUND) auto_create_ = true;
+        return "加入房间失败: " + value_text(reply.value("message", Json())) + " (" + value_text(code) + ")";
+    }
+    if (type != AGENT_JOINED) return "意外的应答: " + value_text(type);
+    on_joined(reply);
+    return std::nullopt;
 }
 
 void AgentEngine::on_joined(const Json& reply) {
@@ -161,7 +228,7 @@ Json AgentEngine::heartbeat_msg() const {
         msg["clock_rtt_ms"] = round1(estimate.best->rtt);
     }
     std::lock_guard lock(pending_mutex_);
-    if (!pending_fires_.empty()) msg["pending_command"] = pending_fires_.front().first;
+    if (!pending_fires_.empty()) msg["pending_command"] = pending_fires_.front().id;
     return msg;
 }
 
@@ -172,7 +239,7 @@ void AgentEngine::send_threadsafe(const Json& msg) {
 
 void AgentEngine::post(std::function<void()> task) {
     std::lock_guard lock(mailbox_mutex_);
-    if (mailbox_) mailbox_->post(std::move(task));
+    if (mailbox_) mailbox_->post([this, task = std::move(task)] { guarded(task); });
 }
 
 void AgentEngine::send_now(const std::string& text) {
@@ -195,8 +262,10 @@ void AgentEngine::stop() { stopped_ = true; }
 void AgentEngine::disconnect() {
     stopped_ = true;
     {
+        // Under the same lock as store_pending's test of the flag: a command handled after this
+        // point is refused, one stored before it is cancelled here.
         std::lock_guard lock(pending_mutex_);
-        for (auto& [id, flag] : pending_fires_) flag->set();
+        for (auto& entry : pending_fires_) entry.flag->set();
     }
     post([this] {
         if (session_) session_->close_requested();
@@ -210,30 +279,30 @@ bool AgentEngine::has_pending_fires() const {
     return !pending_fires_.empty();
 }
 
-void AgentEngine::store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag) {
+std::optional<std::string> AgentEngine::store_pending(const std::string& id,
+                                                      std::shared_ptr<CancelFlag> flag) {
     std::lock_guard lock(pending_mutex_);
-    for (auto& entry : pending_fires_)
-        if (entry.first == id) {
-            entry.second = std::move(flag);  // a repeated id keeps its place
-            return;
-        }
-    pending_fires_.emplace_back(id, std::move(flag));
+    if (stopped_) return std::string(REASON_LEFT_ROOM);
+    if (pending_fires_.size() >= MAX_PENDING_FIRES)
+        return "等待执行的指令过多（上限 " + std::to_string(MAX_PENDING_FIRES) + " 条），已拒绝";
+    pending_fires_.push_back({id, std::move(flag)});
+    return std::nullopt;
 }
 
-void AgentEngine::remove_pending(const std::string& id) {
+void AgentEngine::remove_pending(const CancelFlag* flag) {
     std::lock_guard lock(pending_mutex_);
-    for (auto it = pending_fires_.begin(); it != pending_fires_.end(); ++it)
-        if (it->first == id) {
-            pending_fires_.erase(it);
-            return;
-        }
+    std::erase_if(pending_fires_, [&](const PendingFire& e) { return e.flag.get() == flag; });
 }
 
-std::shared_ptr<CancelFlag> AgentEngine::find_pending(const std::string& id) const {
+bool AgentEngine::cancel_pending(const std::string& id) {
     std::lock_guard lock(pending_mutex_);
+    bool found = false;
     for (auto& entry : pending_fires_)
-        if (entry.first == id) return entry.second;
-    return nullptr;
+        if (entry.id == id) {
+            entry.flag->set();  // the entry stays until its fire thread removes it
+            found = true;
+        }
+    return found;
 }
 
 std::thread start_engine_thread(std::shared_ptr<AgentEngine> engine) {

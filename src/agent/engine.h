@@ -28,6 +28,15 @@ namespace velanto {
 
 // Largest text message the engine accepts; a pushed manifest may be up to 1 MiB.
 inline constexpr qint64 MAX_INCOMING_MESSAGE_BYTES = 2 * 1024 * 1024;
+// What a server can make the engine hold: a real controller sends a handful of commands with
+// 36-character ids. Each waiting command holds a thread.
+inline constexpr std::size_t MAX_COMMAND_ID_BYTES = 128;
+inline constexpr std::size_t MAX_PENDING_FIRES = 32;
+
+// Why a command does not fire: the "fire_skipped" reason and the refused receipt's detail.
+inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
+inline constexpr char REASON_LEFT_ROOM[] = "已离开房间，不再执行新指令";
+inline constexpr char REASON_NO_FIRE_THREAD[] = "无法启动触发线程";
 
 // Every time limit of a session. The defaults are the real ones; tests shorten them.
 struct EngineTimings {
@@ -86,12 +95,20 @@ public:
     const std::string& nickname() const { return nickname_; }
     const ClockSync& clock() const { return clock_; }
 
+    // Engine thread (the session calls these; the fuzz targets too, without a connection).
+    // The reply to "agent.join": the failure text, or nothing when the room was joined.
+    std::optional<std::string> handle_join_reply(const std::string& text);
+    // One message of a joined session: the failure text when it ends the session.
+    std::optional<std::string> handle_message(const std::string& text);
+    ClockSync& clock() { return clock_; }
+
     // Before run(): shortened limits for tests.
     void set_timings_for_test(const EngineTimings& timings) { timings_ = timings; }
 
 private:
     class Session;
     friend class Session;
+    friend struct EngineTestAccess;
     explicit AgentEngine(Options options);
 
     // reconnection loop (engine thread)
@@ -100,6 +117,12 @@ private:
     QEventLoop* loop_ = nullptr;
     std::unique_ptr<Session> session_;
     int failures_ = 0;
+
+    // An exception that escapes a task of the engine thread ends the run as a failure instead
+    // of the process.
+    void guarded(const std::function<void()>& task) noexcept;
+    void fail_run() noexcept;  // inside a catch block
+    std::optional<std::string> run_failure_;
 
     // join state (engine thread)
     Json join_msg() const;
@@ -115,11 +138,17 @@ private:
     // commands
     void dispatch(const Json& msg);  // engine thread; throws on a non-object
     void schedule_fire(const Json& msg);
+    void refuse_command(const std::string& id, const std::string& reason);
     void fire_worker(const std::string& id, const Json& command, const Json& at, double local_fire,
                      double offset, const std::shared_ptr<CancelFlag>& flag);
-    void store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
-    void remove_pending(const std::string& id);
-    std::shared_ptr<CancelFlag> find_pending(const std::string& id) const;
+    // The reason a new command cannot be stored, or nothing when it was stored.
+    std::optional<std::string> store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
+    void remove_pending(const CancelFlag* flag);  // a worker removes only its own entry
+    bool cancel_pending(const std::string& id);   // reaches every firing of the id
+
+    // Starts a detached fire thread; throws when the system cannot start one. Tests replace it.
+    using ThreadStarter = std::function<void(std::function<void()>)>;
+    ThreadStarter start_thread_;
 
     // events and their log lines
     void emit_event(const Json& record);
@@ -149,9 +178,13 @@ private:
     std::mutex mailbox_mutex_;
     Mailbox* mailbox_ = nullptr;
 
-    // Commands waiting to fire, in the order stored.
+    // Commands waiting to fire, in the order stored; a repeated id has one entry per firing.
+    struct PendingFire {
+        std::string id;
+        std::shared_ptr<CancelFlag> flag;
+    };
     mutable std::mutex pending_mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<CancelFlag>>> pending_fires_;
+    std::vector<PendingFire> pending_fires_;
 };
 
 // Starts run() on a new thread named "engine"; the caller joins or detaches it.

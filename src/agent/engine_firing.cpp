@@ -5,6 +5,7 @@
 
 #include "agent/countdown.h"
 #include "agent/engine.h"
+#include "agent/jsonread.h"
 #include "agent/logsetup.h"
 #include "agent/threadname.h"
 
@@ -21,6 +22,20 @@ const Json& field(const Json& msg, const char* key) {
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
 }  // namespace
+
+std::optional<std::string> AgentEngine::handle_message(const std::string& text) {
+    const JsonRead read = read_json(text);
+    if (read.status == JsonRead::Status::Invalid) return std::nullopt;  // not JSON: skipped
+    if (read.status == JsonRead::Status::TooDeep) return "收到的消息 " + read.error;
+    try {
+        dispatch(read.value);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string("处理消息失败");
+    }
+    return std::nullopt;
+}
 
 void AgentEngine::dispatch(const Json& msg) {
     if (!msg.is_object()) throw std::runtime_error("收到的消息不是 JSON 对象");
@@ -39,11 +54,8 @@ void AgentEngine::dispatch(const Json& msg) {
         schedule_fire(msg);
     } else if (t == CMD_CANCEL) {
         const Json& id = field(msg, "command_id");
-        if (!id.is_string()) return;
-        if (const auto flag = find_pending(id.get<std::string>())) {
-            flag->set();  // the entry stays until its fire thread removes it
+        if (id.is_string() && cancel_pending(id.get<std::string>()))
             emit_event(Json{{"event", "command_cancelled"}, {"command_id", id}});
-        }
     } else if (t == COMP_UPDATE) {
         // A value that is not a finite number keeps the current one: every later scheduling
         // subtracts it and every report carries it.
@@ -66,23 +78,16 @@ void AgentEngine::schedule_fire(const Json& msg) {
     const Json& command = field(msg, "command");
     const Json& at = field(msg, "at");
     if (!id_value.is_string() || id_value.get_ref<const std::string&>().empty() ||
-        !finite_number(at))
+        id_value.get_ref<const std::string&>().size() > MAX_COMMAND_ID_BYTES || !finite_number(at))
         return;
     const std::string id = id_value.get<std::string>();
 
     const auto offset = clock_.offset_ms();
-    if (!offset) {
-        send_threadsafe(Json{{"type", CMD_RECEIPT},
-                             {"command_id", id},
-                             {"status", "error"},
-                             {"detail", "时钟未同步"}});
-        emit_event(Json{{"event", "fire_skipped"}, {"command_id", id}, {"reason", "时钟未同步"}});
-        return;
-    }
+    if (!offset) return refuse_command(id, REASON_CLOCK_UNSYNCED);
     const double compensation = compensation_ms_;
     const double local_fire = at.get<double>() - *offset - compensation;
     auto flag = std::make_shared<CancelFlag>();
-    store_pending(id, flag);
+    if (const auto refusal = store_pending(id, flag)) return refuse_command(id, *refusal);
     const double remaining = local_fire - now_ms();
     emit_event(Json{{"event", "command_scheduled"},
                     {"command_id", id},
@@ -93,14 +98,21 @@ void AgentEngine::schedule_fire(const Json& msg) {
                     {"offset_ms", round1(*offset)},
                     {"compensation_ms", number_json(compensation)}});
     try {
-        std::thread([self = shared_from_this(), id, command, at, local_fire, offset = *offset, flag] {
+        start_thread_([self = shared_from_this(), id, command, at, local_fire, offset = *offset, flag] {
             set_current_thread_name("fire-" + utf8_prefix(id, 8));
             self->fire_worker(id, command, at, local_fire, offset, flag);
-        }).detach();
-    } catch (const std::exception&) {
-        remove_pending(id);
+        });
+    } catch (...) {
+        remove_pending(flag.get());
         log_current_exception(LogLevel::ERROR, "无法启动触发线程 #" + utf8_prefix(id, 8));
+        // The scheduled command needs a closing event, or the window would count it down for ever.
+        refuse_command(id, REASON_NO_FIRE_THREAD);
     }
+}
+
+void AgentEngine::refuse_command(const std::string& id, const std::string& reason) {
+    send_threadsafe(Json{{"type", CMD_RECEIPT}, {"command_id", id}, {"status", "error"}, {"detail", reason}});
+    emit_event(Json{{"event", "fire_skipped"}, {"command_id", id}, {"reason", reason}});
 }
 
 void AgentEngine::fire_worker(const std::string& id, const Json& command, const Json& at,
@@ -108,13 +120,15 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
                               const std::shared_ptr<CancelFlag>& flag) {
     try {
         if (beep_fn_ && !run_countdown(local_fire, *flag, beep_fn_, real_countdown_clock())) {
-            remove_pending(id);
+            remove_pending(flag.get());
             return;
         }
         const WaitResult waited = precise_wait_until(local_fire, flag.get());
-        // Nothing but the table removal stands between the wait and the key press.
-        remove_pending(id);
-        if (waited.cancelled) return;
+        // Nothing but the table removal stands between the wait and the key press. A wait that
+        // starts past its deadline returns without looking at the flag, so it is read here once
+        // more: after the removal no cancel can reach this firing.
+        remove_pending(flag.get());
+        if (waited.cancelled || flag->is_set()) return;
 
         std::string status = "ok";
         std::string detail;
@@ -145,7 +159,7 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(id, 8));
     }
-    remove_pending(id);
+    remove_pending(flag.get());
 }
 
 }  // namespace velanto

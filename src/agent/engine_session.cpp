@@ -31,22 +31,25 @@ AgentEngine::Session::Session(AgentEngine& engine, const EngineTimings& timings)
     heartbeat_timer_.setInterval(timings_.heartbeat_interval_ms);
     maintain_timer_.setInterval(timings_.maintain_sync_interval_ms);
 
-    connect(&open_timer_, &QTimer::timeout, this, [this] { finish(false, "连接服务器超时"); });
-    connect(&join_timer_, &QTimer::timeout, this, [this] { finish(false, "等待加入应答超时"); });
+    // Every slot runs guarded: an exception ends the engine's run, never the process.
+    connect(&open_timer_, &QTimer::timeout, this, guard([this] { finish(false, "连接服务器超时"); }));
+    connect(&join_timer_, &QTimer::timeout, this, guard([this] { finish(false, "等待加入应答超时"); }));
     connect(&pong_timer_, &QTimer::timeout, this,
-            [this] { finish(false, "服务器心跳超时（未收到 pong）"); });
-    connect(&ping_timer_, &QTimer::timeout, this, [this] { send_ping(); });
+            guard([this] { finish(false, "服务器心跳超时（未收到 pong）"); }));
+    connect(&ping_timer_, &QTimer::timeout, this, guard([this] { send_ping(); }));
     connect(&socket_, &QWebSocket::pong, this, [this] { pong_timer_.stop(); });
 
-    connect(&dense_timer_, &QTimer::timeout, this, [this] { dense_tick(); });
-    connect(&heartbeat_timer_, &QTimer::timeout, this, [this] { heartbeat_tick(); });
-    connect(&maintain_timer_, &QTimer::timeout, this, [this] { maintain_tick(); });
+    connect(&dense_timer_, &QTimer::timeout, this, guard([this] { dense_tick(); }));
+    connect(&heartbeat_timer_, &QTimer::timeout, this, guard([this] { heartbeat_tick(); }));
+    connect(&maintain_timer_, &QTimer::timeout, this, guard([this] { maintain_tick(); }));
 
-    connect(&socket_, &QWebSocket::connected, this, [this] { on_connected(); });
-    connect(&socket_, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { on_text(text); });
-    connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] { on_socket_error(); });
-    connect(&socket_, &QWebSocket::disconnected, this, [this] { on_disconnected(); });
+    connect(&socket_, &QWebSocket::connected, this, guard([this] { on_connected(); }));
+    connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        engine_.guarded([&] { on_text(text); });
+    });
+    connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            guard([this] { on_socket_error(); }));
+    connect(&socket_, &QWebSocket::disconnected, this, guard([this] { on_disconnected(); }));
     // Emitted when either side starts the closing handshake: a server's close frame makes the
     // end orderly even when its TCP close then races ours.
     connect(&socket_, &QWebSocket::aboutToClose, this, [this] { close_handshake_ = true; });
@@ -104,37 +107,13 @@ void AgentEngine::Session::send_ping() {
 void AgentEngine::Session::on_text(const QString& text) {
     if (state_ == State::Joining) return on_join_reply(text);
     if (state_ != State::Joined) return;
-    const Json msg = Json::parse(text.toStdString(), nullptr, false);
-    if (msg.is_discarded()) return;  // not JSON: skipped without a trace
-    try {
-        engine_.dispatch(msg);
-    } catch (const std::exception& e) {
-        finish(false, e.what());
-    } catch (...) {
-        finish(false, "处理消息失败");
-    }
+    if (const auto failure = engine_.handle_message(text.toStdString())) finish(false, *failure);
 }
 
 void AgentEngine::Session::on_join_reply(const QString& text) {
     join_timer_.stop();
-    Json reply;
-    try {
-        reply = Json::parse(text.toStdString());
-    } catch (const std::exception& e) {
-        return finish(false, e.what());
-    }
-    if (!reply.is_object()) return finish(false, "加入应答不是 JSON 对象");
-    const Json type = reply.value("type", Json());
-    if (type == ERROR) {
-        const Json code = reply.value("code", Json());
-        if (code == ERR_ROOM_NOT_FOUND) engine_.auto_create_ = true;
-        return finish(false, "加入房间失败: " + value_text(reply.value("message", Json())) + " (" +
-                                 value_text(code) + ")");
-    }
-    if (type != AGENT_JOINED) return finish(false, "意外的应答: " + value_text(type));
-
+    if (const auto failure = engine_.handle_join_reply(text.toStdString())) return finish(false, *failure);
     state_ = State::Joined;
-    engine_.on_joined(reply);
     start_tasks();
 }
 
@@ -172,10 +151,10 @@ void AgentEngine::Session::on_socket_error() {
     if (state_ == State::Connecting) return finish(false, socket_error_);
     // A broken connection is followed by disconnected(); make sure the session ends even when
     // the socket does not say so.
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, guard([this] {
         if (state_ != State::Ended && socket_.state() == QAbstractSocket::UnconnectedState)
             finish(false, socket_error_);
-    });
+    }));
 }
 
 void AgentEngine::Session::on_disconnected() {
@@ -208,7 +187,7 @@ void AgentEngine::Session::finish(bool orderly, const std::string& failure) {
     if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.abort();
     // Report from a fresh stack: the engine deletes this session in its handler.
     QTimer::singleShot(0, engine_.loop_, [e = &engine_, orderly, failure] {
-        e->on_session_end(orderly, failure);
+        e->guarded([&] { e->on_session_end(orderly, failure); });
     });
 }
 

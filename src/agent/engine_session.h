@@ -38,6 +38,11 @@ private:
     // closes the connection and tells the engine.
     void finish(bool orderly, const std::string& failure);
 
+    template <class F>
+    auto guard(F slot) {
+        return [this, slot] { engine_.guarded(slot); };
+    }
+
     AgentEngine& engine_;
     const EngineTimings timings_;
     State state_ = State::Connecting;

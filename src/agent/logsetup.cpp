@@ -244,6 +244,41 @@ std::string format_line(std::chrono::system_clock::time_point at, LogLevel level
 
 void reset_logging_for_test() { Logger::instance().reset(); }
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+            // C1 controls (NEL among them), which some viewers break lines at
+            out += "\\u00";
+            out += HEX[next(1) >> 4];
+            out += HEX[next(1) & 0xf];
+            ++i;
+        } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+            out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";  // line and paragraph separators
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
 std::filesystem::path app_data_dir() {
@@ -257,14 +292,15 @@ std::filesystem::path setup_logging(LogLevel level) { return Logger::instance().
 
 std::optional<std::filesystem::path> log_path() { return Logger::instance().path(); }
 
-void log(LogLevel level, std::string_view message) { Logger::instance().write(level, message); }
+// Text from outside (a server's message, a nickname) could otherwise write a line of its own.
+void log(LogLevel level, std::string_view message) {
+    Logger::instance().write(level, detail::escape_controls(message));
+}
 
 void log(LogLevel level, std::string_view message, std::string_view details) {
     if (details.empty()) return log(level, message);
-    std::string text(message);
-    if (text.empty() || text.back() != '\n') text += '\n';
-    text += details;
-    Logger::instance().write(level, text);
+    Logger::instance().write(level,
+                             detail::escape_controls(message) + '\n' + detail::escape_controls(details));
 }
 
 void log_current_exception(LogLevel level, std::string_view message) {

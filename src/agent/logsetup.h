@@ -54,6 +54,9 @@ std::filesystem::path app_data_dir_for(bool windows, const std::filesystem::path
 // One record as the log file holds it, without the final line break.
 std::string format_line(std::chrono::system_clock::time_point at, LogLevel level,
                         std::string_view text);
+// A record's text with every control character written as an escape ("\n", "\x1b",
+// "\u0085"), so that one record is always one line (its details the next one).
+std::string escape_controls(std::string_view text);
 // Set-up is once per process; tests that need a fresh one (another HOME) call this first.
 void reset_logging_for_test();
 }  // namespace detail

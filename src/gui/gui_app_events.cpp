@@ -77,6 +77,8 @@ void GuiApp::handle_event(const Json& record) {
         pending_.remove(text_field(record, "command_id"));
         append_log(QStringLiteral("指令已取消"));
     } else if (kind == "fire_skipped") {
+        // A command that was scheduled and then could not fire must stop counting down.
+        pending_.remove(text_field(record, "command_id"));
         append_log(QStringLiteral("触发跳过：%1").arg(field(record, "reason")));
     } else if (kind == "comp_changed") {
         // Shown only: the engine has applied it already, and it is not stored.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
+#include "agent/timeutil.h"
 #include "gui/constants.h"
 
 namespace velanto {
@@ -41,11 +43,14 @@ namespace {
 
 constexpr double RED_FROM_MS = 3000;
 
-// Seconds to one decimal, ties to even on the exact double.
+// Seconds to one decimal, ties to even on the exact double. A server may send an absurd
+// moment; beyond 1e15 s the shortest form keeps the text short.
 std::string seconds_text(double ms) {
+    const double s = ms / 1000.0;
+    if (!(std::fabs(s) < 1e15)) return number_text(s);
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, ms / 1000.0, std::chars_format::fixed, 1);
-    return std::string(buf, r.ptr);
+    const auto r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed, 1);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : number_text(s);
 }
 
 }  // namespace

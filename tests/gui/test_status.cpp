@@ -102,6 +102,12 @@ TEST_F(StatusTest, TheCountdownFollowsTheNearestCommandWithItsThresholds) {
     EXPECT_EQ(countdown(), QStringLiteral("—"));
     EXPECT_EQ(countdown_colour(), "#1c2333");
     EXPECT_TRUE(app->pending().empty());
+
+    // A scheduled command that then could not fire (its thread did not start) stops too.
+    deliver({scheduled("stuck", "play", now + 5000, 5000.0),
+             {{"event", "fire_skipped"}, {"command_id", "stuck"}, {"reason", "无法启动触发线程"}}});
+    EXPECT_EQ(countdown(), QStringLiteral("—"));
+    EXPECT_TRUE(app->pending().empty());
 }
 
 TEST(Countdown, ViewOfThePendingCommands) {
@@ -120,6 +126,10 @@ TEST(Countdown, ViewOfThePendingCommands) {
         {{E{"a", {"play", t + 50}}, E{"b", {"pause", t + 50}}}, "起播 0.1s", "#b02a2a"},
         {{E{"a", {"play", t}}}, "起播执行中", "#b02a2a"},
         {{E{"a", {"x", t - 10}}}, "执行中", "#b02a2a"},
+        // A server may send an absurd moment: the text stays exact and short.
+        {{E{"a", {"play", 1e66}}}, "起播 9.999999999999999e+62s", "#d98a00"},
+        {{E{"a", {"play", t + 5e14}}}, "起播 500000000000.0s", "#d98a00"},
+        {{E{"a", {"play", 1e300}}}, "起播 1e+297s", "#d98a00"},
     };
     for (const auto& c : cases) {
         const auto view = countdown_view(c.pending, t);
