@@ -18,8 +18,8 @@
 #include "agent/logsetup.h"
 #include "agent/platform.h"
 #include "agent/protocol.h"
+#include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
-#include "support/roomserver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;

@@ -16,8 +16,8 @@
 #include <fstream>
 
 #include "agent/protocol.h"
+#include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
-#include "support/roomserver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;

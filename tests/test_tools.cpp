@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "agent/protocol.h"
-#include "support/roomserver.h"
+#include "roomserver/roomserver.h"
 
 // The build names the directory of velanto-probe and velanto-room-server; without the tools
 // (a system without POSIX signals) there is nothing to test.

@@ -9,8 +9,8 @@
 
 #include "agent/logsetup.h"
 #include "agent/protocol.h"
-#include "roomserver.h"
-#include "roomserver_text.h"
+#include "roomserver/roomserver.h"
+#include "roomserver/roomserver_text.h"
 
 namespace velanto::fixture {
 

@@ -1,4 +1,4 @@
-#include "roomserver.h"
+#include "roomserver/roomserver.h"
 
 #include <QEventLoop>
 #include <QTcpSocket>
@@ -10,8 +10,8 @@
 
 #include "agent/mailbox.h"
 #include "agent/protocol.h"
-#include "roomserver_http.h"
-#include "roomserver_text.h"
+#include "roomserver/roomserver_http.h"
+#include "roomserver/roomserver_text.h"
 
 namespace velanto::fixture {
 
