@@ -14,7 +14,7 @@
 #include "agent/countdown.h"
 #include "agent/engine.h"
 #include "agent/keysender.h"
-#include "agent/keysender_win32.h"
+#include "agent/keysender_sendinput.h"
 #include "agent/logsetup.h"
 #include "agent/platform.h"
 #include "agent/protocol.h"
