@@ -12,11 +12,14 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
+#include <limits>
 
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
+#include "roomserver/roomserver_text.h"
 #include "support/engine_harness.h"
 
 using namespace velanto;
@@ -121,6 +124,13 @@ void write_file(const QString& path, const QByteArray& bytes) {
     out.write(bytes.data(), bytes.size());
 }
 
+// printf prints a double's exact decimal expansion: the reference for the server's numbers.
+std::string printf_fixed(double value, int decimals, bool sign) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, value);
+    return buf;
+}
+
 }  // namespace
 
 TEST(RoomServerJoin, AnswersEachRefusalWithItsCode) {
@@ -191,6 +201,31 @@ TEST(RoomServerJoin, CreatesRoomsOnRequestAndResumesWithTheHeldCompensation) {
     const Json fresh = stranger.ask(join("NEW1", "c", {{"password", "pw"}, {"token", "tok-999"}}));
     EXPECT_EQ(fresh["resumed"], false);
     EXPECT_NE(fresh["token"], "tok-999");
+}
+
+TEST(RoomServerText, NumbersOfAnySizePrintInFull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double max = std::numeric_limits<double>::max();
+    for (double value : {1e66, -1e300, max, -max, inf, -inf, nan, 5e-324, -0.05, 12.25}) {
+        for (int decimals : {0, 1, 3}) {
+            for (bool sign : {false, true}) {
+                EXPECT_EQ(fixture::detail::fixed_text(value, decimals, sign),
+                          printf_fixed(value, decimals, sign))
+                    << value << ", " << decimals << " decimals";
+            }
+        }
+    }
+    const struct {
+        double value;
+        std::string text;
+    } plain_cases[] = {
+        {1500, "1500"}, {-0.4, "-0.4"}, {1e15, printf_fixed(1e15, 1, false)},
+        {1e66, printf_fixed(1e66, 1, false)}, {-1e300, printf_fixed(-1e300, 1, false)},
+        {inf, "inf"}, {nan, "nan"},
+    };
+    for (const auto& [value, text] : plain_cases)
+        EXPECT_EQ(fixture::detail::plain(value), text) << value;
 }
 
 TEST(RoomServerClock, AnswersOnItsShiftedClockAndEchoesTheId) {
