@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 
+#include "agent/jsonread.h"
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
@@ -124,6 +125,9 @@ void write_file(const QString& path, const QByteArray& bytes) {
     out.write(bytes.data(), bytes.size());
 }
 
+// Arrays nested `depth` levels: "[[...]]".
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 // printf prints a double's exact decimal expansion: the reference for the server's numbers.
 std::string printf_fixed(double value, int decimals, bool sign) {
     char buf[512];
@@ -201,6 +205,37 @@ TEST(RoomServerJoin, CreatesRoomsOnRequestAndResumesWithTheHeldCompensation) {
     const Json fresh = stranger.ask(join("NEW1", "c", {{"password", "pw"}, {"token", "tok-999"}}));
     EXPECT_EQ(fresh["resumed"], false);
     EXPECT_NE(fresh["token"], "tok-999");
+}
+
+TEST(RoomServerInput, RefusesMessagesNestedTooDeepAndGoesOn) {
+    Lines lines;
+    RoomServer server;
+    lines.attach(server);
+    server.add_room("R1", {});
+    Client c(server);
+    ASSERT_EQ(c.ask(join("R1", "a"))["type"], AGENT_JOINED);
+
+    const std::string too_deep = "a sent JSON nested deeper than 64 levels";
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {nested(MAX_JSON_DEPTH), "a sent an unhandled message"},
+        {nested(MAX_JSON_DEPTH + 1), too_deep},
+        {nested(100000), too_deep},
+        {R"({"type":"agent.heartbeat","a":)" + nested(100000) + "}", too_deep},
+    };
+    for (const auto& [text, line] : cases) {
+        const std::size_t before = lines.all().size();
+        c.send_text(text);
+        ASSERT_TRUE(spin_until([&] { return lines.all().size() > before; })) << line;
+        EXPECT_EQ(lines.all().back(), line);
+        const Received got = server.received().back();
+        EXPECT_EQ(got.text, text);
+        EXPECT_EQ(got.msg.is_null(), line == too_deep);
+    }
+    // The connection is still served.
+    EXPECT_EQ(c.ask({{"type", CLOCK_SYNC_REQ}, {"id", 5}, {"t0", now_ms()}})["id"], 5);
 }
 
 TEST(RoomServerText, NumbersOfAnySizePrintInFull) {
@@ -333,6 +368,21 @@ TEST(RoomServerUpdates, ServesTheDirectoryOverHttpAndPushesItsManifest) {
     ASSERT_EQ(agent.ask(join("R1", "a"))["type"], AGENT_JOINED);
     EXPECT_EQ(server.push_update(), 1);
     EXPECT_EQ(agent.next(), (Json{{"type", UPDATE_AVAILABLE}, {"manifest", Json::parse(manifest.toStdString())}}));
+
+    // A manifest nested without limit is refused with the reason and nothing goes out; the next
+    // good one does.
+    write_file(dir.filePath("manifest.json"), QByteArray::fromStdString(R"({"a":)" + nested(100000) + "}"));
+    try {
+        server.push_update();
+        FAIL() << "pushed a manifest nested 100000 levels deep";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("manifest.json nests deeper than 64 levels"), std::string::npos)
+            << e.what();
+    }
+    const QByteArray next = R"({"schema":1,"version":"9.0.1","assets":{}})";
+    write_file(dir.filePath("manifest.json"), next);
+    EXPECT_EQ(server.push_update(), 1);
+    EXPECT_EQ(agent.next()["manifest"]["version"], "9.0.1");
 
     write_file(dir.filePath("manifest.json"), "[]");
     EXPECT_THROW(server.push_update(), std::runtime_error);
