@@ -6,7 +6,7 @@
 
 #include "agent/engine.h"
 #include "agent/logsetup.h"
-#include "support/roomserver.h"
+#include "roomserver/roomserver.h"
 
 namespace velanto::bench {
 

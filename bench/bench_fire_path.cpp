@@ -14,9 +14,9 @@
 #include "agent/logsetup.h"
 #include "agent/protocol.h"
 #include "bench_env.h"
+#include "roomserver/roomserver.h"
 #include "stats.h"
 #include "support/engine_harness.h"
-#include "support/roomserver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs every timing program twice: on the machine as it is, then with one core kept busy by
-# another process. Prints figures only. Usage: bench/run_all.sh [build dir] (default: build)
+# another process. Prints figures only.
+# Usage: bench/run_all.sh [build dir] (default: build/default, the default preset's)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin="${1:-$root/build}/bench"
+bin="${1:-$root/build/default}/bench"
 for b in bench_precise_wait bench_fire_path bench_clock_offset; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b: build the bench targets first" >&2; exit 2; }
 done

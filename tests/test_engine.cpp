@@ -19,12 +19,12 @@
 #include "agent/engine.h"
 #include "agent/jsonread.h"
 #include "agent/keysender.h"
-#include "agent/keysender_win32.h"
+#include "agent/keysender_sendinput.h"
 #include "agent/logsetup.h"
 #include "agent/platform.h"
 #include "agent/protocol.h"
+#include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
-#include "support/roomserver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;

@@ -11,7 +11,7 @@
 #include "agent/keysender.h"
 #include "agent/keysender_accessibility.h"
 #include "agent/keysender_darwin.h"
-#include "agent/keysender_win32.h"
+#include "agent/keysender_sendinput.h"
 #include "agent/platform.h"
 #include "fake_macos_control.h"
 

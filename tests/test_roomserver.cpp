@@ -12,12 +12,16 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
+#include <limits>
 
+#include "agent/jsonread.h"
 #include "agent/protocol.h"
+#include "roomserver/roomserver.h"
+#include "roomserver/roomserver_text.h"
 #include "support/engine_harness.h"
-#include "support/roomserver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -121,6 +125,16 @@ void write_file(const QString& path, const QByteArray& bytes) {
     out.write(bytes.data(), bytes.size());
 }
 
+// Arrays nested `depth` levels: "[[...]]".
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// printf prints a double's exact decimal expansion: the reference for the server's numbers.
+std::string printf_fixed(double value, int decimals, bool sign) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, value);
+    return buf;
+}
+
 }  // namespace
 
 TEST(RoomServerJoin, AnswersEachRefusalWithItsCode) {
@@ -191,6 +205,62 @@ TEST(RoomServerJoin, CreatesRoomsOnRequestAndResumesWithTheHeldCompensation) {
     const Json fresh = stranger.ask(join("NEW1", "c", {{"password", "pw"}, {"token", "tok-999"}}));
     EXPECT_EQ(fresh["resumed"], false);
     EXPECT_NE(fresh["token"], "tok-999");
+}
+
+TEST(RoomServerInput, RefusesMessagesNestedTooDeepAndGoesOn) {
+    Lines lines;
+    RoomServer server;
+    lines.attach(server);
+    server.add_room("R1", {});
+    Client c(server);
+    ASSERT_EQ(c.ask(join("R1", "a"))["type"], AGENT_JOINED);
+
+    const std::string too_deep = "a sent JSON nested deeper than 64 levels";
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {nested(MAX_JSON_DEPTH), "a sent an unhandled message"},
+        {nested(MAX_JSON_DEPTH + 1), too_deep},
+        {nested(100000), too_deep},
+        {R"({"type":"agent.heartbeat","a":)" + nested(100000) + "}", too_deep},
+    };
+    for (const auto& [text, line] : cases) {
+        const std::size_t before = lines.all().size();
+        c.send_text(text);
+        ASSERT_TRUE(spin_until([&] { return lines.all().size() > before; })) << line;
+        EXPECT_EQ(lines.all().back(), line);
+        const Received got = server.received().back();
+        EXPECT_EQ(got.text, text);
+        EXPECT_EQ(got.msg.is_null(), line == too_deep);
+    }
+    // The connection is still served.
+    EXPECT_EQ(c.ask({{"type", CLOCK_SYNC_REQ}, {"id", 5}, {"t0", now_ms()}})["id"], 5);
+}
+
+TEST(RoomServerText, NumbersOfAnySizePrintInFull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double max = std::numeric_limits<double>::max();
+    for (double value : {1e66, -1e300, max, -max, inf, -inf, nan, 5e-324, -0.05, 12.25}) {
+        for (int decimals : {0, 1, 3}) {
+            for (bool sign : {false, true}) {
+                EXPECT_EQ(fixture::detail::fixed_text(value, decimals, sign),
+                          printf_fixed(value, decimals, sign))
+                    << value << ", " << decimals << " decimals";
+            }
+        }
+    }
+    const struct {
+        double value;
+        std::string text;
+    } plain_cases[] = {
+        {1500, "1500"}, {-0.4, "-0.4"}, {1e15, printf_fixed(1e15, 1, false)},
+        {1e66, printf_fixed(1e66, 1, false)}, {-1e300, printf_fixed(-1e300, 1, false)},
+        {inf, "inf"}, {nan, "nan"},
+    };
+    for (const auto& [value, text] : plain_cases)
+        EXPECT_EQ(fixture::detail::plain(value), text) << value;
 }
 
 TEST(RoomServerClock, AnswersOnItsShiftedClockAndEchoesTheId) {
@@ -298,6 +368,21 @@ TEST(RoomServerUpdates, ServesTheDirectoryOverHttpAndPushesItsManifest) {
     ASSERT_EQ(agent.ask(join("R1", "a"))["type"], AGENT_JOINED);
     EXPECT_EQ(server.push_update(), 1);
     EXPECT_EQ(agent.next(), (Json{{"type", UPDATE_AVAILABLE}, {"manifest", Json::parse(manifest.toStdString())}}));
+
+    // A manifest nested without limit is refused with the reason and nothing goes out; the next
+    // good one does.
+    write_file(dir.filePath("manifest.json"), QByteArray::fromStdString(R"({"a":)" + nested(100000) + "}"));
+    try {
+        server.push_update();
+        FAIL() << "pushed a manifest nested 100000 levels deep";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("manifest.json nests deeper than 64 levels"), std::string::npos)
+            << e.what();
+    }
+    const QByteArray next = R"({"schema":1,"version":"9.0.1","assets":{}})";
+    write_file(dir.filePath("manifest.json"), next);
+    EXPECT_EQ(server.push_update(), 1);
+    EXPECT_EQ(agent.next()["manifest"]["version"], "9.0.1");
 
     write_file(dir.filePath("manifest.json"), "[]");
     EXPECT_THROW(server.push_update(), std::runtime_error);

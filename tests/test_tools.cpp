@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -11,7 +12,7 @@
 #include <chrono>
 
 #include "agent/protocol.h"
-#include "support/roomserver.h"
+#include "roomserver/roomserver.h"
 
 // The build names the directory of velanto-probe and velanto-room-server; without the tools
 // (a system without POSIX signals) there is nothing to test.
@@ -100,6 +101,12 @@ private:
     std::size_t consumed_ = 0;
     std::vector<std::string> lines_;
 };
+
+void write_file(const QString& path, const std::string& text) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(text.data(), static_cast<qint64>(text.size()));
+}
 
 QStringList probe_args(const std::string& url, const std::string& room, const std::string& nickname) {
     return {"--server", QString::fromStdString(url), "--room", QString::fromStdString(room),
@@ -216,4 +223,25 @@ TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
     EXPECT_EQ(probe.wait_exit(), 0);
     EXPECT_EQ(server.all_output().find(PASSWORD), std::string::npos);
     EXPECT_EQ(probe.all_output().find(PASSWORD), std::string::npos);
+}
+
+TEST(RoomServerTool, RefusesAManifestNestedTooDeepAndKeepsRunning) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir updates;
+    const QString manifest = updates.filePath("manifest.json");
+    const int depth = 100000;
+    write_file(manifest, R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    Child server("velanto-room-server", {"--port", "0", "--updates", updates.path()});
+    ASSERT_NE(server.wait_line("listening on http://"), "") << server.all_output();
+
+    server.write_line("push-update");
+    const std::string refused = server.wait_line("error: ");
+    EXPECT_NE(refused.find("manifest.json nests deeper than 64 levels"), std::string::npos)
+        << server.all_output();
+
+    write_file(manifest, R"({"schema":1,"version":"9.0.0","assets":{}})");
+    server.write_line("push-update");
+    EXPECT_NE(server.wait_line("update.available (version 9.0.0) -> 0 agents"), "") << server.all_output();
+    server.write_line("quit");
+    EXPECT_EQ(server.wait_exit(), 0);
 }

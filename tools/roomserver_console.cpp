@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "options.h"
-#include "support/roomserver_text.h"
+#include "roomserver/roomserver_text.h"
 
 namespace velanto::tools {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/roomserver.h"
+#include "roomserver/roomserver.h"
 
 namespace velanto::tools {
 

@@ -12,10 +12,10 @@
 
 #include "agent/timeutil.h"
 #include "options.h"
+#include "roomserver/roomserver.h"
+#include "roomserver/roomserver_text.h"
 #include "roomserver_console.h"
 #include "stop_signals.h"
-#include "support/roomserver.h"
-#include "support/roomserver_text.h"
 
 using namespace velanto;
 using velanto::fixture::RoomServer;

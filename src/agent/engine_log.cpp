@@ -25,13 +25,11 @@ std::string integral_text(const Json& record, const char* key) {
 std::string id8(const Json& record) { return utf8_prefix(text_of(record, "command_id"), 8); }
 
 std::string os_text() {
-#ifdef _WIN32
-    return "Windows " + QSysInfo::productVersion().toStdString();
-#else
+    if (QSysInfo::kernelType() == QLatin1String("winnt"))
+        return "Windows " + QSysInfo::productVersion().toStdString();
     std::string kernel = QSysInfo::kernelType().toStdString();  // "darwin", "linux"
-    if (!kernel.empty()) kernel[0] = static_cast<char>(std::toupper(kernel[0]));
+    if (!kernel.empty()) kernel[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kernel[0])));
     return kernel + " " + QSysInfo::kernelVersion().toStdString();
-#endif
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "agent/keysender_accessibility.h"
 #include "agent/keysender_darwin.h"
-#include "agent/keysender_win32.h"
+#include "agent/keysender_sendinput.h"
 #include "agent/platform.h"
 
 namespace velanto {

@@ -1,6 +1,6 @@
 // Windows: the real SendInput, GetLastError and FormatMessageW behind WinInputApi.
 // Qt-free, so that the cross compiler can check this file on any machine.
-#include "agent/keysender_win32.h"
+#include "agent/keysender_sendinput.h"
 
 #include <windows.h>
 

@@ -28,9 +28,4 @@ BeepFn make_beep_fn(const std::string& platform, const WinBeepApi* windows_api) 
 
 BeepFn make_beep_fn() { return make_beep_fn(platform_id(), system_win_beep_api()); }
 
-#ifndef _WIN32
-// beep_windows.cpp provides the real table.
-const WinBeepApi* system_win_beep_api() { return nullptr; }
-#endif
-
 }  // namespace velanto

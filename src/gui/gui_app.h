@@ -33,6 +33,12 @@ struct GuiDeps {
     std::function<void(AgentEngine&)> prepare_engine;
 };
 
+// The room code as a join sends it: trimmed, in upper case.
+QString join_room_code(const QString& typed);
+// The warning with which a join refuses this room code (as join_room_code gives it), or an
+// empty text when the code is accepted. An empty code is refused earlier, with the nickname.
+QString room_code_warning(const QString& room);
+
 class GuiApp {
 public:
     // Sets up the log file, loads the settings, builds the window (standard error silenced

@@ -25,7 +25,17 @@ namespace {
 
 std::string text_of(const QString& text) { return text.toStdString(); }
 
+constexpr int ROOM_CODE_CHARS = 6;
+
 }  // namespace
+
+QString join_room_code(const QString& typed) { return typed.trimmed().toUpper(); }
+
+QString room_code_warning(const QString& room) {
+    // Characters, not UTF-16 units.
+    if (room.toUcs4().size() != ROOM_CODE_CHARS) return QStringLiteral("房间码必须是 6 位");
+    return {};
+}
 
 bool GuiApp::warn(const QString& text) {
     return deps_.boxes->show(window_, {BoxKind::Warning, QString::fromUtf8(APP_NAME), text});
@@ -43,14 +53,14 @@ void GuiApp::join() {
             return;
         }
     }
-    const QString room = window_->ent_room()->text().trimmed().toUpper();
+    const QString room = join_room_code(window_->ent_room()->text());
     const QString nickname = window_->ent_nickname()->text().trimmed();
     if (room.isEmpty() || nickname.isEmpty()) {
         warn(QStringLiteral("请填写房间码和昵称"));
         return;
     }
-    if (room.toUcs4().size() != 6) {
-        warn(QStringLiteral("房间码必须是 6 位"));
+    if (const QString warning = room_code_warning(room); !warning.isEmpty()) {
+        warn(warning);
         return;
     }
     // Read before anything is saved or created, so that a bad value changes nothing.
@@ -164,7 +174,7 @@ void GuiApp::open_log() {
 void GuiApp::save_cfg() {
     cfg_["server_preset"] = text_of(window_->cmb_server()->currentText());
     cfg_["server_custom"] = text_of(window_->ent_server()->text().trimmed());
-    cfg_["room"] = text_of(window_->ent_room()->text().trimmed().toUpper());
+    cfg_["room"] = text_of(join_room_code(window_->ent_room()->text()));
     cfg_["nickname"] = text_of(window_->ent_nickname()->text().trimmed());
     cfg_.erase("server");
     save_config(cfg_);

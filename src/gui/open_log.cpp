@@ -45,9 +45,4 @@ std::optional<std::string> open_log_location(const std::filesystem::path& log_fi
     return launch(QStringLiteral("xdg-open"), {native(folder)});
 }
 
-#ifndef _WIN32
-// open_log_windows.cpp provides the real table.
-const WinShellApi* system_win_shell_api() { return nullptr; }
-#endif
-
 }  // namespace velanto

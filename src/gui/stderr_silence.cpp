@@ -2,11 +2,6 @@
 
 #include <cstdio>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace velanto {
 
 namespace {
@@ -38,18 +33,5 @@ StderrSilence::~StderrSilence() {
     api_.close(null_);
     api_.close(saved_);
 }
-
-#ifndef _WIN32
-// stderr_silence_windows.cpp provides the Windows table.
-const FdApi& system_fd_api() {
-    static const FdApi api{
-        [] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); },
-        [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); },
-        [](int from, int to) { return ::dup2(from, to); },
-        [](int fd) { return ::close(fd); },
-    };
-    return api;
-}
-#endif
 
 }  // namespace velanto

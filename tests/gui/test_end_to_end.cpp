@@ -9,7 +9,7 @@
 #include "gui/compact_panel.h"
 #include "gui/ready_button.h"
 #include "gui/theme.h"
-#include "support/roomserver.h"
+#include "roomserver/roomserver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;

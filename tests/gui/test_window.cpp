@@ -133,6 +133,32 @@ TEST_F(WindowTest, ARefusedJoinWarnsInOrderAndChangesNothing) {
     EXPECT_TRUE(log_lines().isEmpty());
 }
 
+// The build reads the demo's room code from scripts/demo.
+TEST(JoinRoomCode, SixCharactersAfterTrimmingPassAndTheDemosCodeIsOne) {
+    const QString demo = QString::fromUtf8(VELANTO_DEMO_ROOM);
+    EXPECT_EQ(room_code_warning(join_room_code(demo)), QString())
+        << "scripts/demo: room=" << VELANTO_DEMO_ROOM;
+
+    const struct {
+        const char* typed;
+        const char* sent;
+        bool accepted;
+    } cases[] = {
+        {" ab12cd ", "AB12CD", true},
+        {"演示房间一二", "演示房间一二", true},
+        {"😀😀😀😀😀😀", "😀😀😀😀😀😀", true},  // six characters in twelve UTF-16 units
+        {"😀😀😀", "😀😀😀", false},
+        {"DEMO", "DEMO", false},
+        {"abc1234", "ABC1234", false},
+    };
+    for (const auto& c : cases) {
+        const QString room = join_room_code(QString::fromUtf8(c.typed));
+        EXPECT_EQ(room, QString::fromUtf8(c.sent));
+        EXPECT_EQ(room_code_warning(room), c.accepted ? QString() : QStringLiteral("房间码必须是 6 位"))
+            << c.typed;
+    }
+}
+
 TEST_F(WindowTest, TheRoomCodeIsUpperCasedOnEveryKeyRelease) {
     start();
     QTest::keyClicks(w().ent_room(), "abc123");

@@ -31,7 +31,7 @@
 #include "gui/gui_app.h"
 #include "gui/main_window.h"
 #include "gui/ready_button.h"
-#include "support/roomserver.h"
+#include "roomserver/roomserver.h"
 
 using namespace velanto;
 

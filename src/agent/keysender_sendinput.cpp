@@ -1,4 +1,4 @@
-#include "agent/keysender_win32.h"
+#include "agent/keysender_sendinput.h"
 
 #include <QString>
 
@@ -38,10 +38,5 @@ void WindowsKeyInjector::send_space() {
                        "）。请确认：1) 本程序未被安全软件拦截；2) 前台窗口（播放器等）"
                        "不是以管理员身份运行");
 }
-
-#ifndef _WIN32
-// keysender_windows.cpp provides the real table.
-const WinInputApi* system_win_input_api() { return nullptr; }
-#endif
 
 }  // namespace velanto

@@ -2,8 +2,10 @@
 // Tolerant reads of what agents send (any byte sequence may arrive) and the number forms of the
 // room server's lines.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -31,12 +33,21 @@ inline bool bool_of(const Json& msg, const char* key) {
     return it != msg.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Fixed decimals; `sign` puts "+" before values that are not negative.
+// Fixed decimals; `sign` puts "+" before values that are not negative. Values come from agents
+// and the console, so any double may arrive; the buffer holds the longest.
 inline std::string fixed_text(double value, int decimals, bool sign = false) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    std::string text(buf, res.ptr);
-    if (sign && !text.empty() && text[0] != '-') text.insert(0, "+");
+    // A sign, the 309 digits before the point of the largest double, the point.
+    constexpr int WHOLE_CHARS = std::numeric_limits<double>::max_exponent10 + 3;
+    decimals = std::max(decimals, 0);
+    std::string text(static_cast<std::size_t>(WHOLE_CHARS + decimals), '\0');
+    char* const first = text.data();
+    char* const last = first + text.size();
+    auto res = std::to_chars(first, last, value, std::chars_format::fixed, decimals);
+    // Not expected with that room; the shortest round-trip form is still the right value.
+    if (res.ec != std::errc()) res = std::to_chars(first, last, value);
+    if (res.ec != std::errc()) return "?";
+    text.resize(static_cast<std::size_t>(res.ptr - first));
+    if (sign && text[0] != '-') text.insert(0, "+");
     return text;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Pressing Space on Windows. The records below have the layout of the system's INPUT records
-// (keysender_windows.cpp checks that against <windows.h>), so they go to SendInput as they
-// are. The system calls are reached through WinInputApi, which tests fill with fakes.
+// Pressing Space on Windows, as logic that builds and runs everywhere. The records below have
+// the layout of the system's INPUT records (keysender_windows.cpp checks that against
+// <windows.h>), so they go to SendInput as they are. The system calls are reached through
+// WinInputApi, which tests fill with fakes.
 // No <windows.h> and no Qt here: keysender_windows.cpp includes this file.
 
 #include <cstdint>
@@ -51,7 +52,8 @@ struct WinInputApi {
                                     char16_t* buffer, std::uint32_t size, void* arguments);
 };
 
-// The real calls on Windows; null on every other system.
+// The real calls on Windows (keysender_windows.cpp); null on every other system
+// (keysender_posix.cpp).
 const WinInputApi* system_win_input_api();
 
 class WindowsKeyInjector final : public KeyInjector {

@@ -9,8 +9,8 @@
 
 #include "agent/logsetup.h"
 #include "agent/protocol.h"
-#include "roomserver.h"
-#include "roomserver_text.h"
+#include "roomserver/roomserver.h"
+#include "roomserver/roomserver_text.h"
 
 namespace velanto::fixture {
 
@@ -121,8 +121,13 @@ int RoomServer::push_update() {
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (static_cast<std::streamsize>(text.size()) > MAX_MANIFEST_BYTES)
         throw std::runtime_error(path_text(path) + " is larger than 1 MiB");
-    const Json manifest = Json::parse(text, nullptr, false);
-    if (!manifest.is_object()) throw std::runtime_error(path_text(path) + " holds no JSON object");
+    const JsonRead read = read_json(text);
+    if (read.status == JsonRead::Status::TooDeep)
+        throw std::runtime_error(path_text(path) + " nests deeper than " +
+                                 std::to_string(MAX_JSON_DEPTH) + " levels");
+    if (!read.ok() || !read.value.is_object())
+        throw std::runtime_error(path_text(path) + " holds no JSON object");
+    const Json& manifest = read.value;
 
     std::vector<int> conns;
     {
@@ -169,6 +174,7 @@ void RoomServer::note_join_locked(int conn, const Json& msg, const std::optional
 }
 
 void RoomServer::note_agent_message_locked(int conn, const std::string& type, const Json& msg,
+                                           JsonRead::Status status,
                                            std::vector<std::string>& lines) {
     const auto found = agents_.find(conn);
     AgentInfo* info = found == agents_.end() ? nullptr : &found->second.info;
@@ -208,6 +214,9 @@ void RoomServer::note_agent_message_locked(int conn, const std::string& type, co
         lines.push_back(line);
     } else if (type == CLOCK_SYNC_REQ) {
         // unanswered on purpose (set_answer_clock(false))
+    } else if (status == JsonRead::Status::TooDeep) {
+        lines.push_back(who + " sent JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                        " levels");
     } else if (msg.is_null()) {
         lines.push_back(who + " sent a text that is not JSON");
     } else {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/jsonread.h"
 #include "agent/timeutil.h"
 
 class QEventLoop;
@@ -26,7 +27,7 @@ namespace velanto::fixture {
 
 struct Received {
     int conn = 0;          // connection number, 1 for the first accepted one
-    Json msg;              // parsed message (null when the text was not JSON)
+    Json msg;              // parsed message (null when the text was not JSON or nested too deep)
     std::string text;      // as it came over the wire
     double server_ms = 0;  // server clock when it arrived
 };
@@ -117,7 +118,8 @@ public:
     // "comp.update" to the agents with this nickname, held for their resumes; returns how many.
     int set_agent_comp(const std::string& nickname, double ms);
     // "update.available" with <updates>/manifest.json to every joined agent; returns how many.
-    // Throws std::runtime_error with the reason when there is no readable manifest object.
+    // Throws std::runtime_error with the reason when there is no readable manifest object
+    // (nesting deeper than MAX_JSON_DEPTH included).
     int push_update();
     std::vector<AgentInfo> agents() const;
 
@@ -151,12 +153,12 @@ private:
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
     void note_http(const std::string& line) const;
-    std::optional<Json> handle(int conn, const Json& msg, const std::string& raw);
+    std::optional<Json> handle(int conn, const JsonRead& read, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now, std::vector<std::string>& lines);
     void note_join_locked(int conn, const Json& msg, const std::optional<Json>& reply,
                           std::vector<std::string>& lines);
     void note_agent_message_locked(int conn, const std::string& type, const Json& msg,
-                                   std::vector<std::string>& lines);
+                                   JsonRead::Status status, std::vector<std::string>& lines);
 
     Options options_;
     std::thread thread_;

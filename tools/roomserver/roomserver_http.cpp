@@ -1,4 +1,4 @@
-#include "roomserver_http.h"
+#include "roomserver/roomserver_http.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -1,10 +1,8 @@
+// Systems other than Windows: only Windows needs a finer timer; see scheduler_windows.cpp.
 #include "agent/scheduler.h"
 
 namespace velanto {
 
-// Only Windows needs a finer timer; see scheduler_windows.cpp.
-#ifndef _WIN32
 void ensure_timer_resolution() {}
-#endif
 
 }  // namespace velanto

@@ -1,4 +1,4 @@
-#include "roomserver.h"
+#include "roomserver/roomserver.h"
 
 #include <QEventLoop>
 #include <QTcpSocket>
@@ -10,8 +10,8 @@
 
 #include "agent/mailbox.h"
 #include "agent/protocol.h"
-#include "roomserver_http.h"
-#include "roomserver_text.h"
+#include "roomserver/roomserver_http.h"
+#include "roomserver/roomserver_text.h"
 
 namespace velanto::fixture {
 
@@ -74,9 +74,8 @@ private:
 
     void on_text(int id, QWebSocket* ws, const QString& text) {
         const std::string raw = text.toStdString();
-        Json msg = Json::parse(raw, nullptr, false);
-        if (msg.is_discarded()) msg = nullptr;
-        const std::optional<Json> reply = owner_.handle(id, msg, raw);
+        // Through the guarded reader: copying a value nested without limit overflows the stack.
+        const std::optional<Json> reply = owner_.handle(id, read_json(raw), raw);
         if (reply) ws->sendTextMessage(QString::fromStdString(reply->dump()));
     }
 
@@ -302,7 +301,8 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
     say(lines);
 }
 
-std::optional<Json> RoomServer::handle(int conn, const Json& msg, const std::string& raw) {
+std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std::string& raw) {
+    const Json msg = read.ok() ? read.value : Json();
     std::optional<Json> reply;
     std::vector<std::string> lines;
     {
@@ -322,7 +322,7 @@ std::optional<Json> RoomServer::handle(int conn, const Json& msg, const std::str
                 if (auto it = tokens_.find(conn); it != tokens_.end())
                     held_comp_[it->second] = num_of(msg, "compensation_ms").value_or(0.0);
             }
-            note_agent_message_locked(conn, type, msg, lines);
+            note_agent_message_locked(conn, type, msg, read.status, lines);
         }
     }
     cv_.notify_all();
