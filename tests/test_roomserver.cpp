@@ -314,7 +314,7 @@ TEST(RoomServerController, CommandsCancelsAndHeartbeatsThroughARealEngine) {
     EXPECT_EQ(agent.room_code, "R1");
     EXPECT_NE(agent.quality, "none");
     EXPECT_TRUE(agent.rtt_ms.has_value());
-    EXPECT_NE(lines.find("probe-1 is ready"), "");
+    EXPECT_TRUE(lines.wait_for("probe-1 is ready"));  // the line follows the state it reports
 
     // A far command is cancelled by the start of its id; a near one fires and is reported.
     const auto far = server.command_all(CMD_PAUSE, 60000);
