@@ -26,7 +26,8 @@ constexpr double BURST_TIMEOUT_S = 10;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_JOINS;
+    const bench::Args args = bench::parse_args(argc, argv, DEFAULT_JOINS);
+    const int joins = args.count;
 
     const bench::QuietLog quiet;
 
@@ -53,5 +54,12 @@ int main(int argc, char** argv) {
     bench::print_header("ms");
     bench::print_row("|offset estimate - true offset|", error_ms, 4);
     bench::print_row("round trip of the best sample", rtt_ms, 4);
+    if (args.json) {
+        bench::Summary summary("clock_offset");
+        summary.add("|offset estimate - true offset|", "ms", error_ms);
+        summary.add("round trip of the best sample", "ms", rtt_ms);
+        summary.note("server_offset_ms", bench::SERVER_OFFSET_MS);
+        summary.print();
+    }
     return 0;
 }

@@ -33,7 +33,8 @@ constexpr double TAIL_BOUND_US = 10;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int commands = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_COMMANDS;
+    const bench::Args args = bench::parse_args(argc, argv, DEFAULT_COMMANDS);
+    const int commands = args.count;
 
     const bench::QuietLog quiet;
 
@@ -78,5 +79,10 @@ int main(int argc, char** argv) {
     std::printf("later than %.0f us: %zu of %zu\n", TAIL_BOUND_US,
                 bench::count_above(lateness_us, TAIL_BOUND_US), lateness_us.size());
     std::printf("(includes the final wait's own lateness: an upper bound on the path after the wait)\n");
+    if (args.json) {
+        bench::Summary summary("fire_path");
+        summary.add("key-sender call - local_fire", "us", lateness_us);
+        summary.print();
+    }
     return 0;
 }

@@ -38,7 +38,8 @@ double sleep_until_lateness_us(double ahead_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int waits = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_WAITS;
+    const bench::Args args = bench::parse_args(argc, argv, DEFAULT_WAITS);
+    const int waits = args.count;
     std::mt19937 rng(std::random_device{}());
     std::uniform_real_distribution<double> ahead(MIN_AHEAD_MS, MAX_AHEAD_MS);
 
@@ -59,5 +60,11 @@ int main(int argc, char** argv) {
                 bench::count_above(plain, TAIL_BOUND_US), plain.size());
     // A double of milliseconds since 1970 resolves about a quarter of a microsecond.
     std::printf("(clock read: now_ms(), resolution ~0.24 us at today's epoch value)\n");
+    if (args.json) {
+        bench::Summary summary("precise_wait");
+        summary.add("precise_wait_until lateness", "us", precise);
+        summary.add("sleep_until lateness", "us", plain);
+        summary.print();
+    }
     return 0;
 }

@@ -1,28 +1,54 @@
 #!/bin/sh
-# Runs every timing program twice: on the machine as it is, then with one core kept busy by
-# another process. Prints figures only.
-# Usage: bench/run_all.sh [build dir] (default: build/default, the default preset's)
+# Runs every timing program three times: on the machine as it is, with one core kept busy by
+# another process, and with every core kept busy. Prints figures only.
+# Usage: bench/run_all.sh [--json] [build dir] (default: build/default, the default preset's)
+#   --json  each program also prints its one-line machine-readable summary after its table
 set -eu
 
+json=""
+if [ "${1:-}" = "--json" ]; then
+    json="--json"
+    shift
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="${1:-$root/build/default}/bench"
-for b in bench_precise_wait bench_fire_path bench_clock_offset; do
+programs="bench_precise_wait bench_fire_path bench_clock_offset"
+for b in $programs; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b: build the bench targets first" >&2; exit 2; }
 done
 
+busy=""
+stop_busy() {
+    [ -z "$busy" ] || kill $busy 2>/dev/null || true
+    busy=""
+}
+trap stop_busy EXIT INT TERM
+
+# Busy loops in separate processes, stopped by their own ids.
+start_busy() {
+    i=0
+    while [ "$i" -lt "$1" ]; do
+        sh -c 'while :; do :; done' &
+        busy="$busy $!"
+        i=$((i + 1))
+    done
+}
+
 run_set() {
     echo "=== $1 ($(nproc) cores) ==="
-    for b in bench_precise_wait bench_fire_path bench_clock_offset; do
+    for b in $programs; do
         echo "--- load before $b:$(uptime | sed 's/.*load average//')"
-        "$bin/$b"
+        "$bin/$b" $json
         echo
     done
 }
 
 run_set "as is"
 
-# One busy loop in a separate process; stopped by its own id on any exit.
-sh -c 'while :; do :; done' &
-busy=$!
-trap 'kill "$busy" 2>/dev/null || true' EXIT INT TERM
-run_set "one core kept busy by pid $busy"
+start_busy 1
+run_set "one core kept busy"
+stop_busy
+
+start_busy "$(nproc)"
+run_set "every core kept busy ($(nproc) busy loops)"
+stop_busy

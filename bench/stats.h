@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace velanto::bench {
 
@@ -36,5 +40,50 @@ inline std::size_t count_above(const std::vector<double>& values, double bound) 
     return static_cast<std::size_t>(
         std::count_if(values.begin(), values.end(), [bound](double v) { return v > bound; }));
 }
+
+// The command line every timing program takes: an optional count and "--json".
+struct Args {
+    int count;
+    bool json = false;
+};
+
+inline Args parse_args(int argc, char** argv, int default_count) {
+    Args args{default_count};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0)
+            args.json = true;
+        else
+            args.count = std::max(1, std::atoi(argv[i]));
+    }
+    return args;
+}
+
+// The rows of a table, kept for the machine-readable summary printed after it with --json:
+// one line {"bench": ..., "rows": [{"name", "unit", "n", "p50", "p99", "max"}, ...]}.
+class Summary {
+public:
+    explicit Summary(const char* bench) : bench_(bench) {}
+
+    void add(const char* name, const char* unit, const std::vector<double>& values) {
+        rows_.push_back({{"name", name},
+                         {"unit", unit},
+                         {"n", values.size()},
+                         {"p50", percentile(values, 50)},
+                         {"p99", percentile(values, 99)},
+                         {"max", maximum(values)}});
+    }
+    void note(const char* key, nlohmann::ordered_json value) { extra_[key] = std::move(value); }
+
+    void print() const {
+        nlohmann::ordered_json out{{"bench", bench_}, {"rows", rows_}};
+        for (auto& [k, v] : extra_.items()) out[k] = v;
+        std::printf("%s\n", out.dump().c_str());
+    }
+
+private:
+    std::string bench_;
+    nlohmann::ordered_json rows_ = nlohmann::ordered_json::array();
+    nlohmann::ordered_json extra_ = nlohmann::ordered_json::object();
+};
 
 }  // namespace velanto::bench
