@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -47,6 +48,7 @@ public:
         }
     }
     bool started() const { return started_; }
+    QString home() const { return home_.path(); }
 
     // Waits until a line of standard output contains `part`; returns it, or "" on time-out.
     std::string wait_line(const std::string& part, double timeout_s = 10.0) {
@@ -106,6 +108,19 @@ void write_file(const QString& path, const std::string& text) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     file.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// A release 9.9.9 with one package, for `key`, in `dir`.
+void publish_release(const QString& dir, const std::string& key, const std::string& package) {
+    const std::string digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    write_file(dir + "/pkg.bin", package);
+    write_file(dir + "/manifest.json",
+               R"({"schema": 1, "version": "9.9.9", "assets": {")" + key +
+                   R"(": {"asset": "pkg.bin", "sha256": ")" + digest +
+                   R"(", "size": )" + std::to_string(package.size()) + "}}}");
 }
 
 QStringList probe_args(const std::string& url, const std::string& room, const std::string& nickname) {
@@ -244,4 +259,34 @@ TEST(RoomServerTool, RefusesAManifestNestedTooDeepAndKeepsRunning) {
     EXPECT_NE(server.wait_line("update.available (version 9.0.0) -> 0 agents"), "") << server.all_output();
     server.write_line("quit");
     EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST(Probe, ChecksForAnUpdateAsAPlatformWouldAndExitsOneOnAFailure) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir publish;
+    const std::string package(200000, 'p');
+    publish_release(publish.path(), "windows-x64", package);
+    RoomServer::Options options;
+    options.updates_dir = publish.path().toStdString();
+    RoomServer server(options);
+    const QString url = QString::fromStdString(server.http_url());
+
+    Child ok("velanto-probe", {"--check-update", "--server", url, "--platform-key", "windows-x64"});
+    EXPECT_EQ(ok.wait_exit(30), 0) << ok.all_output();
+    const auto& lines = ok.lines();
+    ASSERT_GE(lines.size(), 2u) << ok.all_output();
+    EXPECT_NE(lines.front().find("\"update_available\""), std::string::npos);
+    EXPECT_NE(lines.back().find("\"update_downloaded\""), std::string::npos);
+    QFile downloaded(ok.home() + "/.config/Velanto/updates/pkg.bin");
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll().toStdString(), package);
+
+    Child other("velanto-probe", {"--check-update", "--server", url, "--platform-key", "macos-arm64"});
+    EXPECT_EQ(other.wait_exit(30), 1) << other.all_output();
+    ASSERT_FALSE(other.lines().empty());
+    EXPECT_NE(other.lines().back().find("\"update_failed\""), std::string::npos);
+
+    Child usage("velanto-probe", {"--check-update"});
+    EXPECT_EQ(usage.wait_exit(), 2);
+    EXPECT_NE(usage.all_output().find("--check-update needs --server"), std::string::npos);
 }

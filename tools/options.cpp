@@ -7,12 +7,17 @@
 namespace velanto::tools {
 
 std::vector<std::pair<std::string, std::string>> parse_options(
-    int argc, char** argv, const std::vector<std::string>& known) {
+    int argc, char** argv, const std::vector<std::string>& known,
+    const std::vector<std::string>& flags) {
     std::vector<std::pair<std::string, std::string>> out;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") {
             out.emplace_back("--help", "");
+            continue;
+        }
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            out.emplace_back(name, "");
             continue;
         }
         if (name.rfind("--", 0) != 0) throw UsageError("unexpected argument (options start with --)");

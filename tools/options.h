@@ -14,9 +14,10 @@ struct UsageError : std::runtime_error {
 };
 
 // Throws UsageError for an unknown option, a missing value or a stray argument. "--help" and
-// "-h" come back as ("--help", "").
+// "-h" come back as ("--help", ""); each of `flags` as (flag, ""), which take no value.
 std::vector<std::pair<std::string, std::string>> parse_options(
-    int argc, char** argv, const std::vector<std::string>& known);
+    int argc, char** argv, const std::vector<std::string>& known,
+    const std::vector<std::string>& flags = {});
 
 // The value as a finite number; throws UsageError naming the option.
 double number_option(const std::string& name, const std::string& value);

@@ -3,8 +3,13 @@
 // presses no key. Standard input takes "ready", "unready", "comp MS" and "quit"; its end, SIGINT
 // and SIGTERM leave the room and exit 0. The engine's log lines go to standard error: the probe
 // never attaches the log file, so it leaves the user's log alone.
+//
+// With --check-update it joins nothing: it runs one manual update check and download as the
+// window's button does, prints each update event as one JSON line and exits 1 when one of them
+// was a failure.
 #include <QCoreApplication>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include "agent/engine.h"
 #include "agent/keypresser.h"
 #include "agent/logsetup.h"
+#include "agent/updater/orchestrator.h"
 #include "options.h"
 #include "stop_signals.h"
 
@@ -29,7 +35,12 @@ const char USAGE[] =
     "                     [--room-name NAME] [--compensation MS]\n"
     "  Joins like the agent's window, prints each event as one JSON line, presses no key.\n"
     "  Standard input: ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM\n"
-    "  leave the room and exit 0.\n";
+    "  leave the room and exit 0.\n"
+    "       velanto-probe --check-update --server URL [--platform-key KEY]\n"
+    "  Checks the server's update manifest and downloads and verifies the package as the\n"
+    "  agent's \"检查更新\" does (into the agent's updates directory), prints each update\n"
+    "  event as one JSON line, and exits 0, or 1 when the check failed. --platform-key checks\n"
+    "  as that platform would (windows-x64, macos-arm64, ...); without it, this system's.\n";
 
 // Every press fails with a text, so receipts say "error" and never claim a press.
 class NoKeyPresser : public KeyPresser {
@@ -44,6 +55,43 @@ void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);  // read through pipes, record by record
+}
+
+bool wants_check_update(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--check-update") return true;
+    return false;
+}
+
+// One manual check on this thread, as the window's button runs it on an update thread. A
+// probe is never in a show, so downloads need not wait.
+int check_update(int argc, char** argv) {
+    AgentUpdater::Options options;
+    std::string server;
+    for (const auto& [name, value] :
+         tools::parse_options(argc, argv, {"--server", "--platform-key"}, {"--check-update"})) {
+        if (name == "--help") {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (name == "--server") {
+            server = value;
+        } else if (name == "--platform-key") {
+            options.platform_key = value;
+        }
+    }
+    if (server.empty()) throw tools::UsageError("--check-update needs --server");
+
+    std::atomic<bool> failed{false};
+    AgentUpdater::Callbacks callbacks;
+    callbacks.emit_fn = [&failed](const Json& record) {
+        if (record.value("event", "") == "update_failed") failed = true;
+        print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    callbacks.safety_ok = [] { return true; };
+    callbacks.server_url_fn = [server] { return server; };
+    AgentUpdater updater(std::move(callbacks), std::move(options));
+    updater.check_and_download(true);
+    return failed ? 1 : 0;
 }
 
 AgentEngine::Options parse(int argc, char** argv) {
@@ -114,6 +162,18 @@ void read_console(const std::weak_ptr<AgentEngine>& weak) {
 int main(int argc, char** argv) {
     tools::block_stop_signals();
     QCoreApplication app(argc, argv);
+
+    if (wants_check_update(argc, argv)) {
+        int status = 2;
+        try {
+            status = check_update(argc, argv);
+        } catch (const tools::UsageError& e) {
+            std::fprintf(stderr, "velanto-probe: %s\n%s", e.what(), USAGE);
+        }
+        std::fflush(stdout);
+        flush_log();
+        std::_Exit(status);
+    }
 
     AgentEngine::Options options;
     try {

@@ -1,0 +1,194 @@
+#include "agent/updater/orchestrator.h"
+
+#include <thread>
+
+#include "agent/engine.h"
+#include "agent/logsetup.h"
+#include "agent/threadname.h"
+#include "agent/updater/orchestrator_shared.h"
+#include "agent/updater/state.h"
+#include "agent/updater/update_error.h"
+
+namespace velanto {
+
+bool safety_window(const AgentEngine* engine, std::size_t gui_pending) {
+    if (!engine || !engine->connected()) return true;
+    if (engine->ready()) return false;
+    if (engine->has_pending_fires()) return false;
+    return gui_pending == 0;
+}
+
+Json update_event(const char* kind) {
+    Json event = Json::object();
+    event["event"] = kind;
+    return event;
+}
+
+Json AgentUpdater::Ready::to_json() const {
+    Json j = Json::object();
+    j["version"] = version;
+    j["notes"] = notes;
+    j["path"] = path_text(path);
+    j["codesign_authority"] = codesign_authority ? Json(*codesign_authority) : Json(nullptr);
+    return j;
+}
+
+bool AgentUpdater::Shared::spawn(const std::string& name, std::function<void(Shared&)> body) {
+    try {
+        std::thread([self = shared_from_this(), name, body = std::move(body)] {
+            set_current_thread_name(name);
+            try {
+                body(*self);
+            } catch (...) {
+                // The bodies catch what they expect; this only keeps a surprise from ending
+                // the process.
+                log_current_exception(LogLevel::ERROR, "更新线程 " + name + " 异常结束");
+            }
+        }).detach();
+        return true;
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "无法启动更新线程 " + name);
+        return false;
+    }
+}
+
+void AgentUpdater::Shared::deliver(const Json& event) {
+    try {
+        if (callbacks.emit_fn) callbacks.emit_fn(event);
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "更新事件投递失败");
+    }
+}
+
+bool AgentUpdater::Shared::safety_ok() {
+    try {
+        return callbacks.safety_ok ? callbacks.safety_ok() : false;
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "安全窗口判定失败，按不安全处理");
+        return false;
+    }
+}
+
+void AgentUpdater::Shared::set_ready(std::optional<Ready> record) {
+    std::lock_guard lock(ready_mutex);
+    ready = std::move(record);
+}
+
+RestartSteps AgentUpdater::Shared::restart_steps() {
+    RestartSteps steps;
+    steps.prepare_restart = [self = shared_from_this()](const std::string& version) {
+        velanto::prepare_restart(version, self->options.app_version, self->callbacks.on_before_restart);
+    };
+    steps.discard_pending_state = [](const std::string& version) {
+        velanto::discard_pending_state(version);
+    };
+    return steps;
+}
+
+AgentUpdater::AgentUpdater(Callbacks callbacks, Options options)
+    : shared_(std::make_shared<Shared>(std::move(callbacks), std::move(options))) {}
+
+AgentUpdater::~AgentUpdater() = default;
+
+void AgentUpdater::start() {
+    if (shared_->periodic_alive.exchange(true)) return;
+    if (!shared_->spawn("update-check", [](Shared& s) {
+            s.loop();
+            s.periodic_alive = false;
+        }))
+        shared_->periodic_alive = false;
+}
+
+void AgentUpdater::stop() { shared_->stop.set(); }
+
+void AgentUpdater::request_manual_check() {
+    shared_->spawn("update-check-manual",
+                   [](Shared& s) { s.check_and_download(true, std::nullopt, false); });
+}
+
+void AgentUpdater::offer_server_manifest(const Json& manifest) {
+    shared_->spawn("update-offer",
+                   [manifest](Shared& s) { s.check_and_download(false, manifest, true); });
+}
+
+bool AgentUpdater::apply() {
+    Shared& s = *shared_;
+    if (s.action_busy.exchange(true)) {
+        Json e = update_event("update_none");
+        e["manual"] = true;
+        e["message"] = "另有一个更新/回退任务正在进行中，请稍候";
+        s.deliver(e);
+        return false;
+    }
+    std::optional<Ready> record;
+    {
+        std::lock_guard lock(s.ready_mutex);
+        record = std::move(s.ready);
+        s.ready.reset();
+    }
+    if (!record) {
+        s.action_busy = false;
+        Json e = update_event("update_failed");
+        e["manual"] = true;
+        e["message"] = "没有已下载的更新包，请先检查更新";
+        s.deliver(e);
+        return false;
+    }
+    if (s.spawn("update-apply", [record = *record](Shared& w) {
+            w.apply_worker(record);
+            w.action_busy = false;
+        }))
+        return true;
+    // No thread: nothing started, so the package stays ready and the lock free.
+    Json e = update_event("update_failed");
+    e["manual"] = true;
+    e["message"] = "更新失败：无法启动更新线程";
+    e["ready"] = record->to_json();
+    s.set_ready(std::move(record));
+    s.action_busy = false;
+    s.deliver(e);
+    return false;
+}
+
+bool AgentUpdater::request_rollback() {
+    Shared& s = *shared_;
+    if (s.action_busy.exchange(true)) {
+        Json e = update_event("update_none");
+        e["manual"] = true;
+        e["message"] = "另有一个更新/回退任务正在进行中，请稍候";
+        s.deliver(e);
+        return false;
+    }
+    if (s.spawn("update-rollback", [](Shared& w) {
+            w.rollback_worker();
+            w.action_busy = false;
+        }))
+        return true;
+    s.action_busy = false;
+    Json e = update_event("update_failed");
+    e["manual"] = true;
+    e["message"] = "回退失败：无法启动更新线程";
+    s.deliver(e);
+    return false;
+}
+
+bool AgentUpdater::safety_ok() { return shared_->safety_ok(); }
+
+std::optional<std::filesystem::path> AgentUpdater::previous_install() const {
+    return previous_install_path();
+}
+
+void AgentUpdater::mark_healthy() { velanto::mark_healthy(); }
+
+std::optional<AgentUpdater::Ready> AgentUpdater::ready() const {
+    std::lock_guard lock(shared_->ready_mutex);
+    return shared_->ready;
+}
+
+const std::string& AgentUpdater::app_version() const { return shared_->options.app_version; }
+
+void AgentUpdater::check_and_download(bool manual, std::optional<Json> manifest, bool from_server) {
+    shared_->check_and_download(manual, manifest, from_server);
+}
+
+}  // namespace velanto

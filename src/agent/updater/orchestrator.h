@@ -1,0 +1,122 @@
+#pragma once
+// The update orchestrator: when to look for an update, when a package may be downloaded, and
+// when an installation or a rollback may start. A download may run by itself, an installation
+// only after the user confirmed it, and neither during a show. It knows nothing of the window:
+// it reports every stage as an event record through the callbacks it is given.
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/scheduler.h"
+#include "agent/timeutil.h"
+#include "agent/version.h"
+
+namespace velanto {
+
+class AgentEngine;
+
+inline constexpr int FIRST_CHECK_DELAY_S = 15;
+inline constexpr int CHECK_INTERVAL_S = 21600;
+inline constexpr int WINDOW_POLL_S = 5;
+
+// Safe while not connected; connected, safe only when not ready and neither the engine nor the
+// window (`gui_pending` commands in its countdown) knows of a command yet to fire. Any thread.
+bool safety_window(const AgentEngine* engine, std::size_t gui_pending);
+
+// What an installer asks of the orchestrator around its swap.
+struct RestartSteps {
+    // Writes the pending update state, then runs the before-restart callback.
+    std::function<void(const std::string& version)> prepare_restart;
+    // Withdraws that state when the swap was not carried out.
+    std::function<void(const std::string& version)> discard_pending_state;
+};
+
+// The installers of the systems that have one. An installer that succeeds ends the process;
+// one that fails throws, leaving the installed program as it was. Absent: no installer.
+struct Installers {
+    std::function<void(const RestartSteps&, const std::filesystem::path& package,
+                       const std::string& version)>
+        windows;
+    std::function<void(const RestartSteps&, const std::filesystem::path& package,
+                       const std::string& version,
+                       const std::optional<std::string>& manifest_authority)>
+        macos;
+};
+
+struct UpdaterCallbacks {
+    std::function<void(const Json&)> emit_fn;     // update events; any thread
+    std::function<bool()> safety_ok;              // the safety rule as the window sees it
+    std::function<std::string()> server_url_fn;   // the server address chosen in the window
+    std::function<void()> on_before_restart;      // optional: last work before a restart
+};
+
+// Real values by default; tests shorten them.
+struct UpdaterTimings {
+    double first_check_delay_s = FIRST_CHECK_DELAY_S;
+    double check_interval_s = CHECK_INTERVAL_S;
+    double window_poll_s = WINDOW_POLL_S;
+};
+
+struct UpdaterOptions {
+    std::string app_version = APP_VERSION;
+    // Checks as this platform would; absent: the running system's key.
+    std::optional<std::string> platform_key;
+    Installers installers;
+    UpdaterTimings timings;
+};
+
+class AgentUpdater {
+public:
+    using Callbacks = UpdaterCallbacks;
+    using Timings = UpdaterTimings;
+    using Options = UpdaterOptions;
+
+    // A verified package waiting for the user's confirmation.
+    struct Ready {
+        std::string version;
+        std::string notes;
+        std::filesystem::path path;
+        std::optional<std::string> codesign_authority;
+
+        Json to_json() const;  // version, notes, path, codesign_authority (null when absent)
+    };
+
+    // UI thread, once per process, before the window is built.
+    AgentUpdater(Callbacks callbacks, Options options = {});
+    ~AgentUpdater();
+    AgentUpdater(const AgentUpdater&) = delete;
+    AgentUpdater& operator=(const AgentUpdater&) = delete;
+
+    // ---- UI thread; each returns at once ----
+    void start();  // the periodic thread "update-check", unless one is alive
+    void stop();   // for good: waiting checks end without an event
+    void request_manual_check();                 // thread "update-check-manual"
+    void offer_server_manifest(const Json& manifest);  // thread "update-offer"
+    bool apply();             // true when the installation was accepted (thread "update-apply")
+    bool request_rollback();  // true when the rollback was accepted (thread "update-rollback")
+
+    // ---- any thread ----
+    bool safety_ok();  // the callback's answer; a failing callback counts as unsafe
+    std::optional<std::filesystem::path> previous_install() const;
+    void mark_healthy();
+    std::optional<Ready> ready() const;
+    const std::string& app_version() const;
+
+    // One check and download; raises nothing. Runs on the calling thread (update threads and
+    // the headless check command).
+    void check_and_download(bool manual = false, std::optional<Json> manifest = std::nullopt,
+                            bool from_server = false);
+
+private:
+    struct Shared;
+
+    std::shared_ptr<Shared> shared_;  // threads keep it alive past the updater
+};
+
+}  // namespace velanto

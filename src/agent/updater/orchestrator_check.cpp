@@ -1,0 +1,204 @@
+// The periodic loop and one check: version, manifest, comparison, platform, then either the
+// reuse of a package already downloaded or a wait for a safe window and a verified download.
+#include <filesystem>
+#include <system_error>
+
+#include "agent/logsetup.h"
+#include "agent/updater/download.h"
+#include "agent/updater/manifest.h"
+#include "agent/updater/orchestrator_shared.h"
+#include "agent/updater/update_error.h"
+
+namespace velanto {
+
+namespace {
+
+// A package already in the download directory that matches the asset, or nothing.
+std::optional<std::filesystem::path> have_valid_asset(const Json& asset) {
+    try {
+        const auto name = asset.at("asset").get<std::string>();
+        const std::filesystem::path candidate = updates_dir() / std::filesystem::u8path(name);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
+        const auto size = std::filesystem::file_size(candidate, ec);
+        if (ec || static_cast<std::int64_t>(size) != asset.at("size").get<std::int64_t>())
+            return std::nullopt;
+        if (hash_file(candidate) != asset.at("sha256").get<std::string>()) return std::nullopt;
+        return candidate;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> authority_of(const Json& asset) {
+    const auto it = asset.find("codesign_authority");
+    if (it == asset.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string text_or_empty(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json with_ready(Json event, const AgentUpdater::Ready& ready) {
+    const Json fields = ready.to_json();
+    for (auto& [key, value] : fields.items()) event[key] = value;
+    return event;
+}
+
+}  // namespace
+
+void AgentUpdater::Shared::loop() {
+    if (stop.wait_for(options.timings.first_check_delay_s)) return;
+    while (!stop.is_set()) {
+        check_and_download(false, std::nullopt, false);
+        if (stop.wait_for(options.timings.check_interval_s)) return;
+    }
+}
+
+void AgentUpdater::Shared::check_and_download(bool manual, const std::optional<Json>& manifest,
+                                              bool from_server) {
+    std::unique_lock lock(check_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (manual) {
+            Json e = update_event("update_none");
+            e["manual"] = true;
+            e["message"] = "正在检查更新，请稍候再试";
+            deliver(e);
+        }
+        return;
+    }
+    try {
+        check_inner(manual, manifest, from_server);
+    } catch (const UpdateError& e) {
+        log_warning(std::string("更新检查失败: ") + e.what());
+        Json event = update_event("update_failed");
+        event["manual"] = manual;
+        event["message"] = e.what();
+        deliver(event);
+    } catch (const std::exception& e) {
+        log_current_exception(LogLevel::ERROR, "更新检查异常");
+        Json event = update_event("update_failed");
+        event["manual"] = manual;
+        event["message"] = std::string("更新检查异常: ") + e.what();
+        deliver(event);
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, "更新检查异常");
+        Json event = update_event("update_failed");
+        event["manual"] = manual;
+        event["message"] = "更新检查异常: 未知错误";
+        deliver(event);
+    }
+}
+
+void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& pushed,
+                                       bool from_server) {
+    const std::string& app_version = options.app_version;
+    const auto running = ver_tuple(Json(app_version));
+    if (!running) {
+        log_info("当前为开发版本 v" + app_version + "，跳过更新检查");
+        if (manual) {
+            Json e = update_event("update_none");
+            e["manual"] = true;
+            e["message"] = "当前为开发版本 v" + app_version + "，已跳过自动更新检查";
+            deliver(e);
+        }
+        return;
+    }
+
+    Json manifest;
+    if (pushed) {
+        manifest = *pushed;
+    } else {
+        const std::string url = manifest_url_for(callbacks.server_url_fn());
+        if (url.empty()) throw UpdateError("尚未选择服务器线路，无法检查更新");
+        manifest = fetch_manifest(url);
+    }
+    validate_manifest(manifest);
+
+    const std::string version = manifest.at("version").get<std::string>();
+    const auto offered = ver_tuple(manifest.at("version"));
+    if (!offered) {
+        log_info("清单版本 '" + version + "' 非数字版本，跳过");
+        if (manual) {
+            Json e = update_event("update_none");
+            e["manual"] = true;
+            e["message"] = "清单版本号为开发版本，已跳过";
+            deliver(e);
+        }
+        return;
+    }
+    if (!(*running < *offered)) {
+        log_info("当前已是最新版本 v" + app_version + "（清单 v" + version + "）");
+        if (manual) {
+            Json e = update_event("update_none");
+            e["manual"] = true;
+            e["message"] = "当前已是最新版本 v" + app_version;
+            deliver(e);
+        }
+        return;
+    }
+
+    const std::string notes = text_or_empty(manifest, "notes");
+    log_info("发现新版本 v" + version + (notes.empty() ? std::string() : "：" + notes) +
+             "（来源: " + (from_server ? "服务端推送" : "轮询") + "）");
+
+    const std::optional<std::string> key = options.platform_key ? options.platform_key : platform_key();
+    const std::optional<Json> asset = key ? select_asset(manifest, *key) : std::nullopt;
+    if (!asset) {
+        Json e = update_event("update_failed");
+        e["manual"] = manual;
+        e["message"] = "发现新版本 v" + version + "，但当前平台没有自动更新包，请手动下载安装";
+        e["version"] = version;
+        deliver(e);
+        return;
+    }
+
+    // The download always works against the manifest that the chosen server serves, also for
+    // a pushed one; without a server there is nothing to download from.
+    const std::string manifest_url = manifest_url_for(callbacks.server_url_fn());
+    if (manifest_url.empty()) throw UpdateError("尚未选择服务器线路，无法检查更新");
+
+    if (const auto path = have_valid_asset(*asset)) {
+        Ready record{version, notes, *path, authority_of(*asset)};
+        set_ready(record);
+        Json e = update_event("update_available");
+        e["version"] = version;
+        e["notes"] = notes;
+        e["downloaded"] = true;
+        deliver(with_ready(e, record));
+        return;
+    }
+
+    Json available = update_event("update_available");
+    available["version"] = version;
+    available["notes"] = notes;
+    available["downloaded"] = false;
+    available["waiting"] = !safety_ok();
+    deliver(available);
+
+    if (!safety_ok()) {
+        log_info("发现新版本 v" + version + "，等待演出空闲后下载");
+        while (!stop.is_set() && !safety_ok()) stop.wait_for(options.timings.window_poll_s);
+        if (stop.is_set()) return;
+    }
+
+    DownloadOptions download;
+    download.on_progress = [this, version](int percent) {
+        Json e = update_event("update_progress");
+        e["version"] = version;
+        e["percent"] = percent;
+        deliver(e);
+    };
+    const DownloadResult result = download_verified(manifest_url, *key, updates_dir(), download);
+
+    const Json result_asset = result.asset.is_object() ? result.asset : Json::object();
+    Ready record{result.version, result.notes, result.path, authority_of(result_asset)};
+    set_ready(record);
+    Json e = update_event("update_downloaded");
+    e["size"] = result.size;
+    deliver(with_ready(e, record));
+}
+
+}  // namespace velanto

@@ -1,0 +1,51 @@
+#pragma once
+// The orchestrator's state, shared by the updater and its threads: a thread keeps it alive
+// for as long as it runs, whatever happens to the AgentUpdater that started it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/updater/orchestrator.h"
+
+namespace velanto {
+
+struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared> {
+    Shared(Callbacks c, Options o) : callbacks(std::move(c)), options(std::move(o)) {}
+
+    const Callbacks callbacks;
+    const Options options;
+
+    CancelFlag stop;                       // set once, never cleared
+    std::atomic<bool> periodic_alive{false};
+    std::mutex check_lock;                 // only ever tried
+    std::atomic<bool> action_busy{false};  // taken on the UI thread, released by the worker
+
+    mutable std::mutex ready_mutex;
+    std::optional<Ready> ready;
+
+    // Runs `body` on a detached thread with that name; false when no thread could start.
+    bool spawn(const std::string& name, std::function<void(Shared&)> body);
+
+    void deliver(const Json& event);
+    bool safety_ok();
+    void set_ready(std::optional<Ready> record);
+    RestartSteps restart_steps();
+
+    // orchestrator_check.cpp
+    void loop();
+    void check_and_download(bool manual, const std::optional<Json>& manifest, bool from_server);
+    void check_inner(bool manual, const std::optional<Json>& manifest, bool from_server);
+
+    // orchestrator_actions.cpp
+    void apply_worker(const Ready& record);
+    void rollback_worker();
+};
+
+// An event record of this kind, its fields to follow.
+Json update_event(const char* kind);
+
+}  // namespace velanto
