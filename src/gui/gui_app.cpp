@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "agent/logsetup.h"
+#include "agent/updater/state.h"
 #include "gui/compact_panel.h"
 #include "gui/main_window.h"
 #include "gui/run_log_view.h"
@@ -72,7 +73,7 @@ void GuiApp::run() {
     // permission gate, the key self-check) and the one-shot health-confirmation timer.
     QObject::connect(window_, &QObject::destroyed, qApp, &QCoreApplication::quit);
     QApplication::exec();
-    // The clean exit is recorded in the update state here.
+    note_clean_exit();
 }
 
 std::shared_ptr<AgentEngine> GuiApp::engine() const {
@@ -99,7 +100,8 @@ void GuiApp::set_conn(const QString& text, const QString& colour) {
 
 void GuiApp::on_close() {
     log_info("用户关闭窗口，退出");
-    // Here the clean exit is recorded and the updater stopped.
+    note_clean_exit();
+    // Here the updater is stopped.
     if (auto engine = this->engine()) engine->disconnect();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/updater/state.h"
 #include "gui/gui_app.h"
 
 namespace velanto {
@@ -16,7 +17,9 @@ int gui_main(int& argc, char** argv) {
             std::fputs("--selftest: 自检尚不可用\n", stderr);
             return 1;
         }
-    // The start-up health gate runs here, before any window, log file or other thread.
+    // Before any window, log file or other thread: a version that fails while its window comes
+    // up has been counted already. Its lines go to standard error (no log file yet).
+    startup_health_gate();
 
     // Never destroyed: the process ends without destructors (see main.cpp).
     auto* app = new QApplication(argc, argv);

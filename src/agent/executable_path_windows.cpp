@@ -1,0 +1,24 @@
+// The running program's file on Windows (GetModuleFileNameW of the process's own module).
+#include "agent/platform.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace velanto::detail {
+
+std::filesystem::path system_executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        // A full buffer means the name was cut: grow and ask again.
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace velanto::detail
