@@ -19,6 +19,7 @@
 #include "agent/platform.h"
 #include "agent/updater/download.h"
 #include "agent/updater/orchestrator.h"
+#include "agent/updater/state.h"
 #include "agent/updater/update_error.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
@@ -483,6 +484,58 @@ TEST_F(UpdaterTest, ASafetyCallbackThatThrowsCountsAsUnsafe) {
     EXPECT_EQ(events->of("update_failed").front()["message"],
               "当前演出进行中（已连接且就绪或有待触发指令），已取消更新");
     EXPECT_NE(log_text().find("安全窗口判定失败，按不安全处理", log_before), std::string::npos);
+}
+
+TEST_F(UpdaterTest, ARollbackAnnouncesItsTargetAndReportsAFailedStep) {
+    QTemporaryDir install;
+    const fs::path exe = fs::u8path(install.path().toStdString()) / "agent.exe";
+    write_file(exe, "new");
+    write_file(fs::u8path(exe.string() + ".old"), "old");
+    override_platform_id("win32");
+    override_packaged_app(true);
+    override_running_executable(exe);
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    RollbackSteps fake;
+    fake.windows = [steps](const fs::path&) {
+        ++*steps;
+        throw UpdateError("回退步骤失败（测试）");
+    };
+    set_rollback_steps(fake);
+
+    struct Case {
+        std::optional<Json> state;
+        const char* target;
+    };
+    const Case cases[] = {
+        {Json{{"applied_version", "1.2.0"}, {"previous_version", "1.0.0"}, {"confirmed", true}}, "1.0.0"},
+        {Json{{"applied_version", "1.2.0"}, {"previous_version", nullptr}}, "上一版本"},
+        {std::nullopt, "上一版本"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        events = std::make_shared<Events>();
+        fs::remove(state_path());
+        if (c.state) save_state_file(*c.state);
+        AgentUpdater& u = make();
+        ASSERT_TRUE(u.request_rollback());
+        ASSERT_TRUE(events->wait_for_count("update_failed", 1));
+        const Json applying = only(events->of("update_applying"));
+        EXPECT_EQ(applying["version"], c.target);
+        EXPECT_EQ(applying["rollback"], true);
+        EXPECT_EQ(events->of("update_failed").front()["message"], "回退步骤失败（测试）");
+    }
+    EXPECT_EQ(*steps, 3);
+
+    // Not while a show may be on.
+    events = std::make_shared<Events>();
+    *safe = false;
+    ASSERT_TRUE(make().request_rollback());
+    ASSERT_TRUE(events->wait_for_count("update_failed", 1));
+    EXPECT_EQ(only(events->all())["message"], "当前演出进行中（已连接且就绪或有待触发指令），已取消回退");
+
+    set_rollback_steps({});
+    override_running_executable(std::nullopt);
+    override_packaged_app(std::nullopt);
 }
 
 TEST(SafetyWindow, OnlyAJoinedReadyOrCommandedAgentIsUnsafe) {
