@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* plain_name = curl.isEmpty() ? "plain fetch (Qt) + sha256sum" : "plain fetch (curl) + sha256sum";
+    const std::string plain_row = std::string(plain_name) + " (s)";
 
     std::vector<double> plain_s, verified_s, ratio, rss_growth_mib;
     for (int run = 0; run < args.runs; ++run) {
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
 
     std::printf("verified download of a %ld MiB package over loopback, %d runs\n", args.mib, args.runs);
     bench::print_header("");
-    bench::print_row(plain_name, plain_s, 3);
+    bench::print_row(plain_row.c_str(), plain_s, 3);
     bench::print_row("download_verified (s)", verified_s, 3);
     bench::print_row("ratio verified / plain", ratio, 2);
     bench::print_row("resident growth (MiB)", rss_growth_mib, 1);

@@ -470,6 +470,19 @@ TEST_F(DownloadTest, RequestFailuresAreDescribed) {
     }
 }
 
+TEST_F(DownloadTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
+    const std::string bytes = package_bytes(30000);
+    write_file(served() / "slow.bin", bytes);
+    auto server = start_server();
+    HttpScript slow;
+    slow.bytes_per_s = 20000;  // 1000 bytes every 50 ms: 1.5 s in all, longer than the time-out
+    server->script_http("/update/slow.bin", {slow});
+    const fs::path file = root_ / "slow.out";
+    const Thrown t = thrown_by([&] { stream_download(server->http_url() + "/update/slow.bin", file, 30000, {}, 1.0); });
+    EXPECT_EQ(t.message, "");
+    EXPECT_TRUE(read_file(file) == bytes) << "file differs";
+}
+
 TEST_F(DownloadTest, RedirectsAreFollowedForManifestAndPackage) {
     const std::string bytes = package_bytes(100000);
     publish("1.2.0", "pkg.bin", bytes);
