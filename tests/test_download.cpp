@@ -449,6 +449,10 @@ TEST_F(DownloadTest, RequestFailuresAreDescribed) {
     stall.body = "{}";
     stall.pause_ms = 5000;
     server->script_http("/stall", {stall});
+    HttpScript long_error;
+    long_error.status = 503;
+    long_error.body = std::string(3 * 1048576, 'x');
+    server->script_http("/long-error", {long_error});
     const int closed_port = [] {
         RoomServer gone;
         return gone.port();
@@ -456,6 +460,7 @@ TEST_F(DownloadTest, RequestFailuresAreDescribed) {
 
     struct Case { std::string url; double timeout_s; std::string message; } cases[] = {
         {server->http_url() + "/update/missing.json", 10, "HTTP 状态 404 Not Found"},
+        {server->http_url() + "/long-error", 10, "HTTP 状态 503 Service Unavailable"},
         {server->http_url() + "/loop", 10, "重定向超过 5 次"},
         {server->http_url() + "/stall", 0.3, "网络请求超时：0.3 秒内没有收到数据"},
         {"http://127.0.0.1:" + std::to_string(closed_port) + MANIFEST, 10, "网络请求失败: "},

@@ -23,6 +23,8 @@ namespace {
 
 // What Qt may hold for us between two reads; the rest waits in the socket.
 constexpr qint64 READ_BUFFER_BYTES = 4 * HTTP_PIECE_BYTES;
+// The body of an error status is dropped; a server that never ends one is cut off.
+constexpr std::int64_t MAX_ERROR_BODY_BYTES = 1048576;
 
 int timeout_ms(double timeout_s) {
     if (!(timeout_s > 0)) return 1;
@@ -87,7 +89,11 @@ public:
             while (reply_->bytesAvailable() > 0) {
                 const qint64 n = reply_->read(piece_.data(), HTTP_PIECE_BYTES);
                 if (n <= 0) break;
-                if (!wanted) continue;
+                if (!wanted) {
+                    if ((dropped_ += n) > MAX_ERROR_BODY_BYTES)
+                        return abandon(std::make_exception_ptr(HttpError(failure_text(*reply_, request_))));
+                    continue;
+                }
                 received_ += n;
                 if (sink_.on_data) sink_.on_data({piece_.data(), static_cast<std::size_t>(n)});
             }
@@ -99,8 +105,8 @@ public:
     // After the reply finished: rethrows what went wrong.
     void finish() {
         if (failure_) std::rethrow_exception(failure_);
-        if (reply_->error() != QNetworkReply::NoError) throw HttpError(failure_text(*reply_, request_));
-        if (!success_status(*reply_)) throw HttpError(failure_text(*reply_, request_));
+        if (reply_->error() != QNetworkReply::NoError || !success_status(*reply_))
+            throw HttpError(failure_text(*reply_, request_));
         pull();  // what is left, or the start of an empty body
         if (failure_) std::rethrow_exception(failure_);
         // Qt does not always notice a connection that closed in the middle of the body.
@@ -134,6 +140,7 @@ private:
     QNetworkReply* reply_;
     std::vector<char> piece_;
     std::int64_t received_ = 0;
+    std::int64_t dropped_ = 0;
     bool started_ = false;
     bool abandoned_ = false;
     std::exception_ptr failure_;
