@@ -19,9 +19,11 @@
 
 #include "agent/jsonread.h"
 #include "agent/protocol.h"
+#include "agent/tls.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 #include "support/engine_harness.h"
+#include "support/test_ca.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -390,3 +392,55 @@ TEST(RoomServerUpdates, ServesTheDirectoryOverHttpAndPushesItsManifest) {
     EXPECT_THROW(without_updates.push_update(), std::runtime_error);
     EXPECT_EQ(http_get(without_updates.http_url() + "/update/manifest.json").status, 404);
 }
+
+namespace {
+
+// https:// and wss:// on one port: the engine joins through make_tls_config with the CA's
+// root as the bundle; without that root the TLS handshake fails and nothing is joined.
+TEST(RoomServerTls, EngineJoinsOverWssOnlyWithTheCertificateAuthority) {
+    QTemporaryDir dir;
+    const TestCa ca = make_test_ca(dir.path().toStdString());
+    ASSERT_EQ(ca.error, "");
+    RoomServer::Options options;
+    options.tls_cert = ca.cert;
+    options.tls_key = ca.key;
+    RoomServer server(options);
+    server.add_room("R1", {});
+    ASSERT_EQ(server.http_url(), "https://127.0.0.1:" + std::to_string(server.port()));
+
+    auto join_options = [&] {
+        AgentEngine::Options o;
+        o.server_url = server.http_url();
+        o.room_code = "R1";
+        o.nickname = "tls-1";
+        return o;
+    };
+    override_ca_bundle_path(std::filesystem::path(dir.path().toStdString()) / "absent.pem");
+    {
+        RunningEngine run(join_options());
+        EXPECT_TRUE(run.events.wait_for_count("error", 1));
+        EXPECT_EQ(run.events.of("connected").size(), 0u);
+    }
+    override_ca_bundle_path(ca.root);
+    {
+        RunningEngine run(join_options());
+        EXPECT_TRUE(run.events.wait_for_count("connected", 1));
+        EXPECT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        EXPECT_EQ(server.received_of(AGENT_JOIN).size(), 1u);
+    }
+    override_ca_bundle_path(std::nullopt);
+}
+
+TEST(RoomServerTls, UnusableCertificateFilesAreRefusedAtStart) {
+    QTemporaryDir dir;
+    const std::filesystem::path garbage = std::filesystem::path(dir.path().toStdString()) / "garbage.pem";
+    std::ofstream(garbage) << "not pem\n";
+    RoomServer::Options options;
+    options.tls_cert = garbage;
+    options.tls_key = garbage;
+    EXPECT_THROW(RoomServer{options}, std::runtime_error);
+    options.tls_cert = std::filesystem::path(dir.path().toStdString()) / "missing.pem";
+    EXPECT_THROW(RoomServer{options}, std::runtime_error);
+}
+
+}  // namespace

@@ -28,13 +28,17 @@ const char USAGE[] =
     "usage: velanto-room-server [--host ADDR] [--port N]\n"
     "           [--room CODE [--password P] [--room-name NAME]]...\n"
     "           [--clock-offset-ms MS] [--lead-ms MS] [--updates DIR]\n"
+    "           [--tls-cert FILE --tls-key FILE]\n"
     "  --host ADDR          address to listen on (default 127.0.0.1)\n"
     "  --port N             port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free)\n"
     "  --room CODE          a room that exists from the start (repeatable); --password and\n"
     "                       --room-name after it belong to it. Other rooms are created on join.\n"
     "  --clock-offset-ms MS shift the server's clock against this machine's\n"
     "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
-    "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n";
+    "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n"
+    "  --tls-cert FILE      PEM certificate (then its chain); with --tls-key the port serves\n"
+    "                       https:// and wss:// only\n"
+    "  --tls-key FILE       PEM private key of that certificate\n";
 
 struct Config {
     RoomServer::Options server;
@@ -58,7 +62,7 @@ Config parse(int argc, char** argv) {
     const auto options = tools::parse_options(
         argc, argv,
         {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms", "--lead-ms",
-         "--updates"});
+         "--updates", "--tls-cert", "--tls-key"});
     for (const auto& [name, value] : options) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);
@@ -87,8 +91,14 @@ Config parse(int argc, char** argv) {
             if (!std::filesystem::is_directory(value, ec))
                 throw tools::UsageError("--updates needs an existing directory");
             config.server.updates_dir = std::filesystem::absolute(value);
+        } else if (name == "--tls-cert") {
+            config.server.tls_cert = value;
+        } else if (name == "--tls-key") {
+            config.server.tls_key = value;
         }
     }
+    if (config.server.tls_cert.empty() != config.server.tls_key.empty())
+        throw tools::UsageError("--tls-cert and --tls-key go together");
     return config;
 }
 
@@ -97,6 +107,9 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
     out.plain("velanto-room-server listening on " + url);
     out.plain("  agents join with the server address " + url + " (WebSocket " + "ws" +
               url.substr(4) + "/ws)");
+    if (!config.server.tls_cert.empty())
+        out.plain("  TLS with the certificate " + config.server.tls_cert.string() +
+                  ": agents need its CA in their bundle (cacert.pem beside the program)");
     const std::string& host = config.server.host;
     if (host.empty() || host == "0.0.0.0" || host == "::")
         out.plain("  listening on every address: other machines use this machine's address");

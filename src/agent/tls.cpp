@@ -6,6 +6,7 @@
 #include <QSslCertificate>
 #include <QSslSocket>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -15,6 +16,9 @@ namespace velanto {
 namespace {
 
 constexpr char CA_BUNDLE_FILE_NAME[] = "cacert.pem";
+
+std::mutex override_mutex;
+std::optional<std::filesystem::path> override_path;
 
 void warn_system_store_only(const std::filesystem::path& bundle, const std::string& reason) {
     log_warning("无法加载 CA 证书包 " + path_text(bundle) + "（" + reason + "），仅使用系统证书库");
@@ -47,7 +51,16 @@ QList<QSslCertificate> read_bundle(const std::optional<std::filesystem::path>& b
 }  // namespace
 
 std::filesystem::path default_ca_bundle_path() {
+    {
+        std::lock_guard lock(override_mutex);
+        if (override_path) return *override_path;
+    }
     return QDir(QCoreApplication::applicationDirPath()).filesystemPath() / CA_BUNDLE_FILE_NAME;
+}
+
+void override_ca_bundle_path(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(override_mutex);
+    override_path = std::move(path);
 }
 
 QSslConfiguration make_tls_config(const std::optional<std::filesystem::path>& bundle) {

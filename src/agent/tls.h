@@ -9,8 +9,11 @@
 
 namespace velanto {
 
-// Where the bundle is looked for: "cacert.pem" beside the running program.
+// Where the bundle is looked for: "cacert.pem" beside the running program. Any thread.
 std::filesystem::path default_ca_bundle_path();
+
+// Tests only: default_ca_bundle_path() answers `path` until called again with std::nullopt.
+void override_ca_bundle_path(std::optional<std::filesystem::path> path);
 
 // Built anew for every connection; logs whether the bundle was added, absent or unreadable.
 QSslConfiguration make_tls_config(

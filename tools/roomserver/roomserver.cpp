@@ -34,10 +34,14 @@ public:
     int listen(const Options& options) {
         server_ = new QWebSocketServer("velanto-room-server", QWebSocketServer::NonSecureMode, this);
         QObject::connect(server_, &QWebSocketServer::newConnection, this, [this] { accept(); });
+        std::optional<QSslConfiguration> tls;
+        if (!options.tls_cert.empty() || !options.tls_key.empty())
+            tls = detail::server_tls(options.tls_cert, options.tls_key);
         auto* door = new detail::FrontDoor(
             options.updates_dir, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
-            [this](const std::string& line) { owner_.note_http(line); }, this);
-        return door->listen(options.host, options.port);
+            [this](const std::string& line) { owner_.note_http(line); },
+            [this](const std::string& path) { return owner_.plan_http(path); }, this);
+        return door->listen(options.host, options.port, tls);
     }
 
     // Closing may remove a socket from the map at once, so each loop walks a copy.
@@ -148,7 +152,8 @@ std::string RoomServer::http_url() const {
     std::string host = options_.host;
     if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port_);
+    const bool tls = !options_.tls_cert.empty() || !options_.tls_key.empty();
+    return (tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 void RoomServer::add_room(const std::string& code, Room room) {
@@ -179,6 +184,27 @@ void RoomServer::set_line_sink(LineSink sink) {
 void RoomServer::script_join_replies(std::vector<Json> replies) {
     std::lock_guard lock(mutex_);
     join_script_.assign(replies.begin(), replies.end());
+}
+
+void RoomServer::script_http(const std::string& path, std::vector<HttpScript> answers) {
+    std::lock_guard lock(mutex_);
+    http_scripts_[path].assign(answers.begin(), answers.end());
+}
+
+int RoomServer::http_requests(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = http_counts_.find(path);
+    return it == http_counts_.end() ? 0 : it->second;
+}
+
+HttpScript RoomServer::plan_http(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++http_counts_[path];
+    auto it = http_scripts_.find(path);
+    if (it == http_scripts_.end() || it->second.empty()) return {};
+    HttpScript next = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return next;
 }
 
 double RoomServer::server_now_ms() const {

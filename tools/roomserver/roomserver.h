@@ -2,8 +2,9 @@
 // A small, real room server: WebSocket at /ws and plain HTTP GET below /update/ on one port,
 // rooms with optional passwords, resume tokens, clock answers on a clock that can be shifted,
 // and the controller's side (commands, cancels, compensation, update pushes). Tests script it
-// (replies to the next joins, silence, orderly closes, dropped connections, a frozen server)
-// and read back everything the agents sent; the developer tool drives it from a console.
+// (replies to the next joins, silence, orderly closes, dropped connections, a frozen server,
+// HTTP faults) and read back everything the agents sent; the developer tool drives it from a
+// console. With a certificate and key it serves https:// and wss:// instead, on the same port.
 // It runs on a thread of its own, so callers may block.
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "agent/jsonread.h"
 #include "agent/timeutil.h"
+#include "roomserver/http_script.h"
 
 class QEventLoop;
 
@@ -48,6 +50,9 @@ public:
         std::string host = "127.0.0.1";
         int port = 0;                       // 0: any free port
         std::filesystem::path updates_dir;  // served below /update/; empty: nothing is
+        // PEM files; both given: every connection is TLS (https:// and wss://).
+        std::filesystem::path tls_cert;
+        std::filesystem::path tls_key;
     };
 
     // A joined agent as the controller sees it: its join and its last heartbeat.
@@ -76,7 +81,8 @@ public:
     using LineSink = std::function<void(const std::string&)>;
 
     RoomServer();  // 127.0.0.1, any free port, no updates
-    // Throws std::runtime_error when the address cannot be listened on.
+    // Throws std::runtime_error when the address cannot be listened on or the TLS files are
+    // unusable.
     explicit RoomServer(Options options);
     ~RoomServer();
     RoomServer(const RoomServer&) = delete;
@@ -84,7 +90,8 @@ public:
 
     // ---- set-up (any thread) ----
     int port() const { return port_; }
-    std::string http_url() const;  // "http://<host>:<port>", loopback when bound to any address
+    // "http://<host>:<port>" ("https://" with TLS), loopback when bound to any address.
+    std::string http_url() const;
     void add_room(const std::string& code, Room room);
     void set_clock_offset_ms(double offset);
     void set_lead_ms(std::optional<double> lead);
@@ -93,6 +100,15 @@ public:
     // Replies to the next joins, in order, instead of the room logic; a null Json means
     // "never answer this join".
     void script_join_replies(std::vector<Json> replies);
+
+    // ---- HTTP faults (any thread) ----
+    // The answers to the next requests for `path` (as requested, without the query), one
+    // script each in order; the last one stays in force. A default HttpScript is the plain
+    // answer, so {faulty, HttpScript{}} fails once and then serves normally; an empty list
+    // restores the plain answer at once. Any path may be scripted, not only those below /update/.
+    void script_http(const std::string& path, std::vector<HttpScript> answers);
+    // How many GET or HEAD requests for `path` arrived, scripted or not.
+    int http_requests(const std::string& path) const;
 
     // ---- the server's clock ----
     double server_now_ms() const;
@@ -153,6 +169,7 @@ private:
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
     void note_http(const std::string& line) const;
+    HttpScript plan_http(const std::string& path);
     std::optional<Json> handle(int conn, const JsonRead& read, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now, std::vector<std::string>& lines);
     void note_join_locked(int conn, const Json& msg, const std::optional<Json>& reply,
@@ -183,6 +200,8 @@ private:
     std::map<std::string, Command> commands_;   // id -> what was sent, for receipts
     std::vector<std::string> command_order_;    // ids in the order sent
     LineSink sink_;
+    std::map<std::string, std::deque<HttpScript>> http_scripts_;  // path -> answers to come
+    std::map<std::string, int> http_counts_;                      // path -> requests
 
     bool frozen_ = false;
     std::condition_variable freeze_cv_;

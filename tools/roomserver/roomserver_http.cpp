@@ -1,14 +1,19 @@
 #include "roomserver/roomserver_http.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +25,7 @@ namespace {
 constexpr qint64 MAX_HEAD_BYTES = 16384;
 constexpr int IDLE_TIMEOUT_MS = 10000;  // a silent or stalled client is dropped after this
 constexpr qint64 CHUNK_BYTES = 65536;
+constexpr int PACE_TICK_MS = 50;
 
 struct Head {
     QByteArray method;
@@ -61,20 +67,46 @@ std::optional<std::filesystem::path> file_for(const std::filesystem::path& dir, 
     return file;
 }
 
-// One plain connection until it is answered or handed over; a child of its socket.
+const char* reason_of(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+QByteArray content_type(const std::string& path) {
+    return path.ends_with(".json") ? "application/json" : "application/octet-stream";
+}
+
+// One connection until it is answered or handed over; a child of its socket.
 class HttpConnection : public QObject {
 public:
-    HttpConnection(QTcpSocket* socket, const std::filesystem::path& updates_dir,
-                   FrontDoor::Upgrade upgrade, FrontDoor::Note note)
-        : QObject(socket), socket_(socket), updates_dir_(updates_dir),
-          upgrade_(std::move(upgrade)), note_(std::move(note)) {
+    HttpConnection(QTcpSocket* socket, const std::filesystem::path& updates_dir, FrontDoor::Upgrade upgrade,
+                   FrontDoor::Note note, FrontDoor::Plan plan)
+        : QObject(socket), socket_(socket), updates_dir_(updates_dir), upgrade_(std::move(upgrade)),
+          note_(std::move(note)), plan_(std::move(plan)) {
         idle_.setSingleShot(true);
         idle_.setInterval(IDLE_TIMEOUT_MS);
         QObject::connect(&idle_, &QTimer::timeout, this, [this] { socket_->abort(); });
+        QObject::connect(&pace_, &QTimer::timeout, this, [this] {
+            budget_ += std::max<qint64>(1, script_.bytes_per_s * PACE_TICK_MS / 1000);
+            pump();
+        });
         QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { on_ready(); });
         QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
-        QObject::connect(socket_, &QTcpSocket::disconnected, this,
-                         [s = socket_] { s->deleteLater(); });
+        QObject::connect(socket_, &QTcpSocket::disconnected, this, [s = socket_] { s->deleteLater(); });
         idle_.start();
         if (socket_->bytesAvailable() > 0) on_ready();
     }
@@ -87,20 +119,19 @@ private:
         const QByteArray data = socket_->peek(MAX_HEAD_BYTES);
         const qsizetype end = data.indexOf("\r\n\r\n");
         if (end < 0) {
-            if (data.size() >= MAX_HEAD_BYTES) respond("-", 431, "Request Header Fields Too Large");
+            if (data.size() >= MAX_HEAD_BYTES) respond("-", 431);
             return;
         }
         const std::optional<Head> head = parse_head(data.left(end));
-        if (!head) return respond("-", 400, "Bad Request");
+        if (!head) return respond("-", 400);
         if (head->upgrade && head->path == "/ws") return hand_over();
         socket_->read(end + 4);
         head_only_ = head->method == "HEAD";
         const std::string what = head->method.toStdString() + " " + head->path;
-        if (head->upgrade) return respond(what, 404, "Not Found");
-        if (head->method != "GET" && !head_only_) return respond(what, 405, "Method Not Allowed");
-        const auto file = file_for(updates_dir_, head->path);
-        if (!file) return respond(what, 404, "Not Found");
-        serve(what, *file);
+        if (head->upgrade) return respond(what, 404);
+        if (head->method != "GET" && !head_only_) return respond(what, 405);
+        script_ = plan_ ? plan_(head->path) : HttpScript{};
+        answer(what, head->path);
     }
 
     void hand_over() {
@@ -114,54 +145,84 @@ private:
         upgrade(socket);
     }
 
-    void respond(const std::string& what, int status, const char* reason) {
-        answered_ = true;
-        const QByteArray body = QByteArray(reason) + "\n";
-        socket_->write(status_head(status, reason, "text/plain; charset=utf-8", body.size()));
-        if (!head_only_) socket_->write(body);
-        note(what, status, 0);
-        socket_->disconnectFromHost();
+    // The script's body, or the file; a status without either gets its reason as the body.
+    void answer(const std::string& what, const std::string& path) {
+        const bool scripted = script_.status != 200 || script_.body || !script_.location.empty() ||
+                              script_.content_length || script_.pause_ms > 0 || script_.bytes_per_s > 0 ||
+                              script_.cut_after >= 0;
+        if (script_.body) return send(what, script_.status, buffer(*script_.body), content_type(path), scripted);
+        if (script_.status != 200 || !script_.location.empty()) return respond(what, script_.status, scripted);
+        const auto file = file_for(updates_dir_, path);
+        if (!file) return respond(what, 404, scripted);
+        auto source = std::make_unique<QFile>(*file);
+        if (!source->open(QIODevice::ReadOnly)) return respond(what, 404, scripted);
+        send(what, 200, std::move(source), content_type(path), scripted);
     }
 
-    void serve(const std::string& what, const std::filesystem::path& path) {
+    void respond(const std::string& what, int status, bool scripted = false) {
+        send(what, status, buffer(std::string(reason_of(status)) + "\n"), "text/plain; charset=utf-8", scripted);
+    }
+
+    std::unique_ptr<QIODevice> buffer(const std::string& data) {
+        auto b = std::make_unique<QBuffer>();
+        b->setData(QByteArray::fromStdString(data));
+        b->open(QIODevice::ReadOnly);
+        return b;
+    }
+
+    void send(const std::string& what, int status, std::unique_ptr<QIODevice> source, const QByteArray& type,
+              bool scripted) {
         answered_ = true;
-        file_ = new QFile(path, this);
-        if (!file_->open(QIODevice::ReadOnly)) {
-            answered_ = false;
-            return respond(what, 404, "Not Found");
+        const qint64 size = source->size();
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reason_of(status) +
+                          "\r\nContent-Type: " + type + "\r\n";
+        const std::string length = script_.content_length.value_or(std::to_string(size));
+        if (!length.empty()) head += "Content-Length: " + QByteArray::fromStdString(length) + "\r\n";
+        if (!script_.location.empty()) head += "Location: " + QByteArray::fromStdString(script_.location) + "\r\n";
+        socket_->write(head + "Connection: close\r\n\r\n");
+        note(what, status, size, scripted);
+        source_ = std::move(source);
+        if (head_only_) source_->close();
+        if (script_.bytes_per_s > 0) pace_.start(PACE_TICK_MS);
+        if (script_.pause_ms > 0) {
+            paused_ = true;
+            idle_.stop();
+            QTimer::singleShot(script_.pause_ms, this, [this] {
+                paused_ = false;
+                pump();
+            });
+            return;
         }
-        const bool json = path.extension() == ".json";
-        socket_->write(status_head(200, "OK", json ? "application/json" : "application/octet-stream",
-                                   file_->size()));
-        note(what, 200, file_->size());
-        if (head_only_) file_->close();
         pump();
     }
 
     // Keeps a few chunks in flight so a large package never sits in memory whole.
     void pump() {
-        if (!file_) return;
+        if (!source_ || paused_) return;
         idle_.start();
-        while (file_->isOpen() && !file_->atEnd() && socket_->bytesToWrite() < 4 * CHUNK_BYTES) {
-            const QByteArray chunk = file_->read(CHUNK_BYTES);
+        while (source_->isOpen() && !source_->atEnd() && socket_->bytesToWrite() < 4 * CHUNK_BYTES) {
+            qint64 want = CHUNK_BYTES;
+            if (script_.bytes_per_s > 0) want = std::min(want, budget_);
+            if (script_.cut_after >= 0) want = std::min(want, script_.cut_after - sent_);
+            if (want <= 0) break;
+            const QByteArray chunk = source_->read(want);
             if (chunk.isEmpty()) break;
             socket_->write(chunk);
+            sent_ += chunk.size();
+            budget_ -= chunk.size();
         }
-        if (!file_->isOpen() || file_->atEnd()) {
-            file_ = nullptr;
+        const bool cut = script_.cut_after >= 0 && sent_ >= script_.cut_after;
+        if (!source_->isOpen() || source_->atEnd() || cut) {
+            source_.reset();
+            pace_.stop();
             socket_->disconnectFromHost();  // after what is still queued
         }
     }
 
-    static QByteArray status_head(int status, const char* reason, const char* type, qint64 length) {
-        return "HTTP/1.1 " + QByteArray::number(status) + " " + reason +
-               "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(length) +
-               "\r\nConnection: close\r\n\r\n";
-    }
-
-    void note(const std::string& what, int status, qint64 bytes) {
+    void note(const std::string& what, int status, qint64 bytes, bool scripted) {
         std::string line = "http " + what + " -> " + std::to_string(status);
         if (status == 200) line += " (" + std::to_string(bytes) + " bytes)";
+        if (scripted) line += " (scripted)";
         line += " from " + socket_->peerAddress().toString().toStdString();
         if (note_) note_(line);
     }
@@ -170,21 +231,60 @@ private:
     const std::filesystem::path updates_dir_;
     FrontDoor::Upgrade upgrade_;
     FrontDoor::Note note_;
+    FrontDoor::Plan plan_;
+    HttpScript script_;
     QTimer idle_;
-    QFile* file_ = nullptr;
+    QTimer pace_;
+    std::unique_ptr<QIODevice> source_;
+    qint64 sent_ = 0;
+    qint64 budget_ = 0;
     bool answered_ = false;
     bool head_only_ = false;
+    bool paused_ = false;
 };
+
+QByteArray read_pem(const std::filesystem::path& path, const char* what) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(std::string("cannot read the TLS ") + what + " " + path.string() + ": " +
+                                 file.errorString().toStdString());
+    return file.readAll();
+}
 
 }  // namespace
 
-FrontDoor::FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, QObject* parent)
-    : QObject(parent), server_(new QTcpServer(this)), updates_dir_(std::move(updates_dir)),
-      upgrade_(std::move(upgrade)), note_(std::move(note)) {
-    QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+QSslConfiguration server_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    const auto chain = QSslCertificate::fromData(read_pem(cert, "certificate"), QSsl::Pem);
+    if (chain.isEmpty()) throw std::runtime_error("no certificate in " + cert.string());
+    const QByteArray key_pem = read_pem(key, "key");
+    QSslKey private_key;
+    for (auto algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
+        private_key = QSslKey(key_pem, algorithm, QSsl::Pem);
+        if (!private_key.isNull()) break;
+    }
+    if (private_key.isNull()) throw std::runtime_error("no usable private key in " + key.string());
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(private_key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return config;
 }
 
-int FrontDoor::listen(const std::string& host, int port) {
+FrontDoor::FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan, QObject* parent)
+    : QObject(parent), updates_dir_(std::move(updates_dir)), upgrade_(std::move(upgrade)), note_(std::move(note)),
+      plan_(std::move(plan)) {}
+
+int FrontDoor::listen(const std::string& host, int port, const std::optional<QSslConfiguration>& tls) {
+    if (tls) {
+        auto* secure = new QSslServer(this);
+        secure->setSslConfiguration(*tls);
+        server_ = secure;
+    } else {
+        server_ = new QTcpServer(this);
+    }
+    // Both announce a connection here; the TLS server once its handshake is done.
+    QObject::connect(server_, &QTcpServer::pendingConnectionAvailable, this, [this] { accept(); });
+
     QHostAddress address;
     if (host == "localhost") {
         address = QHostAddress::LocalHost;
@@ -202,7 +302,7 @@ int FrontDoor::listen(const std::string& host, int port) {
 
 void FrontDoor::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection())
-        new HttpConnection(socket, updates_dir_, upgrade_, note_);
+        new HttpConnection(socket, updates_dir_, upgrade_, note_, plan_);
 }
 
 }  // namespace velanto::fixture::detail

@@ -1,0 +1,71 @@
+#pragma once
+// A throw-away certificate authority made with the openssl command: its root, a server
+// certificate for 127.0.0.1 and localhost signed by it, and one for another host name.
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace velanto::fixture {
+
+struct TestCa {
+    std::filesystem::path root;                    // the CA's certificate: the bundle to trust
+    std::filesystem::path cert, key;               // for 127.0.0.1 and localhost
+    std::filesystem::path wrong_cert, wrong_key;   // for wrong.invalid only
+    std::string error;                             // empty when made
+};
+
+namespace detail {
+
+inline std::string run_openssl(const QStringList& args) {
+    const QString openssl = QStandardPaths::findExecutable("openssl");
+    if (openssl.isEmpty()) return "openssl is not installed (scripts/setup installs it)";
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(openssl, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return "openssl " + args.join(' ').toStdString() + ": " + p.readAll().toStdString();
+    return {};
+}
+
+inline QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+// A key and a certificate for `names` (subjectAltName entries), signed by the CA.
+inline std::string make_leaf(const std::filesystem::path& dir, const std::string& stem, const std::string& names,
+                             const TestCa& ca) {
+    const auto ext = dir / (stem + ".ext");
+    std::ofstream(ext) << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
+                       << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+    const auto csr = dir / (stem + ".csr");
+    if (auto e = run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-subj", "/CN=" + QString::fromStdString(stem), "-keyout", q(dir / (stem + ".key")),
+                              "-out", q(csr)});
+        !e.empty())
+        return e;
+    return run_openssl({"x509", "-req", "-in", q(csr), "-CA", q(ca.root), "-CAkey", q(dir / "ca.key"), "-set_serial",
+                        QString::number(stem.size() + 1), "-days", "2", "-extfile", q(ext), "-out",
+                        q(dir / (stem + ".pem"))});
+}
+
+}  // namespace detail
+
+// Everything is written into `dir`; `error` says what failed.
+inline TestCa make_test_ca(const std::filesystem::path& dir) {
+    TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "wrong.pem", dir / "wrong.key", {}};
+    ca.error = detail::run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-days", "2", "-subj", "/CN=velanto throw-away test CA", "-addext",
+                                    "basicConstraints=critical,CA:TRUE", "-addext",
+                                    "keyUsage=critical,keyCertSign,cRLSign", "-keyout", detail::q(dir / "ca.key"),
+                                    "-out", detail::q(ca.root)});
+    if (ca.error.empty()) ca.error = detail::make_leaf(dir, "server", "IP:127.0.0.1,DNS:localhost", ca);
+    if (ca.error.empty()) ca.error = detail::make_leaf(dir, "wrong", "DNS:wrong.invalid", ca);
+    return ca;
+}
+
+}  // namespace velanto::fixture
