@@ -14,6 +14,7 @@
 
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
+#include "support/test_ca.h"
 
 // The build names the directory of velanto-probe and velanto-room-server; without the tools
 // (a system without POSIX signals) there is nothing to test.
@@ -38,7 +39,8 @@ public:
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
         process_.setProcessEnvironment(env);
-        process_.start(QString(VELANTO_TOOLS_DIR) + "/" + QString::fromStdString(program), args);
+        const QString name = QString::fromStdString(program);
+        process_.start(name.startsWith('/') ? name : QString(VELANTO_TOOLS_DIR) + "/" + name, args);
         started_ = process_.waitForStarted(5000);
     }
     ~Child() {
@@ -289,4 +291,34 @@ TEST(Probe, ChecksForAnUpdateAsAPlatformWouldAndExitsOneOnAFailure) {
     Child usage("velanto-probe", {"--check-update"});
     EXPECT_EQ(usage.wait_exit(), 2);
     EXPECT_NE(usage.all_output().find("--check-update needs --server"), std::string::npos);
+}
+
+TEST(Probe, ChecksOverHttpsWithTheBundleBesideTheProgramOnly) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir work;
+    const std::filesystem::path dir = work.path().toStdString();
+    const TestCa ca = make_test_ca(dir);
+    ASSERT_EQ(ca.error, "");
+    QTemporaryDir publish;
+    publish_release(publish.path(), "macos-arm64", std::string(5000, 'm'));
+    RoomServer::Options options;
+    options.updates_dir = publish.path().toStdString();
+    options.tls_cert = ca.cert;
+    options.tls_key = ca.key;
+    RoomServer server(options);
+    const QString url = QString::fromStdString(server.http_url());
+    ASSERT_TRUE(url.startsWith("https://"));
+
+    // The probe trusts the bundle beside its program: a copy with the throw-away root.
+    const QString program = work.path() + "/velanto-probe";
+    ASSERT_TRUE(QFile::copy(QString(VELANTO_TOOLS_DIR) + "/velanto-probe", program));
+    const QStringList args{"--check-update", "--server", url, "--platform-key", "macos-arm64"};
+    Child untrusted(program.toStdString(), args);
+    EXPECT_EQ(untrusted.wait_exit(30), 1) << untrusted.all_output();
+
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ca.root.string()), work.path() + "/cacert.pem"));
+    Child trusted(program.toStdString(), args);
+    EXPECT_EQ(trusted.wait_exit(30), 0) << trusted.all_output();
+    ASSERT_FALSE(trusted.lines().empty());
+    EXPECT_NE(trusted.lines().back().find("\"update_downloaded\""), std::string::npos);
 }
