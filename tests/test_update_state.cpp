@@ -517,6 +517,7 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
         Step step;
         const char* error;
         bool after_rollback_stays;
+        bool in_bundle = false;  // the macOS step, on a bundle; else the Windows one
     } cases[] = {
         {"fails before the swap", "win32", true, true, true, Step::FailsBeforeSwap, "重启失败", false},
         {"fails after the swap", "win32", true, true, true, Step::FailsAfterSwap, "重启失败", true},
@@ -528,6 +529,10 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
          "当前系统不支持应用内回退，请手动下载", false},
         {"macOS without a bundle", "darwin", true, true, true, Step::FailsAfterSwap,
          "未找到 .app 应用位置，无法回退", false},
+        {"macOS bundle, fails before the swap", "darwin", true, true, true, Step::FailsBeforeSwap,
+         "重启失败", false, true},
+        {"macOS bundle, fails after the swap", "darwin", true, true, true, Step::FailsAfterSwap,
+         "重启失败", true, true},
         {"another system", "linux", true, true, true, Step::FailsAfterSwap,
          "当前系统不支持应用内回退，请手动下载", false},
     };
@@ -535,19 +540,30 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_ / "home");
         fs::remove_all(root_ / "app");
-        const fs::path exe = install_windows(c.with_old);
+        fs::path target = install_windows(c.with_old);
+        if (c.in_bundle) {
+            target = root_ / "app" / "Velanto.app";
+            write_file(target / "Contents" / "MacOS" / "velanto_agent", "new");
+            if (c.with_old) write_file(fs::path(target) += ".old/Contents/MacOS/velanto_agent", "old");
+            override_running_executable(target / "Contents" / "MacOS" / "velanto_agent");
+        }
         override_platform_id(c.platform);
         override_packaged_app(c.packaged);
         const Json before = watched(2, true, false);
         if (c.with_state) write_state(before);
 
         std::string seen_by_callback;
+        std::vector<fs::path> called;
+        const auto step = [&](const fs::path& p) {
+            called.push_back(p);
+            if (c.step == Step::FailsAfterSwap) {
+                fs::remove_all(p);
+                fs::rename(fs::path(p) += ".old", p);
+            }
+            throw UpdateError("重启失败");
+        };
         RollbackSteps steps;
-        if (c.step != Step::None)
-            steps.windows = [&](const fs::path& p) {
-                if (c.step == Step::FailsAfterSwap) fs::rename(fs::path(p) += ".old", p);
-                throw UpdateError("重启失败");
-            };
+        if (c.step != Step::None) (c.in_bundle ? steps.macos : steps.windows) = step;
         set_rollback_steps(steps);
 
         std::string error;
@@ -566,6 +582,10 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
         EXPECT_EQ(lines[0], "ERROR 回退前收尾失败（已忽略）");
         // The after-rollback record was on disk before the callback ran.
         EXPECT_EQ(Json::parse(seen_by_callback)["confirmed"], true);
+        if (c.error == std::string("重启失败")) {
+            ASSERT_EQ(called.size(), 1u);
+            EXPECT_EQ(fs::canonical(called[0]), fs::canonical(target));
+        }
 
         if (c.after_rollback_stays) {
             EXPECT_EQ(read_text(state()), seen_by_callback);
