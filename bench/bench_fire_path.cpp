@@ -1,6 +1,7 @@
 // A real engine against the loopback room server fires commands through a key sender that
 // reads the clock on entry. Lateness = that reading minus the command's local firing moment:
 // the final wait's own lateness plus the path after it, so it bounds that path from above.
+// The final stretch runs raised as in the program, or at normal priority with --no-boost.
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agent/logsetup.h"
+#include "agent/priority.h"
 #include "agent/protocol.h"
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
@@ -43,6 +45,14 @@ int main(int argc, char** argv) {
     auto key = std::make_shared<RecordingKey>();
     auto o = bench::join_options(server);
     o.key_sender = key;
+    bool granted = false;
+    if (args.boost) {
+        // A probe on this thread: whether the system grants it (its log line goes to the quiet log).
+        const StretchBoost probe(system_priority_booster());
+        granted = probe.granted();
+    } else {
+        o.booster = std::make_shared<PriorityBooster>(nullptr);
+    }
     RunningEngine run(std::move(o), EngineTimings{});  // the real intervals
     if (!run.events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, 10)) {
         std::fprintf(stderr, "no clock estimate after the dense burst\n");
@@ -72,8 +82,9 @@ int main(int argc, char** argv) {
         if (it != local_fire.end()) lateness_us.push_back((presses[i] - it->second) * 1000.0);
     }
 
-    std::printf("fire path: %zu commands %.0f-%.0f ms ahead, one at a time, server clock %+.3f ms\n",
-                lateness_us.size(), MIN_LEAD_MS, MAX_LEAD_MS, bench::SERVER_OFFSET_MS);
+    const char* boost_state = granted ? "granted" : args.boost ? "refused" : "off";
+    std::printf("fire path: %zu commands %.0f-%.0f ms ahead, one at a time, server clock %+.3f ms, boost %s\n",
+                lateness_us.size(), MIN_LEAD_MS, MAX_LEAD_MS, bench::SERVER_OFFSET_MS, boost_state);
     bench::print_header("us");
     bench::print_row("key-sender call - local_fire", lateness_us, 1);
     std::printf("later than %.0f us: %zu of %zu\n", TAIL_BOUND_US,
@@ -82,6 +93,7 @@ int main(int argc, char** argv) {
     if (args.json) {
         bench::Summary summary("fire_path");
         summary.add("key-sender call - local_fire", "us", lateness_us);
+        summary.note("boost", boost_state);
         summary.print();
     }
     return 0;

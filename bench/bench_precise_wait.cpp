@@ -1,12 +1,16 @@
-// Lateness of precise_wait_until against a plain sleep_until, to deadlines 20-120 ms ahead.
-// Lateness = the wall clock read right after the call returns, minus the deadline.
+// Lateness of precise waiting against a plain sleep_until, to deadlines 20-120 ms ahead.
+// Lateness = the wall clock read right after the wait returns, minus the deadline. The spin
+// runs raised as a fire thread's does (sleep_until_spin, StretchBoost, spin_until), or at
+// normal priority with --no-boost.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "agent/priority.h"
 #include "agent/scheduler.h"
 #include "agent/timeutil.h"
 #include "stats.h"
@@ -20,9 +24,13 @@ constexpr double MIN_AHEAD_MS = 20;
 constexpr double MAX_AHEAD_MS = 120;
 constexpr double TAIL_BOUND_US = 100;
 
-double precise_lateness_us(double ahead_ms) {
+// `booster` null: no boost asked for.
+double precise_lateness_us(double ahead_ms, PriorityBooster* booster, bool& granted) {
     const double deadline = now_ms() + ahead_ms;
-    precise_wait_until(deadline);  // default spin stretch
+    sleep_until_spin(deadline, nullptr);  // default spin stretch
+    std::optional<StretchBoost> boost;
+    if (booster) granted = boost.emplace(*booster).granted();
+    spin_until(deadline, nullptr);
     return (now_ms() - deadline) * 1000.0;
 }
 
@@ -43,15 +51,20 @@ int main(int argc, char** argv) {
     std::mt19937 rng(std::random_device{}());
     std::uniform_real_distribution<double> ahead(MIN_AHEAD_MS, MAX_AHEAD_MS);
 
+    // The process's booster logs what was granted, once, to standard error.
+    PriorityBooster* booster = args.boost ? &system_priority_booster() : nullptr;
+    bool granted = false;
+
     // Interleaved, so both see the same background load.
     std::vector<double> precise, plain;
     for (int i = 0; i < waits; ++i) {
-        precise.push_back(precise_lateness_us(ahead(rng)));
+        precise.push_back(precise_lateness_us(ahead(rng), booster, granted));
         plain.push_back(sleep_until_lateness_us(ahead(rng)));
     }
 
-    std::printf("precise wait: %d waits each, deadlines %.0f-%.0f ms ahead, spin stretch %d ms\n", waits,
-                MIN_AHEAD_MS, MAX_AHEAD_MS, SPIN_THRESHOLD_MS);
+    const char* boost_state = granted ? "granted" : args.boost ? "refused" : "off";
+    std::printf("precise wait: %d waits each, deadlines %.0f-%.0f ms ahead, spin stretch %d ms, boost %s\n",
+                waits, MIN_AHEAD_MS, MAX_AHEAD_MS, SPIN_THRESHOLD_MS, boost_state);
     bench::print_header("us");
     bench::print_row("precise_wait_until lateness", precise, 1);
     bench::print_row("sleep_until(system_clock) lateness", plain, 1);
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
         bench::Summary summary("precise_wait");
         summary.add("precise_wait_until lateness", "us", precise);
         summary.add("sleep_until lateness", "us", plain);
+        summary.note("boost", boost_state);
         summary.print();
     }
     return 0;

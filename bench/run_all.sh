@@ -1,15 +1,17 @@
 #!/bin/sh
 # Runs every timing program three times: on the machine as it is, with one core kept busy by
 # another process, and with every core kept busy. Prints figures only.
-# Usage: bench/run_all.sh [--json] [build dir] (default: build/default, the default preset's)
-#   --json  each program also prints its one-line machine-readable summary after its table
+# Usage: bench/run_all.sh [--json] [--no-boost] [build dir] (default: build/default, the default
+# preset's)
+#   --json      each program also prints its one-line machine-readable summary after its table
+#   --no-boost  the final stretch runs at normal priority: the "refused" column
 set -eu
 
-json=""
-if [ "${1:-}" = "--json" ]; then
-    json="--json"
+opts=""
+while [ "${1:-}" = "--json" ] || [ "${1:-}" = "--no-boost" ]; do
+    opts="$opts $1"
     shift
-fi
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="${1:-$root/build/default}/bench"
 programs="bench_precise_wait bench_fire_path bench_clock_offset"
@@ -38,7 +40,7 @@ run_set() {
     echo "=== $1 ($(nproc) cores) ==="
     for b in $programs; do
         echo "--- load before $b:$(uptime | sed 's/.*load average//')"
-        "$bin/$b" $json
+        "$bin/$b" $opts
         echo
     done
 }

@@ -45,6 +45,7 @@ inline std::size_t count_above(const std::vector<double>& values, double bound) 
 struct Args {
     int count;
     bool json = false;
+    bool boost = true;  // --no-boost: the final stretch runs at normal priority
 };
 
 inline Args parse_args(int argc, char** argv, int default_count) {
@@ -52,6 +53,8 @@ inline Args parse_args(int argc, char** argv, int default_count) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0)
             args.json = true;
+        else if (std::strcmp(argv[i], "--no-boost") == 0)
+            args.boost = false;
         else
             args.count = std::max(1, std::atoi(argv[i]));
     }

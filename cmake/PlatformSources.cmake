@@ -1,6 +1,7 @@
 # velanto_platform_sources(<var> <glob>...): the files matching the globs in the current source
-# directory, where *_windows.cpp and *_macos.cpp are kept only on their own system and
-# *_posix.cpp only where the system is not Windows.
+# directory, where *_windows.cpp, *_macos.cpp and *_linux.cpp are kept only on their own system
+# and *_posix.cpp only where the system is not Windows. A system's own file replaces the POSIX
+# one of the same name (priority_linux.cpp over priority_posix.cpp on Linux).
 function(velanto_platform_sources out)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARGN})
   if(WIN32)
@@ -8,8 +9,22 @@ function(velanto_platform_sources out)
   else()
     list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
   endif()
-  if(NOT APPLE)
+  if(APPLE)
+    set(own macos)
+  else()
     list(FILTER sources EXCLUDE REGEX "_macos\\.cpp$")
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(own linux)
+  else()
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  endif()
+  if(own)
+    foreach(source ${sources})
+      if(source MATCHES "^(.*)_${own}\\.cpp$")
+        list(REMOVE_ITEM sources "${CMAKE_MATCH_1}_posix.cpp")
+      endif()
+    endforeach()
   endif()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

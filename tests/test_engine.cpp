@@ -25,6 +25,7 @@
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
+#include "support/priority_fake.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -206,6 +207,26 @@ TEST(EngineSession, HeartbeatsReportNoClockUntilTheFirstAnswerAndTheEarliestPend
     EXPECT_EQ(hb["pending_command"], "cmd-first");
     EXPECT_EQ(hb["ready"], false);
     EXPECT_NE(hb["clock_quality"], "none");
+}
+
+TEST(EngineSession, HoldsTheMachineAwakeFromJoinToLeaveOnTheEngineThread) {
+    RoomServer server;
+    auto owned = std::make_unique<RecordingPriority>();
+    RecordingPriority* backend = owned.get();
+    auto o = options_for(server);
+    o.booster = std::make_shared<PriorityBooster>(std::move(owned));
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("connected", 1));
+    const auto holds = backend->calls_of("hold");
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_NE(holds[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(backend->calls_of("release").empty());
+
+    run.engine->disconnect();
+    run.join();
+    const auto releases = backend->calls_of("release");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].thread, holds[0].thread);
 }
 
 TEST(EngineSession, SendsADenseBurstOfClockRequestsAfterEveryJoin) {
@@ -477,6 +498,51 @@ std::uint32_t format_message(std::uint32_t, const void*, std::uint32_t, std::uin
 }
 constexpr WinInputApi API{&send_input, &last_error, &format_message};
 }  // namespace fake_user32
+
+TEST(EngineFiring, OnlyTheSpinAndThePressRunRaised) {
+    for (const bool press_fails : {false, true}) {
+        RoomServer server;
+        auto key = std::make_shared<RecordingKey>(press_fails ? std::optional<std::string>("注入被拒绝")
+                                                              : std::nullopt);
+        auto owned = std::make_unique<RecordingPriority>();
+        RecordingPriority* backend = owned.get();
+        std::atomic<double> fired_seen_at{0};
+        auto o = options_for(server);
+        o.key_sender = key;
+        o.booster = std::make_shared<PriorityBooster>(std::move(owned));
+        o.on_event = [&](const Json& r) {
+            if (r.value("event", "") == "command_fired") fired_seen_at = now_ms();
+        };
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+
+        // Far enough for coarse sleeps before the spin; the second is cancelled while it sleeps.
+        server.exec_command("far-away", CMD_PLAY, 400);
+        server.exec_command("cancelled", CMD_PLAY, 5000);
+        server.cancel_command("cancelled");
+        ASSERT_TRUE(run.events.wait_for_count("command_cancelled", 1));
+        ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+        for (int i = 0; i < 500 && run.engine->has_pending_fires(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(run.engine->has_pending_fires());
+        // The harness records an event before it hands it to our callback.
+        for (int i = 0; i < 500 && fired_seen_at.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        const auto raises = backend->calls_of("raise");
+        const auto restores = backend->calls_of("restore");
+        ASSERT_EQ(raises.size(), 1u) << "only the command that fired is raised";
+        ASSERT_EQ(restores.size(), 1u);
+        ASSERT_EQ(key->presses().size(), 1u);
+        const double local_fire = run.events.of("command_scheduled")[0]["local_fire"].get<double>();
+        // Not during the coarse sleeps: the spin starts at most its length before the moment.
+        EXPECT_GE(raises[0].at_ms, local_fire - SPIN_THRESHOLD_MS);
+        EXPECT_LE(raises[0].at_ms, key->presses()[0]);
+        EXPECT_GE(restores[0].at_ms, key->presses()[0]);
+        EXPECT_LE(restores[0].at_ms, fired_seen_at.load()) << "back to normal before the receipt";
+        EXPECT_EQ(raises[0].thread, restores[0].thread);
+    }
+}
 
 TEST(EngineFiring, TheRealKeySenderPressesSpaceAndReportsAShortInjection) {
     for (std::uint32_t accepted : {2u, 1u}) {

@@ -45,6 +45,10 @@ AgentEngine::AgentEngine(Options o)
       key_sender_(std::move(o.key_sender)),
       on_event_(o.on_event ? std::move(o.on_event) : [](const Json&) {}),
       beep_fn_(std::move(o.beep_fn)),
+      // The process's booster is never destroyed: shared without an owner.
+      booster_(o.booster ? std::move(o.booster)
+                         : std::shared_ptr<PriorityBooster>(std::shared_ptr<void>(),
+                                                            &system_priority_booster())),
       compensation_ms_(o.compensation_ms) {
     start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
 }
@@ -72,6 +76,8 @@ void AgentEngine::run() {
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "引擎启动日志写入失败");
     }
+    // From join to leave, on this thread: Windows keeps the request per thread.
+    const JoinedHold hold(*booster_);
     QEventLoop loop;
     Mailbox mailbox;
     loop_ = &loop;

@@ -18,6 +18,7 @@
 #include "agent/clocksync.h"
 #include "agent/keypresser.h"
 #include "agent/mailbox.h"
+#include "agent/priority.h"
 #include "agent/protocol.h"
 #include "agent/scheduler.h"
 #include "agent/timeutil.h"
@@ -66,6 +67,9 @@ public:
         EventCallback on_event;  // called on the engine thread and on fire threads
         BeepFn beep_fn;          // absent: no countdown beeps
         double compensation_ms = 0;
+        // Raises fire threads for their final stretch and holds the machine awake while
+        // joined; absent: the system's.
+        std::shared_ptr<PriorityBooster> booster;
     };
 
     // Fire threads keep the engine alive, so it is always shared.
@@ -163,6 +167,7 @@ private:
     const std::shared_ptr<KeyPresser> key_sender_;
     const EventCallback on_event_;
     const BeepFn beep_fn_;
+    const std::shared_ptr<PriorityBooster> booster_;
     EngineTimings timings_;
     ClockSync clock_;
 

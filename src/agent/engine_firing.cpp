@@ -1,6 +1,7 @@
 // Commands: the dispatcher, scheduling on the engine thread, and the fire worker that waits,
 // beeps, presses Space and sends the receipt on a thread of its own.
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 #include "agent/countdown.h"
@@ -123,25 +124,42 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
             remove_pending(flag.get());
             return;
         }
-        const WaitResult waited = precise_wait_until(local_fire, flag.get());
-        // Nothing but the table removal stands between the wait and the key press. A wait that
-        // starts past its deadline returns without looking at the flag, so it is read here once
-        // more: after the removal no cancel can reach this firing.
-        remove_pending(flag.get());
-        if (waited.cancelled || flag->is_set()) return;
+        if (sleep_until_spin(local_fire, flag.get())) {  // cancelled while sleeping
+            remove_pending(flag.get());
+            return;
+        }
+        WaitResult waited;
+        std::exception_ptr press_failure;
+        {
+            // The final stretch runs raised: the spin (at most SPIN_THRESHOLD_MS) and the
+            // press, nothing else. The receipt and every log line come after it.
+            const StretchBoost boost(*booster_);
+            waited = spin_until(local_fire, flag.get());
+            // Nothing but the table removal stands between the wait and the key press. A wait
+            // that starts past its deadline returns without looking at the flag, so it is read
+            // here once more: after the removal no cancel can reach this firing.
+            remove_pending(flag.get());
+            if (waited.cancelled || flag->is_set()) return;
+            if (key_sender_) {
+                try {
+                    key_sender_->press_space();
+                } catch (...) {
+                    press_failure = std::current_exception();
+                }
+            }
+        }
 
         std::string status = "ok";
         std::string detail;
-        if (key_sender_) {
+        if (press_failure) {
+            status = "error";
             try {
-                key_sender_->press_space();
+                std::rethrow_exception(press_failure);
             } catch (const std::exception& e) {
-                status = "error";
                 detail = e.what();
                 log_current_exception(LogLevel::ERROR,
                                       "按键注入失败 #" + utf8_prefix(id, 8) + ": " + detail);
             } catch (...) {
-                status = "error";
                 log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": ");
             }
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "agent/protocol.h"
@@ -35,6 +36,14 @@ struct WaitResult {
 // A deadline already past returns at once with cancelled == false, without looking at the flag.
 WaitResult precise_wait_until(double deadline_ms, CancelFlag* cancel_event = nullptr,
                               double spin_threshold_ms = SPIN_THRESHOLD_MS);
+
+// The two phases of precise_wait_until, for a caller that acts between them (the fire worker
+// raises its thread for the spin). sleep_until_spin sleeps until the spin should start and
+// returns nothing then, or the result when the flag ended the wait; spin_until busy-waits the
+// rest. Together they behave exactly as precise_wait_until.
+std::optional<WaitResult> sleep_until_spin(double deadline_ms, CancelFlag* cancel_event,
+                                           double spin_threshold_ms = SPIN_THRESHOLD_MS);
+WaitResult spin_until(double deadline_ms, CancelFlag* cancel_event);
 
 // Raises the system timer resolution where the system needs it (Windows: 1 ms, once per
 // process); a no-op elsewhere. Failures are ignored.

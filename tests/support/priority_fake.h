@@ -1,0 +1,76 @@
+#pragma once
+// A priority backend that grants or refuses as told and records, with the local time and the
+// thread, every raise, restore, hold and release it was asked for.
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/priority.h"
+#include "agent/timeutil.h"
+
+namespace velanto::fixture {
+
+class RecordingPriority final : public PriorityBackend {
+public:
+    struct Call {
+        std::string what;  // "raise", "restore", "hold", "release"
+        double at_ms;
+        std::thread::id thread;
+    };
+
+    explicit RecordingPriority(bool grant = true, bool hold_throws = false)
+        : grant_(grant), hold_throws_(hold_throws) {}
+
+    Grant raise_thread() noexcept override {
+        note("raise");
+        return grant_ ? Grant{true, 7, 42} : Grant{false, 13, 0};
+    }
+    void restore_thread(std::int64_t saved) noexcept override {
+        note(saved == 42 ? "restore" : "restore with a wrong token");
+    }
+    std::string describe_raise(const Grant& g) const override {
+        return g.granted ? "假优先级 " + std::to_string(g.code) : "假拒绝 " + std::to_string(g.code);
+    }
+
+    Grant begin_hold() override {
+        if (hold_throws_) throw std::runtime_error("hold failed");
+        note("hold");
+        return grant_ ? Grant{true, 0, 9} : Grant{false, 5, 0};
+    }
+    void end_hold(std::int64_t saved) noexcept override {
+        note(saved == 9 ? "release" : "release with a wrong token");
+    }
+    std::string describe_hold(const Grant& g) const override {
+        return g.granted ? "假保持" : "假保持失败 " + std::to_string(g.code);
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<Call> calls_of(const std::string& what) const {
+        std::vector<Call> out;
+        for (auto& c : calls())
+            if (c.what == what) out.push_back(c);
+        return out;
+    }
+
+private:
+    void note(const char* what) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({what, now_ms(), std::this_thread::get_id()});
+        } catch (...) {
+        }
+    }
+
+    const bool grant_;
+    const bool hold_throws_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace velanto::fixture
