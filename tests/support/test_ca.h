@@ -38,7 +38,7 @@ inline QString q(const std::filesystem::path& p) { return QString::fromStdString
 
 // A key and a certificate for `names` (subjectAltName entries), signed by the CA.
 inline std::string make_leaf(const std::filesystem::path& dir, const std::string& stem, const std::string& names,
-                             const TestCa& ca) {
+                             int serial, const TestCa& ca) {
     const auto ext = dir / (stem + ".ext");
     std::ofstream(ext) << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
                        << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
@@ -49,7 +49,7 @@ inline std::string make_leaf(const std::filesystem::path& dir, const std::string
         !e.empty())
         return e;
     return run_openssl({"x509", "-req", "-in", q(csr), "-CA", q(ca.root), "-CAkey", q(dir / "ca.key"), "-set_serial",
-                        QString::number(stem.size() + 1), "-days", "2", "-extfile", q(ext), "-out",
+                        QString::number(serial), "-days", "2", "-extfile", q(ext), "-out",
                         q(dir / (stem + ".pem"))});
 }
 
@@ -63,8 +63,8 @@ inline TestCa make_test_ca(const std::filesystem::path& dir) {
                                     "basicConstraints=critical,CA:TRUE", "-addext",
                                     "keyUsage=critical,keyCertSign,cRLSign", "-keyout", detail::q(dir / "ca.key"),
                                     "-out", detail::q(ca.root)});
-    if (ca.error.empty()) ca.error = detail::make_leaf(dir, "server", "IP:127.0.0.1,DNS:localhost", ca);
-    if (ca.error.empty()) ca.error = detail::make_leaf(dir, "wrong", "DNS:wrong.invalid", ca);
+    if (ca.error.empty()) ca.error = detail::make_leaf(dir, "server", "IP:127.0.0.1,DNS:localhost", 2, ca);
+    if (ca.error.empty()) ca.error = detail::make_leaf(dir, "wrong", "DNS:wrong.invalid", 3, ca);
     return ca;
 }
 

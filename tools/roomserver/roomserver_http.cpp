@@ -130,8 +130,9 @@ private:
         const std::string what = head->method.toStdString() + " " + head->path;
         if (head->upgrade) return respond(what, 404);
         if (head->method != "GET" && !head_only_) return respond(what, 405);
-        script_ = plan_ ? plan_(head->path) : HttpScript{};
-        answer(what, head->path);
+        const std::optional<HttpScript> script = plan_ ? plan_(head->path) : std::nullopt;
+        script_ = script.value_or(HttpScript{});
+        answer(what, head->path, script.has_value());
     }
 
     void hand_over() {
@@ -146,10 +147,7 @@ private:
     }
 
     // The script's body, or the file; a status without either gets its reason as the body.
-    void answer(const std::string& what, const std::string& path) {
-        const bool scripted = script_.status != 200 || script_.body || !script_.location.empty() ||
-                              script_.content_length || script_.pause_ms > 0 || script_.bytes_per_s > 0 ||
-                              script_.cut_after >= 0;
+    void answer(const std::string& what, const std::string& path, bool scripted) {
         if (script_.body) return send(what, script_.status, buffer(*script_.body), content_type(path), scripted);
         if (script_.status != 200 || !script_.location.empty()) return respond(what, script_.status, scripted);
         const auto file = file_for(updates_dir_, path);

@@ -23,7 +23,8 @@ class FrontDoor : public QObject {
 public:
     using Upgrade = std::function<void(QTcpSocket*)>;
     using Note = std::function<void(const std::string&)>;        // one line per HTTP request
-    using Plan = std::function<HttpScript(const std::string&)>;  // the answer for a request's path
+    // The scripted answer for a request's path; none: the plain one.
+    using Plan = std::function<std::optional<HttpScript>(const std::string&)>;
 
     FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan, QObject* parent);
     // Returns the bound port, or throws std::runtime_error with the reason. With `tls`, only
