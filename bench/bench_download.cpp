@@ -41,19 +41,21 @@ constexpr char KEY[] = "windows-x64";
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind(field, 0) == 0 && line[std::strlen(field)] == ':') return std::atol(line.c_str() + std::strlen(field) + 1);
+        if (line.rfind(field, 0) == 0 && line[std::strlen(field)] == ':')
+            return std::atol(line.c_str() + std::strlen(field) + 1);
     return 0;
 }
 
 // The highest resident size seen while it runs, polled every few milliseconds.
 class RssPeak {
 public:
-    RssPeak() : peak_(status_kib("VmRSS")), thread_([this] {
-        while (!stop_) {
-            peak_ = std::max(peak_.load(), status_kib("VmRSS"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
+    RssPeak()
+        : peak_(status_kib("VmRSS")), thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), status_kib("VmRSS"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
     long stop() {
         stop_ = true;
         thread_.join();
@@ -131,9 +133,10 @@ int main(int argc, char** argv) {
     for (const auto& d : {served, plain, verified}) fs::create_directories(d);
     write_package(served / "pkg.bin", args.mib);
     const std::string digest = hash_file(served / "pkg.bin");
-    const Json manifest{{"schema", 1},
-                        {"version", "9.9.9"},
-                        {"assets", {{KEY, {{"asset", "pkg.bin"}, {"sha256", digest}, {"size", args.mib << 20}}}}}};
+    const Json manifest{
+        {"schema", 1},
+        {"version", "9.9.9"},
+        {"assets", {{KEY, {{"asset", "pkg.bin"}, {"sha256", digest}, {"size", args.mib << 20}}}}}};
     std::ofstream(served / "manifest.json") << manifest.dump();
 
     fixture::RoomServer::Options options;
@@ -148,7 +151,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sha256sum is not installed\n");
         return 1;
     }
-    const char* plain_name = curl.isEmpty() ? "plain fetch (Qt) + sha256sum" : "plain fetch (curl) + sha256sum";
+    const char* plain_name =
+        curl.isEmpty() ? "plain fetch (Qt) + sha256sum" : "plain fetch (curl) + sha256sum";
     const std::string plain_row = std::string(plain_name) + " (s)";
 
     std::vector<double> plain_s, verified_s, ratio, rss_growth_mib;
@@ -156,10 +160,11 @@ int main(int argc, char** argv) {
         const fs::path plain_file = plain / "pkg.bin";
         QElapsedTimer t;
         t.start();
-        const bool fetched = curl.isEmpty()
-                                 ? qt_fetch(package_url, plain_file)
-                                 : run_tool(curl, {"-s", "-f", "-o", QString::fromStdString(plain_file.string()),
-                                                   QString::fromStdString(package_url)});
+        const bool fetched =
+            curl.isEmpty()
+                ? qt_fetch(package_url, plain_file)
+                : run_tool(curl, {"-s", "-f", "-o", QString::fromStdString(plain_file.string()),
+                                  QString::fromStdString(package_url)});
         if (!fetched || !run_tool(sha256sum, {QString::fromStdString(plain_file.string())})) {
             std::fprintf(stderr, "the plain fetch failed\n");
             return 1;
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
         fs::remove(verified / "pkg.bin");
     }
 
-    std::printf("verified download of a %ld MiB package over loopback, %d runs\n", args.mib, args.runs);
+    std::printf("verified download of a %ld MiB package over loopback, %d runs\n", args.mib,
+                args.runs);
     bench::print_header("");
     bench::print_row(plain_row.c_str(), plain_s, 3);
     bench::print_row("download_verified (s)", verified_s, 3);

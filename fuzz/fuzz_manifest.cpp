@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto asset = select_asset(m, key);
         fuzz::require(asset.has_value() && *asset == entry, "every valid entry is selectable");
         const std::string& name = asset->at("asset").get_ref<const std::string&>();
-        fuzz::require((dir / name).parent_path() == dir, "a package stays in the download directory");
+        fuzz::require((dir / name).parent_path() == dir,
+                      "a package stays in the download directory");
         fuzz::require(!asset_url(m, *asset, MANIFEST_URL).empty(), "a package has an address");
     }
     return 0;

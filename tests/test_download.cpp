@@ -30,7 +30,9 @@ const std::string KEY = "macos-arm64";
 const std::string MANIFEST = "/update/manifest.json";
 
 std::string sha256_of(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 // Bytes that differ from piece to piece, so a shifted or repeated piece changes the digest.
@@ -49,13 +51,16 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 Json manifest_for(const std::string& version, const std::string& name, const std::string& bytes) {
     return {{"schema", 1},
             {"version", version},
             {"notes", "说明 " + version},
-            {"assets", {{KEY, {{"asset", name}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}}}}}};
+            {"assets",
+             {{KEY, {{"asset", name}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}}}}}};
 }
 
 // What a call threw: its kind and message.
@@ -75,7 +80,9 @@ Thrown thrown_by(const std::function<void()>& fn) {
     return {};
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Thread-safe record of progress reports.
 class Progress {
@@ -122,7 +129,8 @@ protected:
     fs::path dest() const { return updates_dir(); }
 
     // The package file and a manifest naming it, both served.
-    std::string publish(const std::string& version, const std::string& name, const std::string& bytes) {
+    std::string publish(const std::string& version, const std::string& name,
+                        const std::string& bytes) {
         write_file(served() / name, bytes);
         publish_manifest(manifest_for(version, name, bytes));
         return sha256_of(bytes);
@@ -138,7 +146,8 @@ protected:
     std::vector<std::string> dest_files() const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dest(), ec)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dest(), ec))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -161,7 +170,9 @@ TEST_F(DownloadTest, DownloadsAndVerifiesOnAPlainThreadWhileTheMainThreadBlocks)
     std::thread([&] {
         DownloadOptions options;
         options.on_progress = progress.fn();
-        failure = thrown_by([&] { result = download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
+        failure = thrown_by([&] {
+            result = download_verified(server->http_url() + MANIFEST, KEY, dest(), options);
+        });
     }).join();
     const std::string log = ::testing::internal::GetCapturedStderr();
 
@@ -178,7 +189,8 @@ TEST_F(DownloadTest, DownloadsAndVerifiesOnAPlainThreadWhileTheMainThreadBlocks)
     EXPECT_GT(progress.seen().size(), 2u);
     EXPECT_EQ(server->http_requests(MANIFEST), 2);
     EXPECT_EQ(server->http_requests("/update/velanto-1.2.0.tar.gz"), 1);
-    EXPECT_TRUE(has(log, "INFO  更新包下载完成: velanto-1.2.0.tar.gz v1.2.0（" + std::to_string(bytes.size()) + " 字节）"))
+    EXPECT_TRUE(has(log, "INFO  更新包下载完成: velanto-1.2.0.tar.gz v1.2.0（" +
+                             std::to_string(bytes.size()) + " 字节）"))
         << log;
 }
 
@@ -198,7 +210,8 @@ TEST_F(DownloadTest, ProgressFollowsContentLengthElseTheManifestSize) {
         return rises_to_100(p);
     };
     auto hundred_once_at_the_end = [](const std::vector<int>& p) {
-        if (p.empty() || p.back() != 100 || std::count(p.begin(), p.end(), 100) != 1 || p.front() == 100)
+        if (p.empty() || p.back() != 100 || std::count(p.begin(), p.end(), 100) != 1 ||
+            p.front() == 100)
             return ::testing::AssertionFailure() << "100 not reached once, last";
         return ::testing::AssertionSuccess();
     };
@@ -210,7 +223,8 @@ TEST_F(DownloadTest, ProgressFollowsContentLengthElseTheManifestSize) {
         {"callback that throws", std::nullopt, size, true, rising},
         {"no total at all", "", 0, false,
          [](const std::vector<int>& p) {
-             return p.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "reported";
+             return p.empty() ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << "reported";
          }},
     };
     auto server = start_server();
@@ -234,7 +248,11 @@ TEST_F(DownloadTest, ProgressFollowsContentLengthElseTheManifestSize) {
 TEST_F(DownloadTest, ContentLengthThatIsNoIntegerOrPromisesMoreFailsTheDownload) {
     write_file(served() / "p.bin", package_bytes(1000));
     auto server = start_server();
-    struct Case { std::string content_length; std::int64_t cut_after; std::string message; } cases[] = {
+    struct Case {
+        std::string content_length;
+        std::int64_t cut_after;
+        std::string message;
+    } cases[] = {
         {"abc", -1, "Content-Length 不是整数（abc）"},
         {"12.5", -1, "Content-Length 不是整数（12.5）"},
         {"1e3", -1, "Content-Length 不是整数（1e3）"},
@@ -248,7 +266,8 @@ TEST_F(DownloadTest, ContentLengthThatIsNoIntegerOrPromisesMoreFailsTheDownload)
         script.content_length = c.content_length;
         script.cut_after = c.cut_after;
         server->script_http("/update/p.bin", {script});
-        const Thrown t = thrown_by([&] { stream_download(server->http_url() + "/update/p.bin", root_ / "p.out", 1000); });
+        const Thrown t = thrown_by(
+            [&] { stream_download(server->http_url() + "/update/p.bin", root_ / "p.out", 1000); });
         EXPECT_FALSE(t.update_error);
         EXPECT_TRUE(has(t.message, c.message)) << t.message;
     }
@@ -267,16 +286,19 @@ TEST_F(DownloadTest, DigestThatNeverMatchesGivesUpAfterThreeRounds) {
     DownloadOptions options;
     options.on_progress = progress.fn();
     ::testing::internal::CaptureStderr();
-    const Thrown t = thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
+    const Thrown t =
+        thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(t.update_error);
-    EXPECT_EQ(t.message, "更新下载失败（已尝试 3 轮）：sha256 校验失败（第 3 轮，实际 " + actual.substr(0, 12) + "…）");
+    EXPECT_EQ(t.message, "更新下载失败（已尝试 3 轮）：sha256 校验失败（第 3 轮，实际 " +
+                             actual.substr(0, 12) + "…）");
     EXPECT_EQ(server->http_requests(MANIFEST), 3);  // no second manifest after a bad digest
     EXPECT_EQ(server->http_requests("/update/pkg.bin"), 3);
     EXPECT_EQ(dest_files(), std::vector<std::string>{"pkg.bin"});
     EXPECT_EQ(read_file(dest() / "pkg.bin"), "finished earlier");
-    EXPECT_TRUE(has(log, "WARNING 更新包校验失败，将重下: sha256 校验失败（第 1 轮，实际 " + actual.substr(0, 12) + "…）"))
+    EXPECT_TRUE(has(log, "WARNING 更新包校验失败，将重下: sha256 校验失败（第 1 轮，实际 " +
+                             actual.substr(0, 12) + "…）"))
         << log;
     // Each round counts from the start again.
     const auto seen = progress.seen();
@@ -304,7 +326,8 @@ TEST_F(DownloadTest, ManifestChangedDuringTheDownloadStartsAFreshRound) {
         options.on_progress = progress.fn();
         ::testing::internal::CaptureStderr();
         DownloadResult r;
-        const Thrown t = thrown_by([&] { r = download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
+        const Thrown t = thrown_by(
+            [&] { r = download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
         const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(t.message, "");
         EXPECT_EQ(r.version, "1.2.1");
@@ -323,7 +346,8 @@ TEST_F(DownloadTest, ManifestChangedDuringTheDownloadStartsAFreshRound) {
         SCOPED_TRACE("changed in every round");
         auto server = start_server();
         server->script_http(MANIFEST, {body(a), body(b), body(a), body(b), body(a), body(b)});
-        const Thrown t = thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest()); });
+        const Thrown t =
+            thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest()); });
         EXPECT_TRUE(t.update_error);
         EXPECT_EQ(t.message, "更新下载失败（已尝试 3 轮）：下载期间发布方更新了清单（第 3 轮）");
         EXPECT_EQ(server->http_requests(MANIFEST), 6);
@@ -338,7 +362,11 @@ TEST_F(DownloadTest, ManifestChangedDuringTheDownloadStartsAFreshRound) {
     other_version["version"] = "1.2.0.0";
     Json same_but_notes = Json::parse(a);
     same_but_notes["notes"] = "另一份说明";
-    struct Case { const char* label; Json second; bool changed; } cases[] = {
+    struct Case {
+        const char* label;
+        Json second;
+        bool changed;
+    } cases[] = {
         {"other sha256", other_sha, true},
         {"no asset", no_asset, true},
         {"other version text", other_version, true},
@@ -350,8 +378,11 @@ TEST_F(DownloadTest, ManifestChangedDuringTheDownloadStartsAFreshRound) {
         server->script_http(MANIFEST, {body(a), body(c.second.dump())});
         DownloadOptions options;
         options.max_rounds = 1;
-        const Thrown t = thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
-        EXPECT_EQ(t.message, c.changed ? "更新下载失败（已尝试 1 轮）：下载期间发布方更新了清单（第 1 轮）" : "");
+        const Thrown t = thrown_by(
+            [&] { download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
+        EXPECT_EQ(
+            t.message,
+            c.changed ? "更新下载失败（已尝试 1 轮）：下载期间发布方更新了清单（第 1 轮）" : "");
     }
 }
 
@@ -387,7 +418,13 @@ TEST_F(DownloadTest, OtherFailuresEndTheDownloadAtOnce) {
         {"manifest 404", {status(404)}, {}, false, "HTTP 状态 404", 1, 0},
         {"manifest not JSON", {body("<html>")}, {}, true, "清单不是合法 JSON: ", 1, 0},
         {"manifest invalid", {body(R"({"schema": 2})")}, {}, true, "不支持的清单 schema: 2", 1, 0},
-        {"no package for the platform", {body(no_platform)}, {}, true, "清单中没有当前平台（macos-arm64）的更新包", 1, 0},
+        {"no package for the platform",
+         {body(no_platform)},
+         {},
+         true,
+         "清单中没有当前平台（macos-arm64）的更新包",
+         1,
+         0},
         {"package 500", {}, {status(500)}, false, "HTTP 状态 500", 1, 1},
         {"second manifest 503", {HttpScript{}, status(503)}, {}, false, "HTTP 状态 503", 2, 1},
         {"network failure in round two", {}, {body("wrong"), stall}, false, "网络请求超时", 2, 2},
@@ -399,10 +436,10 @@ TEST_F(DownloadTest, OtherFailuresEndTheDownloadAtOnce) {
         if (!c.manifest.empty()) server->script_http(MANIFEST, c.manifest);
         if (!c.package.empty()) server->script_http("/update/pkg.bin", c.package);
         DownloadOptions options;
-        options.stream_fn = [](const std::string& url, const fs::path& file, std::int64_t size, const ProgressFn& p) {
-            stream_download(url, file, size, p, 0.3);
-        };
-        const Thrown t = thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
+        options.stream_fn = [](const std::string& url, const fs::path& file, std::int64_t size,
+                               const ProgressFn& p) { stream_download(url, file, size, p, 0.3); };
+        const Thrown t = thrown_by(
+            [&] { download_verified(server->http_url() + MANIFEST, KEY, dest(), options); });
         EXPECT_EQ(t.update_error, c.update_error);
         EXPECT_TRUE(has(t.message, c.message)) << t.message;
         EXPECT_EQ(server->http_requests(MANIFEST), c.manifests);
@@ -415,8 +452,15 @@ TEST_F(DownloadTest, OtherFailuresEndTheDownloadAtOnce) {
 TEST_F(DownloadTest, ManifestBodyLimitAndByteOrderMark) {
     auto server = start_server();
     const std::string object = R"({"schema": 1})";
-    auto padded = [&](std::size_t total) { return object + std::string(total - object.size(), ' '); };
-    struct Case { const char* label; std::string body; std::optional<std::string> content_length; std::string failure; } cases[] = {
+    auto padded = [&](std::size_t total) {
+        return object + std::string(total - object.size(), ' ');
+    };
+    struct Case {
+        const char* label;
+        std::string body;
+        std::optional<std::string> content_length;
+        std::string failure;
+    } cases[] = {
         {"exactly 1 MiB", padded(1048576), std::nullopt, ""},
         {"1 MiB with a byte-order mark", "\xEF\xBB\xBF" + padded(1048573), std::nullopt, ""},
         {"one byte more", padded(1048577), std::nullopt, "清单体积超过上限"},
@@ -458,7 +502,11 @@ TEST_F(DownloadTest, RequestFailuresAreDescribed) {
         return gone.port();
     }();
 
-    struct Case { std::string url; double timeout_s; std::string message; } cases[] = {
+    struct Case {
+        std::string url;
+        double timeout_s;
+        std::string message;
+    } cases[] = {
         {server->http_url() + "/update/missing.json", 10, "HTTP 状态 404 Not Found"},
         {server->http_url() + "/long-error", 10, "HTTP 状态 503 Service Unavailable"},
         {server->http_url() + "/loop", 10, "重定向超过 5 次"},
@@ -483,7 +531,8 @@ TEST_F(DownloadTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
     slow.bytes_per_s = 20000;  // 1000 bytes every 50 ms: 1.5 s in all, longer than the time-out
     server->script_http("/update/slow.bin", {slow});
     const fs::path file = root_ / "slow.out";
-    const Thrown t = thrown_by([&] { stream_download(server->http_url() + "/update/slow.bin", file, 30000, {}, 1.0); });
+    const Thrown t = thrown_by(
+        [&] { stream_download(server->http_url() + "/update/slow.bin", file, 30000, {}, 1.0); });
     EXPECT_EQ(t.message, "");
     EXPECT_TRUE(read_file(file) == bytes) << "file differs";
 }
@@ -502,7 +551,8 @@ TEST_F(DownloadTest, RedirectsAreFollowedForManifestAndPackage) {
     to_package.location = server->http_url() + "/update/pkg.bin";
     server->script_http("/old/pkg.bin", {to_package});
 
-    const DownloadResult r = download_verified(server->http_url() + "/old/manifest.json", KEY, dest());
+    const DownloadResult r =
+        download_verified(server->http_url() + "/old/manifest.json", KEY, dest());
     EXPECT_TRUE(read_file(r.path) == bytes) << "file differs";
     EXPECT_EQ(server->http_requests("/old/pkg.bin"), 1);
     EXPECT_EQ(server->http_requests("/update/pkg.bin"), 1);
@@ -511,7 +561,8 @@ TEST_F(DownloadTest, RedirectsAreFollowedForManifestAndPackage) {
 TEST(HashFile, DigestOfWholeFilesInPieces) {
     QTemporaryDir tmp;
     const fs::path dir(tmp.path().toStdString());
-    for (const std::string& bytes : {std::string(), std::string("abc"), package_bytes(3 * 1048576 + 1)}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("abc"), package_bytes(3 * 1048576 + 1)}) {
         write_file(dir / "f", bytes);
         EXPECT_EQ(hash_file(dir / "f"), sha256_of(bytes));
     }
@@ -562,7 +613,11 @@ TEST_F(DownloadTlsTest, VerifiesTheServerAgainstTheBundle) {
     const DownloadResult r = download_verified(good->http_url() + MANIFEST, KEY, dest());
     EXPECT_TRUE(read_file(r.path) == bytes) << "file differs";
 
-    struct Case { const char* label; std::optional<fs::path> bundle; const RoomServer& server; } cases[] = {
+    struct Case {
+        const char* label;
+        std::optional<fs::path> bundle;
+        const RoomServer& server;
+    } cases[] = {
         {"no bundle: the system store does not know the CA", root_ / "absent.pem", *good},
         {"certificate for another host name", ca_->root, *wrong_name},
     };

@@ -433,7 +433,8 @@ TEST(RoomServerTls, EngineJoinsOverWssOnlyWithTheCertificateAuthority) {
 
 TEST(RoomServerTls, UnusableCertificateFilesAreRefusedAtStart) {
     QTemporaryDir dir;
-    const std::filesystem::path garbage = std::filesystem::path(dir.path().toStdString()) / "garbage.pem";
+    const std::filesystem::path garbage =
+        std::filesystem::path(dir.path().toStdString()) / "garbage.pem";
     std::ofstream(garbage) << "not pem\n";
     RoomServer::Options options;
     options.tls_cert = garbage;

@@ -61,8 +61,8 @@ Config parse(int argc, char** argv) {
     config.server.port = DEFAULT_PORT;
     const auto options = tools::parse_options(
         argc, argv,
-        {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms", "--lead-ms",
-         "--updates", "--tls-cert", "--tls-key"});
+        {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms",
+         "--lead-ms", "--updates", "--tls-cert", "--tls-key"});
     for (const auto& [name, value] : options) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);

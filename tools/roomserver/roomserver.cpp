@@ -197,11 +197,11 @@ int RoomServer::http_requests(const std::string& path) const {
     return it == http_counts_.end() ? 0 : it->second;
 }
 
-HttpScript RoomServer::plan_http(const std::string& path) {
+std::optional<HttpScript> RoomServer::plan_http(const std::string& path) {
     std::lock_guard lock(mutex_);
     ++http_counts_[path];
     auto it = http_scripts_.find(path);
-    if (it == http_scripts_.end() || it->second.empty()) return {};
+    if (it == http_scripts_.end() || it->second.empty()) return std::nullopt;
     HttpScript next = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return next;

@@ -169,7 +169,7 @@ private:
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
     void note_http(const std::string& line) const;
-    HttpScript plan_http(const std::string& path);
+    std::optional<HttpScript> plan_http(const std::string& path);
     std::optional<Json> handle(int conn, const JsonRead& read, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now, std::vector<std::string>& lines);
     void note_join_locked(int conn, const Json& msg, const std::optional<Json>& reply,

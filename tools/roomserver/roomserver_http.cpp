@@ -69,20 +69,34 @@ std::optional<std::filesystem::path> file_for(const std::filesystem::path& dir, 
 
 const char* reason_of(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -93,23 +107,28 @@ QByteArray content_type(const std::string& path) {
 // One connection until it is answered or handed over; a child of its socket.
 class HttpConnection : public QObject {
 public:
-    HttpConnection(QTcpSocket* socket, const std::filesystem::path& updates_dir, FrontDoor::Upgrade upgrade,
-                   FrontDoor::Note note, FrontDoor::Plan plan)
-        : QObject(socket), socket_(socket), updates_dir_(updates_dir), upgrade_(std::move(upgrade)),
-          note_(std::move(note)), plan_(std::move(plan)) {
-        idle_.setSingleShot(true);
-        idle_.setInterval(IDLE_TIMEOUT_MS);
-        QObject::connect(&idle_, &QTimer::timeout, this, [this] { socket_->abort(); });
-        QObject::connect(&pace_, &QTimer::timeout, this, [this] {
-            budget_ += std::max<qint64>(1, script_.bytes_per_s * PACE_TICK_MS / 1000);
-            pump();
-        });
-        QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { on_ready(); });
-        QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
-        QObject::connect(socket_, &QTcpSocket::disconnected, this, [s = socket_] { s->deleteLater(); });
-        idle_.start();
-        if (socket_->bytesAvailable() > 0) on_ready();
-    }
+  HttpConnection(QTcpSocket* socket, const std::filesystem::path& updates_dir,
+                 FrontDoor::Upgrade upgrade, FrontDoor::Note note, FrontDoor::Plan plan)
+      : QObject(socket),
+        socket_(socket),
+        updates_dir_(updates_dir),
+        upgrade_(std::move(upgrade)),
+        note_(std::move(note)),
+        plan_(std::move(plan)) {
+      idle_.setSingleShot(true);
+      idle_.setInterval(IDLE_TIMEOUT_MS);
+      QObject::connect(&idle_, &QTimer::timeout, this, [this] { socket_->abort(); });
+      QObject::connect(&pace_, &QTimer::timeout, this, [this] {
+          budget_ += std::max<qint64>(1, script_.bytes_per_s * PACE_TICK_MS / 1000);
+          pump();
+      });
+      QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { on_ready(); });
+      QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+      QObject::connect(socket_, &QTcpSocket::disconnected, this,
+                       [s = socket_] { s->deleteLater(); });
+      idle_.start();
+      if (socket_->bytesAvailable() > 0) on_ready();
+  }
 
 private:
     void on_ready() {
@@ -130,8 +149,9 @@ private:
         const std::string what = head->method.toStdString() + " " + head->path;
         if (head->upgrade) return respond(what, 404);
         if (head->method != "GET" && !head_only_) return respond(what, 405);
-        script_ = plan_ ? plan_(head->path) : HttpScript{};
-        answer(what, head->path);
+        const std::optional<HttpScript> script = plan_ ? plan_(head->path) : std::nullopt;
+        script_ = script.value_or(HttpScript{});
+        answer(what, head->path, script.has_value());
     }
 
     void hand_over() {
@@ -146,12 +166,11 @@ private:
     }
 
     // The script's body, or the file; a status without either gets its reason as the body.
-    void answer(const std::string& what, const std::string& path) {
-        const bool scripted = script_.status != 200 || script_.body || !script_.location.empty() ||
-                              script_.content_length || script_.pause_ms > 0 || script_.bytes_per_s > 0 ||
-                              script_.cut_after >= 0;
-        if (script_.body) return send(what, script_.status, buffer(*script_.body), content_type(path), scripted);
-        if (script_.status != 200 || !script_.location.empty()) return respond(what, script_.status, scripted);
+    void answer(const std::string& what, const std::string& path, bool scripted) {
+        if (script_.body)
+            return send(what, script_.status, buffer(*script_.body), content_type(path), scripted);
+        if (script_.status != 200 || !script_.location.empty())
+            return respond(what, script_.status, scripted);
         const auto file = file_for(updates_dir_, path);
         if (!file) return respond(what, 404, scripted);
         auto source = std::make_unique<QFile>(*file);
@@ -160,7 +179,8 @@ private:
     }
 
     void respond(const std::string& what, int status, bool scripted = false) {
-        send(what, status, buffer(std::string(reason_of(status)) + "\n"), "text/plain; charset=utf-8", scripted);
+        send(what, status, buffer(std::string(reason_of(status)) + "\n"),
+             "text/plain; charset=utf-8", scripted);
     }
 
     std::unique_ptr<QIODevice> buffer(const std::string& data) {
@@ -170,15 +190,17 @@ private:
         return b;
     }
 
-    void send(const std::string& what, int status, std::unique_ptr<QIODevice> source, const QByteArray& type,
-              bool scripted) {
+    void send(const std::string& what, int status, std::unique_ptr<QIODevice> source,
+              const QByteArray& type, bool scripted) {
         answered_ = true;
         const qint64 size = source->size();
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reason_of(status) +
                           "\r\nContent-Type: " + type + "\r\n";
         const std::string length = script_.content_length.value_or(std::to_string(size));
-        if (!length.empty()) head += "Content-Length: " + QByteArray::fromStdString(length) + "\r\n";
-        if (!script_.location.empty()) head += "Location: " + QByteArray::fromStdString(script_.location) + "\r\n";
+        if (!length.empty())
+            head += "Content-Length: " + QByteArray::fromStdString(length) + "\r\n";
+        if (!script_.location.empty())
+            head += "Location: " + QByteArray::fromStdString(script_.location) + "\r\n";
         socket_->write(head + "Connection: close\r\n\r\n");
         note(what, status, size, scripted);
         source_ = std::move(source);
@@ -200,7 +222,8 @@ private:
     void pump() {
         if (!source_ || paused_) return;
         idle_.start();
-        while (source_->isOpen() && !source_->atEnd() && socket_->bytesToWrite() < 4 * CHUNK_BYTES) {
+        while (source_->isOpen() && !source_->atEnd() &&
+               socket_->bytesToWrite() < 4 * CHUNK_BYTES) {
             qint64 want = CHUNK_BYTES;
             if (script_.bytes_per_s > 0) want = std::min(want, budget_);
             if (script_.cut_after >= 0) want = std::min(want, script_.cut_after - sent_);
@@ -246,8 +269,8 @@ private:
 QByteArray read_pem(const std::filesystem::path& path, const char* what) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(std::string("cannot read the TLS ") + what + " " + path.string() + ": " +
-                                 file.errorString().toStdString());
+        throw std::runtime_error(std::string("cannot read the TLS ") + what + " " + path.string() +
+                                 ": " + file.errorString().toStdString());
     return file.readAll();
 }
 
@@ -270,11 +293,16 @@ QSslConfiguration server_tls(const std::filesystem::path& cert, const std::files
     return config;
 }
 
-FrontDoor::FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan, QObject* parent)
-    : QObject(parent), updates_dir_(std::move(updates_dir)), upgrade_(std::move(upgrade)), note_(std::move(note)),
+FrontDoor::FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan,
+                     QObject* parent)
+    : QObject(parent),
+      updates_dir_(std::move(updates_dir)),
+      upgrade_(std::move(upgrade)),
+      note_(std::move(note)),
       plan_(std::move(plan)) {}
 
-int FrontDoor::listen(const std::string& host, int port, const std::optional<QSslConfiguration>& tls) {
+int FrontDoor::listen(const std::string& host, int port,
+                      const std::optional<QSslConfiguration>& tls) {
     if (tls) {
         auto* secure = new QSslServer(this);
         secure->setSslConfiguration(*tls);

@@ -22,10 +22,12 @@ namespace velanto::fixture::detail {
 class FrontDoor : public QObject {
 public:
     using Upgrade = std::function<void(QTcpSocket*)>;
-    using Note = std::function<void(const std::string&)>;        // one line per HTTP request
-    using Plan = std::function<HttpScript(const std::string&)>;  // the answer for a request's path
+    using Note = std::function<void(const std::string&)>;  // one line per HTTP request
+    // The scripted answer for a request's path; none: the plain one.
+    using Plan = std::function<std::optional<HttpScript>(const std::string&)>;
 
-    FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan, QObject* parent);
+    FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan,
+              QObject* parent);
     // Returns the bound port, or throws std::runtime_error with the reason. With `tls`, only
     // encrypted connections are served.
     int listen(const std::string& host, int port, const std::optional<QSslConfiguration>& tls);

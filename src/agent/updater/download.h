@@ -29,8 +29,9 @@ using ProgressFn = std::function<void(int percent)>;
 // Writes the response body to `dest` (created or truncated once the response begins) as it
 // arrives. Progress goes against Content-Length, or `expected_size` without one; what the
 // callback throws is ignored. Throws std::runtime_error when the transfer fails.
-void stream_download(const std::string& url, const std::filesystem::path& dest, std::int64_t expected_size,
-                     const ProgressFn& on_progress = {}, double timeout_s = DOWNLOAD_TIMEOUT_S);
+void stream_download(const std::string& url, const std::filesystem::path& dest,
+                     std::int64_t expected_size, const ProgressFn& on_progress = {},
+                     double timeout_s = DOWNLOAD_TIMEOUT_S);
 
 struct DownloadResult {
     std::filesystem::path path;
@@ -55,6 +56,7 @@ struct DownloadOptions {
 // Up to max_rounds attempts; a digest mismatch or a manifest that changed meanwhile leads to
 // the next one, every other failure propagates at once. No ".part" file is left behind.
 DownloadResult download_verified(const std::string& manifest_url, const std::string& asset_key,
-                                 const std::filesystem::path& dest_dir, const DownloadOptions& options = {});
+                                 const std::filesystem::path& dest_dir,
+                                 const DownloadOptions& options = {});
 
 }  // namespace velanto

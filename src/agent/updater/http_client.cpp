@@ -34,7 +34,8 @@ int timeout_ms(double timeout_s) {
 QNetworkRequest make_request(const HttpRequest& request, const QUrl& url) {
     QNetworkRequest r(url);
     r.setTransferTimeout(timeout_ms(request.timeout_s));
-    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                   QNetworkRequest::NoLessSafeRedirectPolicy);
     r.setMaximumRedirectsAllowed(MAX_REDIRECTS);
     r.setRawHeader("User-Agent", QByteArray("VelantoAgent/") + APP_VERSION);
     // The body as the server stores it: a digest and a Content-Length refer to those bytes.
@@ -69,7 +70,8 @@ std::string failure_text(const QNetworkReply& reply, const HttpRequest& request)
         default:
             break;
     }
-    if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !success_status(reply))
+    if (reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+        !success_status(reply))
         return "HTTP 状态 " + status_text(reply) + where;
     return "网络请求失败: " + reply.errorString().toStdString() + where;
 }
@@ -91,7 +93,8 @@ public:
                 if (n <= 0) break;
                 if (!wanted) {
                     if ((dropped_ += n) > MAX_ERROR_BODY_BYTES)
-                        return abandon(std::make_exception_ptr(HttpError(failure_text(*reply_, request_))));
+                        return abandon(
+                            std::make_exception_ptr(HttpError(failure_text(*reply_, request_))));
                     continue;
                 }
                 received_ += n;
@@ -111,10 +114,13 @@ public:
         if (failure_) std::rethrow_exception(failure_);
         // Qt does not always notice a connection that closed in the middle of the body.
         const QByteArray encoding = reply_->rawHeader("Content-Encoding").trimmed().toLower();
-        const auto declared = parse_content_length(reply_->rawHeader("Content-Length").toStdString());
-        if (declared && *declared >= 0 && (encoding.isEmpty() || encoding == "identity") && received_ != *declared)
-            throw HttpError("网络请求失败: 响应体不完整（收到 " + std::to_string(received_) + " 字节，应为 " +
-                            std::to_string(*declared) + " 字节）（" + request_.url + "）");
+        const auto declared =
+            parse_content_length(reply_->rawHeader("Content-Length").toStdString());
+        if (declared && *declared >= 0 && (encoding.isEmpty() || encoding == "identity") &&
+            received_ != *declared)
+            throw HttpError("网络请求失败: 响应体不完整（收到 " + std::to_string(received_) +
+                            " 字节，应为 " + std::to_string(*declared) + " 字节）（" +
+                            request_.url + "）");
     }
 
 private:
@@ -124,7 +130,8 @@ private:
         if (!success_status(*reply_)) return false;
         started_ = true;
         std::optional<std::string> length;
-        if (reply_->hasRawHeader("Content-Length")) length = reply_->rawHeader("Content-Length").toStdString();
+        if (reply_->hasRawHeader("Content-Length"))
+            length = reply_->rawHeader("Content-Length").toStdString();
         if (sink_.on_start) sink_.on_start(length);
         return true;
     }
@@ -171,7 +178,8 @@ void http_get(const HttpRequest& request, const HttpSink& sink) {
         std::unique_ptr<QNetworkReply> reply(manager.get(make_request(request, url)));
         reply->setReadBufferSize(READ_BUFFER_BYTES);
         Transfer transfer(request, sink, reply.get());
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&transfer] { transfer.pull(); });
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop,
+                         [&transfer] { transfer.pull(); });
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (!reply->isFinished()) loop.exec();
         try {

@@ -27,7 +27,9 @@ constexpr std::array<std::string_view, 19> WIDE_SPACES = {
     "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
     "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F'); }
+bool ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F');
+}
 
 // Bytes of the white-space character that `s` starts (front) or ends (back) with; 0 for none.
 std::size_t space_len(std::string_view s, bool front) {
@@ -79,8 +81,9 @@ bool valid_asset_name(const Json* v) {
 bool valid_sha256(const Json* v) {
     if (!v || !v->is_string()) return false;
     const auto& hex = v->get_ref<const std::string&>();
-    return hex.size() == 64 &&
-           std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // A positive integer that a file size can hold.
@@ -88,7 +91,8 @@ bool valid_size(const Json* v) {
     if (!v) return false;
     if (v->is_number_unsigned())
         return v->get<std::uint64_t>() > 0 &&
-               v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+               v->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return v->is_number_integer() && v->get<std::int64_t>() > 0;
 }
 
@@ -98,9 +102,10 @@ bool starts_uri_scheme(std::string_view ref) {
     if (colon == std::string_view::npos || colon == 0) return false;
     auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!alpha(ref[0])) return false;
-    return std::all_of(ref.begin() + 1, ref.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
-        return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    });
+    return std::all_of(
+        ref.begin() + 1, ref.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
+            return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        });
 }
 
 // The dot segments of a merged path taken out ("/a/../b" -> "/b").
@@ -109,7 +114,8 @@ std::string remove_dot_segments(std::string_view path) {
     bool ends_as_dir = false;
     for (std::size_t at = 0;;) {
         const auto slash = path.find('/', at);
-        const std::string_view seg = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+        const std::string_view seg =
+            path.substr(at, slash == std::string_view::npos ? slash : slash - at);
         ends_as_dir = seg == "." || seg == "..";
         if (seg == "..") {
             if (out.size() > 1) out.pop_back();
@@ -137,23 +143,27 @@ std::string resolve_name(std::string_view base, std::string_view name) {
     // scheme://authority, then the path
     std::size_t path_at = 0;
     bool has_authority = false;
-    if (const auto sep = base.find("://"); sep != std::string_view::npos && starts_uri_scheme(base.substr(0, sep + 1))) {
+    if (const auto sep = base.find("://");
+        sep != std::string_view::npos && starts_uri_scheme(base.substr(0, sep + 1))) {
         has_authority = true;
         path_at = base.find('/', sep + 3);
         if (path_at == std::string_view::npos) path_at = base.size();
-    } else if (const auto colon = base.find(':'); colon != std::string_view::npos && starts_uri_scheme(base)) {
+    } else if (const auto colon = base.find(':');
+               colon != std::string_view::npos && starts_uri_scheme(base)) {
         path_at = colon + 1;
     }
     const std::string_view prefix = base.substr(0, path_at);
     const std::string_view path = base.substr(path_at);
     if (name.starts_with('?')) return std::string(prefix) + std::string(path) + std::string(name);
-    if (name.starts_with('#')) return std::string(prefix) + std::string(path) + std::string(query) + std::string(name);
+    if (name.starts_with('#'))
+        return std::string(prefix) + std::string(path) + std::string(query) + std::string(name);
     std::string merged;
     if (has_authority && path.empty()) {
         merged = "/" + std::string(name);
     } else {
         const auto slash = path.rfind('/');
-        merged = (slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1))) +
+        merged = (slash == std::string_view::npos ? std::string()
+                                                  : std::string(path.substr(0, slash + 1))) +
                  std::string(name);
     }
     return std::string(prefix) + remove_dot_segments(merged);
@@ -189,12 +199,14 @@ std::optional<VersionTuple> ver_tuple(const Json& s) {
     while (true) {
         const auto dot = text.find('.');
         std::string_view piece = text.substr(0, dot);
-        if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (piece.empty() ||
+            !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         std::uint64_t value = 0;
         for (char c : piece) {
             const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                return std::nullopt;
             value = value * 10 + digit;
         }
         out.push_back(value);
@@ -203,7 +215,8 @@ std::optional<VersionTuple> ver_tuple(const Json& s) {
     }
 }
 
-std::optional<std::string> platform_key(std::optional<std::string> plat, std::optional<std::string> machine) {
+std::optional<std::string> platform_key(std::optional<std::string> plat,
+                                        std::optional<std::string> machine) {
     const std::string os = plat ? *plat : platform_id();
     const std::string arch_name = lower_ascii(machine ? *machine : os_machine_name());
     std::string os_word, arch;
@@ -233,8 +246,10 @@ const Json& validate_manifest(const Json& m) {
     if (!assets || !assets->is_object() || assets->empty()) throw UpdateError("清单缺少 assets");
     for (const auto& [key, entry] : assets->items()) {
         if (!entry.is_object()) throw UpdateError("资产 " + key + " 不是对象");
-        if (!valid_asset_name(member(entry, "asset"))) throw UpdateError("资产 " + key + " 的 asset 文件名非法");
-        if (!valid_sha256(member(entry, "sha256"))) throw UpdateError("资产 " + key + " 的 sha256 非法");
+        if (!valid_asset_name(member(entry, "asset")))
+            throw UpdateError("资产 " + key + " 的 asset 文件名非法");
+        if (!valid_sha256(member(entry, "sha256")))
+            throw UpdateError("资产 " + key + " 的 sha256 非法");
         if (!valid_size(member(entry, "size"))) throw UpdateError("资产 " + key + " 的 size 非法");
     }
     return m;
@@ -249,17 +264,20 @@ std::optional<Json> select_asset(const Json& manifest, std::string_view key) {
     return *it;
 }
 
-std::string asset_url(const Json& /*manifest*/, const Json& asset, const std::string& manifest_url) {
+std::string asset_url(const Json& /*manifest*/, const Json& asset,
+                      const std::string& manifest_url) {
     if (const Json* url = member(asset, "url"); url && url->is_string()) {
         const auto& text = url->get_ref<const std::string&>();
         if (text.starts_with("http://") || text.starts_with("https://")) return text;
     }
     const Json* name = member(asset, "asset");
-    return resolve_name(manifest_url, name && name->is_string() ? name->get_ref<const std::string&>() : "");
+    return resolve_name(manifest_url,
+                        name && name->is_string() ? name->get_ref<const std::string&>() : "");
 }
 
 Json parse_manifest_body(std::string_view body) {
-    if (static_cast<std::int64_t>(body.size()) > MAX_MANIFEST_BYTES) throw UpdateError("清单体积超过上限");
+    if (static_cast<std::int64_t>(body.size()) > MAX_MANIFEST_BYTES)
+        throw UpdateError("清单体积超过上限");
     if (body.starts_with(BOM)) body.remove_prefix(BOM.size());
     const std::string prefix = "清单不是合法 JSON: ";
     if (!QByteArrayView(body.data(), static_cast<qsizetype>(body.size())).isValidUtf8())
