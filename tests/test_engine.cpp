@@ -439,6 +439,7 @@ TEST(EngineClock, FollowsAServerClockThatRunsFast) {
     server.set_clock_drift_ppm(400);  // 0.4 ms per second: measurable within seconds
     EngineTimings t = fast_timings();
     t.warmup_sync_interval_ms = t.maintain_sync_interval_ms = 200;
+    t.maintain_sync_burst = 5;
     t.clock_line.rate_min_span_ms = 1000;
     RunningEngine run(options_for(server), t);
     // The join's burst and about 20 rounds of 5: the clocks walk 2 ms apart meanwhile.

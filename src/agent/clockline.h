@@ -20,8 +20,9 @@ inline constexpr double RATE_MAX_PPM = 500;        // quartz clocks drift tens o
 // enters the fit.
 inline constexpr double OUTLIER_RTT_SLACK_MS = 1.0;
 // Weight of a point: 1 / (floor + its round trip above the lowest)^2. An answer's offset can be
-// wrong by up to half its extra round trip; the floor is the timestamps' own noise.
-inline constexpr double RTT_WEIGHT_FLOOR_MS = 0.1;
+// wrong by up to half its extra round trip; below the floor, the noise of timestamps and event
+// loops on a busy machine, points count alike.
+inline constexpr double RTT_WEIGHT_FLOOR_MS = 0.2;
 // An answer with an ordinary round trip further than this (plus half its round trip plus the
 // largest drift since the newest point) from the line shows that the server's clock was set.
 inline constexpr double STEP_MIN_MS = 5;
