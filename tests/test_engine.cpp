@@ -453,6 +453,13 @@ TEST(EngineClock, FollowsAServerClockThatRunsFast) {
     EXPECT_NEAR(line->at(now), server.server_ms_at(now) - now, 1.0);
     const Json hb = server.received_of(AGENT_HEARTBEAT).back().msg;
     EXPECT_NEAR(hb["clock_offset_ms"].get<double>(), 5000, 10);
+
+    // After the join's burst the requests come in rounds of five, 5 ms apart and 200 ms between.
+    const auto requests = server.received_of(CLOCK_SYNC_REQ);
+    std::size_t rounds = 0;
+    for (std::size_t i = 20; i < requests.size(); ++i)
+        if (requests[i].server_ms - requests[i - 1].server_ms > 100) ++rounds;
+    EXPECT_GE(requests.size() - 20, 4 * rounds);
 }
 
 TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {

@@ -147,7 +147,7 @@ private:
     void schedule_fire(const Json& msg);
     void refuse_command(const std::string& id, const std::string& reason);
     void fire_worker(const std::string& id, const Json& command, const Json& at, double local_fire,
-                     const OffsetLine& offset, const std::shared_ptr<CancelFlag>& flag);
+                     const OffsetLine& line, const std::shared_ptr<CancelFlag>& flag);
     // The reason a new command cannot be stored, or nothing when it was stored.
     std::optional<std::string> store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
     void remove_pending(const CancelFlag* flag);  // a worker removes only its own entry

@@ -121,7 +121,7 @@ void AgentEngine::refuse_command(const std::string& id, const std::string& reaso
 }
 
 void AgentEngine::fire_worker(const std::string& id, const Json& command, const Json& at,
-                              double local_fire, const OffsetLine& offset,
+                              double local_fire, const OffsetLine& line,
                               const std::shared_ptr<CancelFlag>& flag) {
     try {
         if (beep_fn_ && !run_countdown(local_fire, *flag, beep_fn_, real_countdown_clock())) {
@@ -152,7 +152,7 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
         }
 
         // The line of the scheduling converts the moment back to the server's clock.
-        const std::int64_t fired_at = round_int(waited.returned_at_ms + offset.at(waited.returned_at_ms));
+        const std::int64_t fired_at = round_int(waited.returned_at_ms + line.at(waited.returned_at_ms));
         Json receipt{{"type", CMD_RECEIPT}, {"command_id", id}, {"fired_at", fired_at}, {"status", status}};
         if (!detail.empty()) receipt["detail"] = detail;
         send_threadsafe(receipt);
