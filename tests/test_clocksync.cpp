@@ -181,4 +181,22 @@ TEST(ClockSync, TheTwoHundredFirstSampleCutsToTheHundredFastest) {
     EXPECT_EQ(c.sync.samples().back().offset, 201) << "new samples go behind";
 }
 
+TEST(ClockSync, TheLineStartsAtTheBestSampleAndThenFollowsTheRoundsWhileBestStays) {
+    Clock c;
+    EXPECT_FALSE(c.sync.offset_at(START_MS));
+    c.exchange(5, 1);
+    c.exchange(3, 2);
+    EXPECT_EQ(c.sync.offset_at(START_MS + 1e6), 2) << "one round: its lowest round trip";
+
+    c.sync.start_round();
+    c.now += 6000;
+    c.exchange(4, 7);
+    EXPECT_EQ(c.sync.offset_at(START_MS), 7) << "the newest round, until a rate is measurable";
+    EXPECT_EQ(c.sync.offset_ms(), 2) << "the best sample keeps its meaning";
+    EXPECT_EQ(c.sync.estimate().line->offset_ms, 7);
+
+    c.sync.reset();
+    EXPECT_FALSE(c.sync.line());
+}
+
 }  // namespace

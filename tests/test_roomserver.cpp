@@ -278,6 +278,22 @@ TEST(RoomServerClock, AnswersOnItsShiftedClockAndEchoesTheId) {
     EXPECT_LE(answer["ts"].get<double>(), after - 7000.5);
 }
 
+TEST(RoomServerClock, ADriftRunsTheClockAtItsRateAndAChangeOfRateKeepsItContinuous) {
+    RoomServer server;
+    server.set_clock_offset_ms(1000);
+    server.set_clock_drift_ppm(100);
+    const double t = now_ms() + 60000;
+    EXPECT_NEAR(server.server_ms_at(t + 10000) - server.server_ms_at(t), 10001, 1e-6);
+
+    const double before = server.server_ms_at(t);
+    server.set_clock_drift_ppm(-50);
+    // The run-up of the old rate until now stays; from now on the clock runs 50 ppm slow.
+    EXPECT_NEAR(server.server_ms_at(t), before - 150e-6 * (t - now_ms()), 0.01);
+    EXPECT_NEAR(server.server_ms_at(t + 10000) - server.server_ms_at(t), 9999.5, 1e-6);
+    const double now = now_ms();
+    EXPECT_NEAR(server.server_ms_at(now) - now, 1000, 0.01) << "the offset still applies";
+}
+
 TEST(RoomServerPort, ServesTheWebSocketOnlyAtWsAndReportsATakenPort) {
     RoomServer server;
     Client wrong_path(server, "/other");

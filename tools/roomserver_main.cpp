@@ -27,13 +27,14 @@ constexpr int DEFAULT_PORT = 8765;
 const char USAGE[] =
     "usage: velanto-room-server [--host ADDR] [--port N]\n"
     "           [--room CODE [--password P] [--room-name NAME]]...\n"
-    "           [--clock-offset-ms MS] [--lead-ms MS] [--updates DIR]\n"
+    "           [--clock-offset-ms MS] [--clock-drift-ppm PPM] [--lead-ms MS] [--updates DIR]\n"
     "           [--tls-cert FILE --tls-key FILE]\n"
     "  --host ADDR          address to listen on (default 127.0.0.1)\n"
     "  --port N             port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free)\n"
     "  --room CODE          a room that exists from the start (repeatable); --password and\n"
     "                       --room-name after it belong to it. Other rooms are created on join.\n"
     "  --clock-offset-ms MS shift the server's clock against this machine's\n"
+    "  --clock-drift-ppm PPM run the server's clock PPM parts per million fast (negative: slow)\n"
     "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
     "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n"
     "  --tls-cert FILE      PEM certificate (then its chain); with --tls-key the port serves\n"
@@ -44,6 +45,7 @@ struct Config {
     RoomServer::Options server;
     std::vector<std::pair<std::string, RoomServer::Room>> rooms;
     double clock_offset_ms = 0;
+    double clock_drift_ppm = 0;
     std::optional<double> lead_ms;
 };
 
@@ -62,7 +64,7 @@ Config parse(int argc, char** argv) {
     const auto options = tools::parse_options(
         argc, argv,
         {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms",
-         "--lead-ms", "--updates", "--tls-cert", "--tls-key"});
+         "--clock-drift-ppm", "--lead-ms", "--updates", "--tls-cert", "--tls-key"});
     for (const auto& [name, value] : options) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);
@@ -84,6 +86,8 @@ Config parse(int argc, char** argv) {
                                   : config.rooms.back().second.name) = value;
         } else if (name == "--clock-offset-ms") {
             config.clock_offset_ms = tools::number_option(name, value);
+        } else if (name == "--clock-drift-ppm") {
+            config.clock_drift_ppm = tools::number_option(name, value);
         } else if (name == "--lead-ms") {
             config.lead_ms = tools::number_option(name, value);
         } else if (name == "--updates") {
@@ -119,6 +123,8 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
     if (config.rooms.empty()) out.plain("  no rooms yet: an agent's join creates its room");
     out.plain("  clock offset " + fixture::detail::fixed_text(config.clock_offset_ms, 1, true) +
               " ms, lead " + fixture::detail::plain(server.lead_ms()) + " ms");
+    if (config.clock_drift_ppm != 0)
+        out.plain("  clock drift " + fixture::detail::plain(config.clock_drift_ppm) + " ppm");
     if (!config.server.updates_dir.empty()) {
         const auto manifest = config.server.updates_dir / "manifest.json";
         std::error_code ec;
@@ -152,6 +158,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [code, room] : config.rooms) server->add_room(code, room);
     server->set_clock_offset_ms(config.clock_offset_ms);
+    server->set_clock_drift_ppm(config.clock_drift_ppm);
     if (config.lead_ms) server->set_lead_ms(config.lead_ms);
 
     static tools::LineOutput out;  // outlives every thread: the process ends by _Exit

@@ -7,13 +7,19 @@
 
 namespace velanto {
 
-ClockSync::ClockSync(Clock now) : now_(std::move(now)) {}
+ClockSync::ClockSync(Clock now, ClockLine::Params line_params)
+    : now_(std::move(now)), line_(line_params) {}
+
+void ClockSync::start_round() {
+    std::lock_guard lock(mutex_);
+    ++round_;
+}
 
 Json ClockSync::make_request() {
     std::lock_guard lock(mutex_);
     const long long id = ++seq_;
     const double t0 = now_();
-    pending_[id] = t0;
+    pending_[id] = {t0, round_};
     return Json{{"type", CLOCK_SYNC_REQ}, {"id", id}, {"t0", t0}};
 }
 
@@ -26,7 +32,7 @@ std::optional<Sample> ClockSync::handle_response(const Json& msg) {
     // The request is forgotten first, so an unusable answer still uses it up.
     const auto found = pending_.find(id_it->get<long long>());
     if (found == pending_.end()) return std::nullopt;
-    const double t0 = found->second;
+    const auto [t0, round] = found->second;
     pending_.erase(found);
 
     const auto ts_it = msg.find("ts");
@@ -38,6 +44,7 @@ std::optional<Sample> ClockSync::handle_response(const Json& msg) {
     const Sample sample{ts - (t0 + t1) / 2, t1 - t0, t1};
     samples_.push_back(sample);
     prune_locked();
+    line_.add(sample, round);
     return sample;
 }
 
@@ -83,15 +90,26 @@ std::optional<double> ClockSync::rtt_ms() const {
 
 std::string ClockSync::quality() const { return estimate().quality; }
 
+std::optional<OffsetLine> ClockSync::line() const {
+    std::lock_guard lock(mutex_);
+    return line_.line();
+}
+
+std::optional<double> ClockSync::offset_at(double local_ms) const {
+    const auto l = line();
+    return l ? std::optional(l->at(local_ms)) : std::nullopt;
+}
+
 ClockSync::Estimate ClockSync::estimate() const {
     std::lock_guard lock(mutex_);
     const auto fresh = fresh_samples_locked();
     const auto b = best_locked();
-    if (!b) return {QUALITY_NONE, std::nullopt};
+    if (!b) return {QUALITY_NONE, std::nullopt, std::nullopt};
     const auto n = fresh.size();
-    if (n >= 10 && b->rtt <= 80) return {QUALITY_EXCELLENT, b};
-    if (n >= 5 && b->rtt <= 200) return {QUALITY_GOOD, b};
-    return {QUALITY_POOR, b};
+    const auto& line = line_.line();
+    if (n >= 10 && b->rtt <= 80) return {QUALITY_EXCELLENT, b, line};
+    if (n >= 5 && b->rtt <= 200) return {QUALITY_GOOD, b, line};
+    return {QUALITY_POOR, b, line};
 }
 
 void ClockSync::reset() {
@@ -99,6 +117,8 @@ void ClockSync::reset() {
     samples_.clear();
     pending_.clear();
     seq_ = 0;
+    round_ = 0;
+    line_.clear();
 }
 
 std::vector<Sample> ClockSync::samples() const {
@@ -109,6 +129,11 @@ std::vector<Sample> ClockSync::samples() const {
 std::size_t ClockSync::sample_count() const {
     std::lock_guard lock(mutex_);
     return samples_.size();
+}
+
+void ClockSync::set_line_params(ClockLine::Params params) {
+    std::lock_guard lock(mutex_);
+    line_.set_params(params);
 }
 
 }  // namespace velanto

@@ -229,8 +229,8 @@ Json AgentEngine::heartbeat_msg() const {
              {"ready", ready_.load()},
              {"clock_quality", estimate.quality},
              {"compensation_ms", number_json(compensation_ms_)}};
-    if (estimate.best) {
-        msg["clock_offset_ms"] = round1(estimate.best->offset);
+    if (estimate.best && estimate.line) {
+        msg["clock_offset_ms"] = round1(estimate.line->at(now_ms()));
         msg["clock_rtt_ms"] = round1(estimate.best->rtt);
     }
     std::lock_guard lock(pending_mutex_);

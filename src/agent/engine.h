@@ -49,7 +49,11 @@ struct EngineTimings {
     int dense_sync_samples = DENSE_SYNC_SAMPLES;
     int dense_sync_interval_ms = DENSE_SYNC_INTERVAL_MS;
     int maintain_sync_interval_ms = MAINTAIN_SYNC_INTERVAL_S * 1000;
+    int maintain_sync_burst = MAINTAIN_SYNC_BURST;
+    int warmup_sync_rounds = WARMUP_SYNC_ROUNDS;
+    int warmup_sync_interval_ms = WARMUP_SYNC_INTERVAL_S * 1000;
     int backoff_unit_ms = 1000;  // the length of one second of the back-off table
+    ClockLine::Params clock_line;
 };
 
 class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
@@ -107,7 +111,10 @@ public:
     ClockSync& clock() { return clock_; }
 
     // Before run(): shortened limits for tests.
-    void set_timings_for_test(const EngineTimings& timings) { timings_ = timings; }
+    void set_timings_for_test(const EngineTimings& timings) {
+        timings_ = timings;
+        clock_.set_line_params(timings.clock_line);
+    }
 
 private:
     class Session;
@@ -144,7 +151,7 @@ private:
     void schedule_fire(const Json& msg);
     void refuse_command(const std::string& id, const std::string& reason);
     void fire_worker(const std::string& id, const Json& command, const Json& at, double local_fire,
-                     double offset, const std::shared_ptr<CancelFlag>& flag);
+                     const OffsetLine& line, const std::shared_ptr<CancelFlag>& flag);
     // The reason a new command cannot be stored, or nothing when it was stored.
     std::optional<std::string> store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
     void remove_pending(const CancelFlag* flag);  // a worker removes only its own entry

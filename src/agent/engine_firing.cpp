@@ -45,9 +45,10 @@ void AgentEngine::dispatch(const Json& msg) {
     const std::string& t = type.get_ref<const std::string&>();
 
     if (t == CLOCK_SYNC_RES) {
+        // The offset reported is the estimate's at this answer, the one moments are converted with.
         if (const auto sample = clock_.handle_response(msg))
             emit_event(Json{{"event", "clock_sample"},
-                            {"offset_ms", round1(sample->offset)},
+                            {"offset_ms", round1(clock_.offset_at(sample->taken_at).value_or(sample->offset))},
                             {"rtt_ms", round1(sample->rtt)},
                             {"quality", clock_.quality()},
                             {"samples", clock_.sample_count()}});
@@ -83,10 +84,14 @@ void AgentEngine::schedule_fire(const Json& msg) {
         return;
     const std::string id = id_value.get<std::string>();
 
-    const auto offset = clock_.offset_ms();
-    if (!offset) return refuse_command(id, REASON_CLOCK_UNSYNCED);
+    const auto line = clock_.line();
+    if (!line) return refuse_command(id, REASON_CLOCK_UNSYNCED);
     const double compensation = compensation_ms_;
-    const double local_fire = at.get<double>() - *offset - compensation;
+    // local_fire = target - offset(local_fire). One step from the offset now leaves an error of
+    // rate^2 times the lead: below a microsecond for an hour's lead at the largest rate.
+    const double target = at.get<double>() - compensation;
+    const double local_fire = target - line->at(target - line->at(now_ms()));
+    const double offset = line->at(local_fire);
     auto flag = std::make_shared<CancelFlag>();
     if (const auto refusal = store_pending(id, flag)) return refuse_command(id, *refusal);
     const double remaining = local_fire - now_ms();
@@ -96,12 +101,12 @@ void AgentEngine::schedule_fire(const Json& msg) {
                     {"at", at},
                     {"local_fire", local_fire},
                     {"remaining_ms", round1(remaining)},
-                    {"offset_ms", round1(*offset)},
+                    {"offset_ms", round1(offset)},
                     {"compensation_ms", number_json(compensation)}});
     try {
-        start_thread_([self = shared_from_this(), id, command, at, local_fire, offset = *offset, flag] {
+        start_thread_([self = shared_from_this(), id, command, at, local_fire, line = *line, flag] {
             set_current_thread_name("fire-" + utf8_prefix(id, 8));
-            self->fire_worker(id, command, at, local_fire, offset, flag);
+            self->fire_worker(id, command, at, local_fire, line, flag);
         });
     } catch (...) {
         remove_pending(flag.get());
@@ -117,7 +122,7 @@ void AgentEngine::refuse_command(const std::string& id, const std::string& reaso
 }
 
 void AgentEngine::fire_worker(const std::string& id, const Json& command, const Json& at,
-                              double local_fire, double offset,
+                              double local_fire, const OffsetLine& line,
                               const std::shared_ptr<CancelFlag>& flag) {
     try {
         if (beep_fn_ && !run_countdown(local_fire, *flag, beep_fn_, real_countdown_clock())) {
@@ -164,7 +169,8 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
             }
         }
 
-        const std::int64_t fired_at = round_int(waited.returned_at_ms + offset);
+        // The line of the scheduling converts the moment back to the server's clock.
+        const std::int64_t fired_at = round_int(waited.returned_at_ms + line.at(waited.returned_at_ms));
         Json receipt{{"type", CMD_RECEIPT}, {"command_id", id}, {"fired_at", fired_at}, {"status", status}};
         if (!detail.empty()) receipt["detail"] = detail;
         send_threadsafe(receipt);

@@ -29,7 +29,8 @@ AgentEngine::Session::Session(AgentEngine& engine, const EngineTimings& timings)
     ping_timer_.setInterval(timings_.ping_interval_ms);
     dense_timer_.setInterval(timings_.dense_sync_interval_ms);
     heartbeat_timer_.setInterval(timings_.heartbeat_interval_ms);
-    maintain_timer_.setInterval(timings_.maintain_sync_interval_ms);
+    maintain_timer_.setSingleShot(true);
+    round_timer_.setInterval(timings_.dense_sync_interval_ms);
 
     // Every slot runs guarded: an exception ends the engine's run, never the process.
     connect(&open_timer_, &QTimer::timeout, this, guard([this] { finish(false, "连接服务器超时"); }));
@@ -42,6 +43,7 @@ AgentEngine::Session::Session(AgentEngine& engine, const EngineTimings& timings)
     connect(&dense_timer_, &QTimer::timeout, this, guard([this] { dense_tick(); }));
     connect(&heartbeat_timer_, &QTimer::timeout, this, guard([this] { heartbeat_tick(); }));
     connect(&maintain_timer_, &QTimer::timeout, this, guard([this] { maintain_tick(); }));
+    connect(&round_timer_, &QTimer::timeout, this, guard([this] { round_tick(); }));
 
     connect(&socket_, &QWebSocket::connected, this, guard([this] { on_connected(); }));
     connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
@@ -124,7 +126,8 @@ void AgentEngine::Session::start_tasks() {
     dense_tick();
     heartbeat_timer_.start();
     heartbeat_tick();
-    maintain_timer_.start();
+    maintain_timer_.start(timings_.warmup_sync_rounds > 0 ? timings_.warmup_sync_interval_ms
+                                                          : timings_.maintain_sync_interval_ms);
 }
 
 // A failed send ends that task only; the receive loop notices a broken connection itself.
@@ -142,7 +145,22 @@ void AgentEngine::Session::heartbeat_tick() {
 }
 
 void AgentEngine::Session::maintain_tick() {
-    if (!send(engine_.clock_.make_request().dump())) maintain_timer_.stop();
+    engine_.clock_.start_round();
+    round_left_ = timings_.maintain_sync_burst;
+    ++rounds_;
+    maintain_timer_.start(rounds_ < timings_.warmup_sync_rounds ? timings_.warmup_sync_interval_ms
+                                                                : timings_.maintain_sync_interval_ms);
+    round_timer_.start();
+    round_tick();
+}
+
+void AgentEngine::Session::round_tick() {
+    if (round_left_ <= 0 || !send(engine_.clock_.make_request().dump())) {
+        round_timer_.stop();
+        if (round_left_ > 0) maintain_timer_.stop();  // a failed send ends the task
+        return;
+    }
+    if (--round_left_ <= 0) round_timer_.stop();
 }
 
 void AgentEngine::Session::on_socket_error() {
@@ -177,7 +195,7 @@ void AgentEngine::Session::finish(bool orderly, const std::string& failure) {
     const bool was_joined = state_ == State::Joined;
     state_ = State::Ended;
     for (QTimer* t : {&open_timer_, &join_timer_, &ping_timer_, &pong_timer_, &dense_timer_,
-                      &heartbeat_timer_, &maintain_timer_})
+                      &heartbeat_timer_, &maintain_timer_, &round_timer_})
         t->stop();
     if (was_joined) {
         engine_.connected_ = false;

@@ -64,6 +64,13 @@ inline constexpr int RECONNECT_BACKOFF_MAX_S = 10;
 inline constexpr int DENSE_SYNC_SAMPLES = 20;
 inline constexpr int DENSE_SYNC_INTERVAL_MS = 50;
 inline constexpr int MAINTAIN_SYNC_INTERVAL_S = 30;
+// A maintenance round is a short burst, DENSE_SYNC_INTERVAL_MS apart: its best answer is one
+// point of the clock line. Ten, because beside a busy core most answers wait a little in an
+// event loop, and the lowest of ten is far more often a clean one than the lowest of five.
+// The first rounds after a join come sooner, so that a drift is measured within seconds.
+inline constexpr int MAINTAIN_SYNC_BURST = 10;
+inline constexpr int WARMUP_SYNC_ROUNDS = 6;
+inline constexpr int WARMUP_SYNC_INTERVAL_S = 5;
 inline constexpr int SPIN_THRESHOLD_MS = 50;
 
 }  // namespace velanto

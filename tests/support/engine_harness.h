@@ -98,6 +98,7 @@ inline EngineTimings fast_timings() {
     t.heartbeat_interval_ms = 150;
     t.dense_sync_interval_ms = 5;
     t.maintain_sync_interval_ms = 2000;
+    t.warmup_sync_interval_ms = 2000;
     t.backoff_unit_ms = 20;
     return t;
 }

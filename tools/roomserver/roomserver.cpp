@@ -166,6 +166,19 @@ void RoomServer::set_clock_offset_ms(double offset) {
     clock_offset_ms_ = offset;
 }
 
+void RoomServer::set_clock_drift_ppm(double ppm) {
+    std::lock_guard lock(mutex_);
+    const double now = now_ms();
+    drift_run_up_ms_ += clock_drift_ppm_ * 1e-6 * (now - drift_since_ms_);
+    drift_since_ms_ = now;
+    clock_drift_ppm_ = ppm;
+}
+
+double RoomServer::server_clock_locked(double local_ms) const {
+    return local_ms + clock_offset_ms_ + drift_run_up_ms_ +
+           clock_drift_ppm_ * 1e-6 * (local_ms - drift_since_ms_);
+}
+
 void RoomServer::set_lead_ms(std::optional<double> lead) {
     std::lock_guard lock(mutex_);
     lead_ms_ = lead;
@@ -207,9 +220,11 @@ std::optional<HttpScript> RoomServer::plan_http(const std::string& path) {
     return next;
 }
 
-double RoomServer::server_now_ms() const {
+double RoomServer::server_now_ms() const { return server_ms_at(now_ms()); }
+
+double RoomServer::server_ms_at(double local_ms) const {
     std::lock_guard lock(mutex_);
-    return now_ms() + clock_offset_ms_;
+    return server_clock_locked(local_ms);
 }
 
 double RoomServer::lead_ms() const {
@@ -333,7 +348,7 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
     std::vector<std::string> lines;
     {
         std::lock_guard lock(mutex_);
-        const double now = now_ms() + clock_offset_ms_;
+        const double now = server_clock_locked(now_ms());
         received_.push_back({conn, msg, raw, now});
         const std::string type = str_of(msg, "type");
         if (type == AGENT_JOIN) {

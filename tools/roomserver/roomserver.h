@@ -94,6 +94,9 @@ public:
     std::string http_url() const;
     void add_room(const std::string& code, Room room);
     void set_clock_offset_ms(double offset);
+    // The server's clock runs this many parts per million fast (negative: slow) from now on;
+    // it stays continuous when the rate changes.
+    void set_clock_drift_ppm(double ppm);
     void set_lead_ms(std::optional<double> lead);
     void set_answer_clock(bool on);
     void set_line_sink(LineSink sink);
@@ -112,6 +115,8 @@ public:
 
     // ---- the server's clock ----
     double server_now_ms() const;
+    // The server's clock at a moment of this machine's now_ms() base.
+    double server_ms_at(double local_ms) const;
     // The lead the controller's commands use: the one sent in joins, else the default.
     double lead_ms() const;
 
@@ -166,6 +171,7 @@ private:
     void send_to(const std::vector<int>& conns, const Json& msg);
     std::vector<int> joined_conns_locked() const;
     void say(const std::vector<std::string>& lines) const;
+    double server_clock_locked(double local_ms) const;
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
     void note_http(const std::string& line) const;
@@ -189,6 +195,9 @@ private:
     std::vector<ServerEvent> events_;
     int open_ = 0;
     double clock_offset_ms_ = 0;
+    double clock_drift_ppm_ = 0;
+    double drift_since_ms_ = now_ms();  // local moment the current rate took effect
+    double drift_run_up_ms_ = 0;        // what earlier rates added up to before it
     std::optional<double> lead_ms_ = 3000;
     bool answer_clock_ = true;
     std::deque<Json> join_script_;

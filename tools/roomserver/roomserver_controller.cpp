@@ -60,7 +60,7 @@ RoomServer::SentCommand RoomServer::command_all(const std::string& command,
         std::lock_guard lock(mutex_);
         lead = lead_ms.value_or(lead_ms_.value_or(DEFAULT_LEAD_MS));
         // A whole millisecond, so that fired_at - at reads directly.
-        sent.at = std::ceil(now_ms() + clock_offset_ms_ + lead);
+        sent.at = std::ceil(server_clock_locked(now_ms()) + lead);
         conns = joined_conns_locked();
         sent.agents = static_cast<int>(conns.size());
         commands_[sent.id] = {command, sent.at};
