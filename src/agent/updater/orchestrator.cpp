@@ -135,8 +135,9 @@ bool AgentUpdater::apply() {
         return false;
     }
     if (s.spawn("update-apply", [record = *record](Shared& w) {
-            w.apply_worker(record);
+            const Json failed = w.apply_worker(record);
             w.action_busy = false;
+            w.deliver(failed);
         }))
         return true;
     // No thread: nothing started, so the package stays ready and the lock free.
@@ -160,8 +161,9 @@ bool AgentUpdater::request_rollback() {
         return false;
     }
     if (s.spawn("update-rollback", [](Shared& w) {
-            w.rollback_worker();
+            const Json failed = w.rollback_worker();
             w.action_busy = false;
+            w.deliver(failed);
         }))
         return true;
     s.action_busy = false;

@@ -1,5 +1,6 @@
 // The installation and rollback workers. Each ends the process when it succeeds; a failure
-// becomes an "update_failed" event, and an installation's package stays ready for a retry.
+// comes back as the "update_failed" event to deliver, and an installation's package stays
+// ready for a retry.
 #include <filesystem>
 #include <system_error>
 
@@ -22,13 +23,13 @@ Json failed_event(const std::string& message) {
 
 }  // namespace
 
-void AgentUpdater::Shared::apply_worker(const Ready& record) {
+Json AgentUpdater::Shared::apply_worker(const Ready& record) {
     const std::string version = record.version.empty() ? std::string("?") : record.version;
     auto fail = [&](const std::string& message) {
         set_ready(record);
         Json e = failed_event(message);
         e["ready"] = record.to_json();
-        deliver(e);
+        return e;
     };
     try {
         if (!safety_ok())
@@ -54,17 +55,17 @@ void AgentUpdater::Shared::apply_worker(const Ready& record) {
         throw UpdateError("更新未能完成，当前版本保持不变");
     } catch (const UpdateError& e) {
         log_warning(std::string("更新应用失败: ") + e.what());
-        fail(e.what());
+        return fail(e.what());
     } catch (const std::exception& e) {
         log_current_exception(LogLevel::ERROR, "更新应用异常");
-        fail(std::string("更新失败：") + e.what());
+        return fail(std::string("更新失败：") + e.what());
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "更新应用异常");
-        fail("更新失败：未知错误");
+        return fail("更新失败：未知错误");
     }
 }
 
-void AgentUpdater::Shared::rollback_worker() {
+Json AgentUpdater::Shared::rollback_worker() {
     try {
         if (!safety_ok())
             throw UpdateError("当前演出进行中（已连接且就绪或有待触发指令），已取消回退");
@@ -86,13 +87,13 @@ void AgentUpdater::Shared::rollback_worker() {
         throw UpdateError("回退未能完成，当前版本保持不变");
     } catch (const UpdateError& e) {
         log_warning(std::string("回退失败: ") + e.what());
-        deliver(failed_event(e.what()));
+        return failed_event(e.what());
     } catch (const std::exception& e) {
         log_current_exception(LogLevel::ERROR, "回退异常");
-        deliver(failed_event(std::string("回退失败：") + e.what()));
+        return failed_event(std::string("回退失败：") + e.what());
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "回退异常");
-        deliver(failed_event("回退失败：未知错误"));
+        return failed_event("回退失败：未知错误");
     }
 }
 

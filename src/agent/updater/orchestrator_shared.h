@@ -40,9 +40,10 @@ struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared>
     void check_and_download(bool manual, const std::optional<Json>& manifest, bool from_server);
     void check_inner(bool manual, const std::optional<Json>& manifest, bool from_server);
 
-    // orchestrator_actions.cpp
-    void apply_worker(const Ready& record);
-    void rollback_worker();
+    // orchestrator_actions.cpp: the failure event, delivered once the action lock is free so
+    // that a retry from the failure's dialog is never refused as busy.
+    Json apply_worker(const Ready& record);
+    Json rollback_worker();
 };
 
 // An event record of this kind, its fields to follow.
