@@ -2,10 +2,14 @@
 // A throw-away certificate authority made with the openssl command: its root, a server
 // certificate for 127.0.0.1 and localhost signed by it, and one for another host name.
 
-#include <QProcess>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -23,14 +27,31 @@ struct TestCa {
 
 namespace detail {
 
+// A plain fork and exec: QProcess starts its children in a way the thread-race checker cannot
+// follow, which made it report races in whatever ran next.
 inline std::string run_openssl(const QStringList& args) {
     const QString openssl = QStandardPaths::findExecutable("openssl");
     if (openssl.isEmpty()) return "openssl is not installed (scripts/setup installs it)";
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(openssl, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return "openssl " + args.join(' ').toStdString() + ": " + p.readAll().toStdString();
+    std::vector<std::string> words{openssl.toStdString()};
+    for (const QString& a : args) words.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string log = "/tmp/velanto-openssl-" + std::to_string(::getpid()) + ".log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (FILE* out = std::freopen(log.c_str(), "w", stdout)) ::dup2(::fileno(out), 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(log);
+        std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::remove(log.c_str());
+        return "openssl " + args.join(' ').toStdString() + ": " + output;
+    }
+    std::remove(log.c_str());
     return {};
 }
 
