@@ -25,6 +25,7 @@
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
+#include "support/log_home.h"
 #include "support/priority_fake.h"
 
 using namespace velanto;
@@ -32,27 +33,7 @@ using namespace velanto::fixture;
 
 namespace {
 
-// Logging goes to a throw-away application data directory for the whole test program.
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        qputenv("HOME", dir_.path().toUtf8());
-        setup_logging();
-    }
-
-private:
-    QTemporaryDir dir_;
-};
-const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-std::string log_text() {
-    flush_log();
-    std::ifstream in(log_path().value());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
 
 // Lines written since `from` (a size of log_text()), without their time and level prefix.
 std::vector<std::string> log_lines_since(std::size_t from) {

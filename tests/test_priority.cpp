@@ -23,6 +23,7 @@
 #include "agent/priority_winapi.h"
 #include "agent/protocol.h"
 #include "fake_macos_control.h"
+#include "support/log_home.h"
 #include "support/priority_fake.h"
 
 using namespace velanto;
@@ -30,18 +31,7 @@ using namespace velanto::fixture;
 
 namespace {
 
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        qputenv("HOME", dir_.path().toUtf8());
-        setup_logging();
-    }
-
-private:
-    QTemporaryDir dir_;
-};
-const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
 
 std::size_t log_size() {
     flush_log();

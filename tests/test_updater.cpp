@@ -23,6 +23,7 @@
 #include "agent/updater/update_error.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
+#include "support/log_home.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -32,26 +33,7 @@ namespace {
 
 constexpr char KEY[] = "windows-x64";
 
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        qputenv("HOME", dir_.path().toUtf8());
-        setup_logging();
-    }
-
-private:
-    QTemporaryDir dir_;
-};
-const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-std::string log_text() {
-    flush_log();
-    std::ifstream in(log_path().value());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
 
 std::string sha256_of(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)

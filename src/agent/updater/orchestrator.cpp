@@ -69,6 +69,15 @@ bool AgentUpdater::Shared::safety_ok() {
     }
 }
 
+bool AgentUpdater::Shared::take_action_lock() {
+    if (!action_busy.exchange(true)) return true;
+    Json e = update_event("update_none");
+    e["manual"] = true;
+    e["message"] = "另有一个更新/回退任务正在进行中，请稍候";
+    deliver(e);
+    return false;
+}
+
 void AgentUpdater::Shared::set_ready(std::optional<Ready> record) {
     std::lock_guard lock(ready_mutex);
     ready = std::move(record);
@@ -113,13 +122,7 @@ void AgentUpdater::offer_server_manifest(const Json& manifest) {
 
 bool AgentUpdater::apply() {
     Shared& s = *shared_;
-    if (s.action_busy.exchange(true)) {
-        Json e = update_event("update_none");
-        e["manual"] = true;
-        e["message"] = "另有一个更新/回退任务正在进行中，请稍候";
-        s.deliver(e);
-        return false;
-    }
+    if (!s.take_action_lock()) return false;
     std::optional<Ready> record;
     {
         std::lock_guard lock(s.ready_mutex);
@@ -153,13 +156,7 @@ bool AgentUpdater::apply() {
 
 bool AgentUpdater::request_rollback() {
     Shared& s = *shared_;
-    if (s.action_busy.exchange(true)) {
-        Json e = update_event("update_none");
-        e["manual"] = true;
-        e["message"] = "另有一个更新/回退任务正在进行中，请稍候";
-        s.deliver(e);
-        return false;
-    }
+    if (!s.take_action_lock()) return false;
     if (s.spawn("update-rollback", [](Shared& w) {
             const Json failed = w.rollback_worker();
             w.action_busy = false;

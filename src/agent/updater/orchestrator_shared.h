@@ -32,6 +32,8 @@ struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared>
 
     void deliver(const Json& event);
     bool safety_ok();
+    // Takes the action lock, or says that another installation or rollback runs.
+    bool take_action_lock();
     void set_ready(std::optional<Ready> record);
     RestartSteps restart_steps();
 
