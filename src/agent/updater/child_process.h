@@ -1,0 +1,49 @@
+#pragma once
+// Starting other programs on the update path: the candidate's self-test, the tools it asks
+// (codesign), the detached successor and the hand-over script. A child inherits the standard
+// streams and nothing else this process holds (sockets, the log file, lock files).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velanto {
+
+using ChildEnv = std::map<std::string, std::string>;
+
+enum class ChildOutput {
+    Inherit,  // standard output and error are this process's
+    Discard,  // both go to the null device
+    Capture,  // both are read into ChildResult
+};
+
+struct ChildSpec {
+    // UTF-8. argv[0] is the program: a path, or a bare name looked up on PATH.
+    std::vector<std::string> argv;
+    std::optional<ChildEnv> env;                       // absent: this process's environment
+    std::optional<std::filesystem::path> working_dir;  // absent: this process's directory
+    ChildOutput output = ChildOutput::Inherit;
+    // Own session without a controlling terminal (POSIX); DETACHED_PROCESS and
+    // CREATE_NEW_PROCESS_GROUP (Windows). Standard input is inherited either way.
+    bool detached = false;
+};
+
+struct ChildResult {
+    bool timed_out = false;  // killed at the time-out; exit_code is then meaningless
+    int exit_code = 0;       // a child ended by a signal gives minus the signal number
+    std::string out;         // ChildOutput::Capture only
+    std::string err;
+};
+
+// Runs the child to its end, at most `timeout_s` seconds; at the time-out it is killed (a failed
+// kill is ignored) and not waited for again. Throws std::system_error with the system's reason
+// when the program cannot be started (also when it cannot be executed). Any thread.
+ChildResult run_child(const ChildSpec& spec, double timeout_s);
+
+// Starts the child and never waits for it. Throws std::system_error when it cannot be started.
+// Any thread.
+void start_child(const ChildSpec& spec);
+
+}  // namespace velanto
