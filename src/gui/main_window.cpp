@@ -283,6 +283,7 @@ void MainWindow::build_update_row(QWidget* group, QVBoxLayout* column, bool roll
     prg_update_->setRange(0, 100);
     prg_update_->setMinimumWidth(200);
     prg_update_->setTextVisible(false);
+    prg_update_->setFixedHeight(10);  // slim, so the run log keeps its lines while it shows
     bar_row->addWidget(prg_update_);
     row_progress_->hide();
     column->addWidget(row_progress_);
