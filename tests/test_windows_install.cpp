@@ -443,6 +443,16 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
     EXPECT_EQ(selftests, 0);
     EXPECT_TRUE(steps.calls.empty());
 
+    // The registered installer checks signatures with the system's calls; where there are none
+    // (this machine), no package passes.
+    try {
+        system_installers().windows(steps.restart_steps(), package("B"), "1.2.0");
+        ADD_FAILURE() << "installed";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "更新包签名校验未通过：此系统无法校验 Authenticode 签名；已保留现有版本");
+    }
+    EXPECT_TRUE(steps.calls.empty());
+
     // A development run installs nothing.
     override_packaged_app(false);
     try {
