@@ -15,9 +15,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,7 +69,7 @@ std::string wait_for_file(const fs::path& path) {
 
 // A variable set for one test and put back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string_view name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
@@ -84,24 +84,24 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // A descriptor this process holds without close-on-exec: no child may inherit it.
 class LeakyFd {
-public:
+  public:
     LeakyFd() : fd_(::open("/dev/null", O_RDONLY)) {}
     ~LeakyFd() { ::close(fd_); }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class ChildProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
         root_ = fs::canonical(tmp_.path().toStdString());
@@ -121,7 +121,10 @@ TEST_F(ChildProcess, ExitStatusOfNormalAndSignalledChildren) {
     const struct {
         const char* script;
         int code;
-    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -SIGTERM},
+    } cases[] = {{"exit 0", 0},
+                 {"exit 3", 3},
+                 {"exit 255", 255},
+                 {"kill -TERM $$", -SIGTERM},
                  {"kill -KILL $$", -SIGKILL}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -248,10 +251,10 @@ TEST_F(ChildProcess, ProgramLookup) {
 
 // Both streams filled far beyond a pipe's buffer, interleaved: neither side may block the other.
 TEST_F(ChildProcess, CaptureReadsLargeOutputOnBothStreams) {
-    ChildSpec spec = sh(
-        "i=0; while [ $i -lt 40 ]; do "
-        "head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; "
-        "i=$((i+1)); done; exit 7");
+    ChildSpec spec =
+        sh("i=0; while [ $i -lt 40 ]; do "
+           "head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; "
+           "i=$((i+1)); done; exit 7");
     spec.output = ChildOutput::Capture;
     const ChildResult result = run_child(spec, 120);
     ASSERT_FALSE(result.timed_out);
@@ -316,7 +319,8 @@ TEST_F(ChildProcess, CleanedEnvironmentDropsTheLaunchersVariables) {
     set.emplace_back("VELANTO_UNPACKED_DIR_2", "kept");
 
     const ChildEnv env = cleaned_child_env();
-    for (const auto name : LAUNCHER_PRIVATE_VARIABLES) EXPECT_FALSE(env.contains(std::string(name)));
+    for (const auto name : LAUNCHER_PRIVATE_VARIABLES)
+        EXPECT_FALSE(env.contains(std::string(name)));
     EXPECT_FALSE(env.contains(std::string(LAUNCHER_LEGACY_VARIABLE)));
     EXPECT_FALSE(env.contains("VELANTO_LAUNCHER_ANY_OTHER"));
     EXPECT_EQ(env.at("MY_VELANTO_LAUNCHER_X"), "kept");
@@ -341,7 +345,8 @@ TEST_F(ChildProcess, DetachedLaunchRunsInTheProgramsDirectory) {
 
     const std::string report = wait_for_file(root_ / "report");
     EXPECT_EQ(values(report, "cwd"), std::vector<std::string>{real_dir.string()});
-    EXPECT_EQ(values(report, "arg"), std::vector<std::string>{(root_ / "links" / "probe").string()});
+    EXPECT_EQ(values(report, "arg"),
+              std::vector<std::string>{(root_ / "links" / "probe").string()});
     EXPECT_EQ(report.find("secret-dir"), std::string::npos) << report;
     EXPECT_EQ(fds_of(report), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(values(report, "session_leader"), std::vector<std::string>{"1"});
@@ -362,10 +367,10 @@ TEST(WindowsChildProcess, ArgumentsQuotedByTheRuntimesRules) {
         {"tab\there", "\"tab\there\""},
         {"line\nbreak", "\"line\nbreak\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\dir\\", "C:\\dir\\"},                       // no blank: backslashes stay
-        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},             // doubled before the closing quote
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},                    // 2 backslashes + quote: 5 + quote
-        {"a\\b c", "\"a\\b c\""},                             // literal inside
+        {"C:\\dir\\", "C:\\dir\\"},              // no blank: backslashes stay
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // doubled before the closing quote
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},      // 2 backslashes + quote: 5 + quote
+        {"a\\b c", "\"a\\b c\""},                // literal inside
         {"中文 路径", "\"中文 路径\""},
     };
     for (const auto& c : cases) EXPECT_EQ(winproc::quote_argument(c.arg), c.quoted) << c.arg;
@@ -382,8 +387,8 @@ TEST(WindowsChildProcess, EnvironmentBlockSortedWithoutRegardToCase) {
                                     u'\0' + u"Path=x;y" + u'\0' + u"名=值" + u'\0' + u'\0';
     EXPECT_EQ(winproc::environment_block(env), expected);
     EXPECT_EQ(winproc::environment_block({}), std::u16string(2, u'\0'));
-    for (const ChildEnv& bad : {ChildEnv{{"", "x"}}, ChildEnv{{"A=B", "x"}},
-                                ChildEnv{{"A", std::string("x\0y", 3)}}})
+    for (const ChildEnv& bad :
+         {ChildEnv{{"", "x"}}, ChildEnv{{"A=B", "x"}}, ChildEnv{{"A", std::string("x\0y", 3)}}})
         EXPECT_THROW(winproc::environment_block(bad), std::system_error);
 
     EXPECT_EQ(winproc::widen("😀\xff中"), std::u16string(u"\U0001F600\uFFFD中"));
@@ -396,7 +401,8 @@ TEST(WindowsChildProcess, BareNamesAreFoundOnPathOnly) {
     const std::string path = ";C:\\a;\"C:\\b c\";D:\\t\\";
     EXPECT_EQ(winproc::find_on_path("tool", path, is_file), "C:\\b c\\tool.exe");
     EXPECT_EQ(winproc::find_on_path("tool.cmd", path, is_file), "D:\\t\\tool.cmd");
-    EXPECT_EQ(winproc::find_on_path("tool", "", is_file), std::nullopt);  // never the current directory
+    EXPECT_EQ(winproc::find_on_path("tool", "", is_file),
+              std::nullopt);  // never the current directory
     EXPECT_EQ(winproc::find_on_path("sub\\tool", path, is_file), std::nullopt);
 }
 

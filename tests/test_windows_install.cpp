@@ -49,8 +49,8 @@ std::string read_text(const fs::path& path) {
 // A stand-in program: passes its self-test with `selftest_exit`; started without arguments it
 // notes its directory and environment in "started-<label>.txt" beside itself.
 std::string program_text(const std::string& label, int selftest_exit = 0) {
-    return "#!/bin/sh\n# version " + label + "\n" +
-           "if [ \"$1\" = --selftest ]; then exit " + std::to_string(selftest_exit) + "; fi\n" +
+    return "#!/bin/sh\n# version " + label + "\n" + "if [ \"$1\" = --selftest ]; then exit " +
+           std::to_string(selftest_exit) + "; fi\n" +
            "{ pwd -P; env; } > \"$(dirname \"$0\")/started-" + label + ".part\"\n" +
            "mv \"$(dirname \"$0\")/started-" + label + ".part\" \"$(dirname \"$0\")/started-" +
            label + ".txt\"\n";
@@ -111,7 +111,9 @@ struct Recorder {
     HandOver hand_over() {
         HandOver h;
         h.start = [this](const std::vector<std::string>& argv) {
-            if (start_fails) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "start");
+            if (start_fails)
+                throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                        "start");
             started.push_back(argv);
         };
         h.exit = [this] { ++exits; };
@@ -134,13 +136,15 @@ struct FakeTrust {
             const auto it = table.find(name);
             return it != table.end() ? it->second : TrustVerdict{TRUST_NO_SIGNATURE, std::nullopt};
         };
-        a.describe = [](std::uint32_t status) { return status == TRUST_NO_SIGNATURE ? "未签名\r\n" : "坏签名"; };
+        a.describe = [](std::uint32_t status) {
+            return status == TRUST_NO_SIGNATURE ? "未签名\r\n" : "坏签名";
+        };
         return a;
     }
 };
 
 class WindowsInstall : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
         root_ = fs::canonical(tmp_.path().toStdString());
@@ -179,7 +183,8 @@ TEST_F(WindowsInstall, TwoInstallationsAndARollback) {
     replace_windows(exe_, package("B"), r.hand_over());
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")}, {"Velanto.exe.old", text("A")}}));
     EXPECT_FALSE(fs::exists(root_ / "updates" / "pkg-B.exe"));
-    EXPECT_NE(log_text().find("INFO  已替换程序文件: " + exe_.string() + "（旧版保留为 Velanto.exe.old）"),
+    EXPECT_NE(log_text().find("INFO  已替换程序文件: " + exe_.string() +
+                              "（旧版保留为 Velanto.exe.old）"),
               std::string::npos);
 
     replace_windows(exe_, package("C"), r.hand_over());
@@ -187,9 +192,11 @@ TEST_F(WindowsInstall, TwoInstallationsAndARollback) {
     EXPECT_EQ(previous_install_path(), fs::path(exe_.string() + ".old"));
 
     rollback_windows(exe_, r.hand_over());
-    EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")}, {"Velanto.exe.rollback-tmp", text("C")}}));
-    EXPECT_NE(log_text().find("WARNING 已回退到上一版本（被替换的版本保留为 Velanto.exe.rollback-tmp）"),
-              std::string::npos);
+    EXPECT_EQ(tree_of(app_),
+              (Tree{{"Velanto.exe", text("B")}, {"Velanto.exe.rollback-tmp", text("C")}}));
+    EXPECT_NE(
+        log_text().find("WARNING 已回退到上一版本（被替换的版本保留为 Velanto.exe.rollback-tmp）"),
+        std::string::npos);
     EXPECT_EQ(r.started, std::vector<std::vector<std::string>>(3, {exe_.string()}));
     EXPECT_EQ(r.exits, 3);
 
@@ -239,9 +246,9 @@ TEST_F(WindowsInstall, AcrossVolumesThePackageIsCopied) {
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")}, {"Velanto.exe.old", text("A")}}));
     EXPECT_FALSE(fs::exists(pkg));
     EXPECT_EQ(fs::last_write_time(exe_), stamp);
-    EXPECT_EQ(fs::status(exe_).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
-                  fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(fs::status(exe_).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::owner_exec | fs::perms::group_read |
+                                                  fs::perms::group_exec);
     EXPECT_EQ(r.exits, 1);
 }
 
@@ -269,9 +276,11 @@ TEST_F(WindowsInstall, AFailedReplacementLeavesTheInstallationAsItWas) {
             // The package's rename reports another volume, then the copy fails.
             const InstallFileOps copy_fails = fault.ops();
             InstallFileOps ops = copy_fails;
-            ops.rename = [real = system_file_ops().rename, pkg](const fs::path& from, const fs::path& to) {
+            ops.rename = [real = system_file_ops().rename, pkg](const fs::path& from,
+                                                                const fs::path& to) {
                 if (from == pkg)
-                    throw fs::filesystem_error("injected", from, std::make_error_code(std::errc::cross_device_link));
+                    throw fs::filesystem_error("injected", from,
+                                               std::make_error_code(std::errc::cross_device_link));
                 real(from, to);
             };
             override_install_file_ops(ops);
@@ -301,7 +310,8 @@ TEST_F(WindowsInstall, AFailedRollbackRenameIsUndone) {
         override_install_file_ops(FailingOps{"rename", c.failing_rename}.ops());
         Recorder r;
         EXPECT_THROW(rollback_windows(exe_, r.hand_over()), std::system_error);
-        EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}, {"Velanto.exe.old", text("OLD")}}));
+        EXPECT_EQ(tree_of(app_),
+                  (Tree{{"Velanto.exe", text("A")}, {"Velanto.exe.old", text("OLD")}}));
         EXPECT_EQ(r.exits, 0);
     }
     // A start that fails after the swap keeps the swap: the previous version is what runs next.
@@ -309,7 +319,8 @@ TEST_F(WindowsInstall, AFailedRollbackRenameIsUndone) {
     Recorder r;
     r.start_fails = true;
     EXPECT_THROW(rollback_windows(exe_, r.hand_over()), std::system_error);
-    EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("OLD")}, {"Velanto.exe.rollback-tmp", text("A")}}));
+    EXPECT_EQ(tree_of(app_),
+              (Tree{{"Velanto.exe", text("OLD")}, {"Velanto.exe.rollback-tmp", text("A")}}));
     EXPECT_EQ(r.exits, 0);
 }
 
@@ -337,18 +348,36 @@ TEST_F(WindowsInstall, PublisherCheck) {
     } cases[] = {
         {"both unsigned", unsigned_file, unsigned_file, {}, ""},
         {"unsigned running, signed package", unsigned_file, theirs, {}, ""},
-        {"unsigned running, broken signature", unsigned_file, verdict(BAD_DIGEST, "CN=X"), {},
+        {"unsigned running, broken signature",
+         unsigned_file,
+         verdict(BAD_DIGEST, "CN=X"),
+         {},
          "更新包签名校验未通过：坏签名 (0x80096010)" + kept},
         {"same signer", ours, ours, {}, ""},
         {"running signature expired, same signer", verdict(EXPIRED, OURS), ours, {}, ""},
-        {"unsigned package", ours, unsigned_file, {}, "更新包签名校验未通过：未签名 (0x800B0100)" + kept},
-        {"another signer", ours, theirs, {},
-         "更新包签名者与当前版本不一致（当前版本=CN=Velanto, O=Velanto；更新包=CN=Someone Else）" + kept},
-        {"revoked", ours, verdict(REVOKED, OURS), {}, "更新包签名校验未通过：坏签名 (0x800B010C)" + kept},
+        {"unsigned package",
+         ours,
+         unsigned_file,
+         {},
+         "更新包签名校验未通过：未签名 (0x800B0100)" + kept},
+        {"another signer",
+         ours,
+         theirs,
+         {},
+         "更新包签名者与当前版本不一致（当前版本=CN=Velanto, O=Velanto；更新包=CN=Someone Else）" +
+             kept},
+        {"revoked",
+         ours,
+         verdict(REVOKED, OURS),
+         {},
+         "更新包签名校验未通过：坏签名 (0x800B010C)" + kept},
         {"revocation server offline", ours, verdict(TRUST_REVOCATION_OFFLINE, OURS), ours, ""},
         {"offline, and broken without it", ours, verdict(TRUST_REVOCATION_OFFLINE, OURS),
          verdict(BAD_DIGEST, OURS), "更新包签名校验未通过：坏签名 (0x80096010)" + kept},
-        {"running signer unreadable", verdict(0, nullptr), ours, {},
+        {"running signer unreadable",
+         verdict(0, nullptr),
+         ours,
+         {},
          "更新包签名校验未通过：无法读取当前版本的签名者" + kept},
     };
     for (const auto& c : cases) {
@@ -366,14 +395,16 @@ TEST_F(WindowsInstall, PublisherCheck) {
         }
         EXPECT_EQ(refusal, c.refusal);
         if (c.package_offline) {
-            EXPECT_EQ(trust.calls, (std::vector<std::string>{"pkg.exe+revocation", "pkg.exe", "Velanto.exe"}));
+            EXPECT_EQ(trust.calls,
+                      (std::vector<std::string>{"pkg.exe+revocation", "pkg.exe", "Velanto.exe"}));
         }
     }
     try {
         check_package_signature(nullptr, exe_, root_ / "pkg.exe");
         ADD_FAILURE() << "accepted without any way to check";
     } catch (const UpdateError& e) {
-        EXPECT_EQ(std::string(e.what()), "更新包签名校验未通过：此系统无法校验 Authenticode 签名" + kept);
+        EXPECT_EQ(std::string(e.what()),
+                  "更新包签名校验未通过：此系统无法校验 Authenticode 签名" + kept);
     }
 }
 
@@ -449,7 +480,8 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
         system_installers().windows(steps.restart_steps(), package("B"), "1.2.0");
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
-        EXPECT_STREQ(e.what(), "更新包签名校验未通过：此系统无法校验 Authenticode 签名；已保留现有版本");
+        EXPECT_STREQ(e.what(),
+                     "更新包签名校验未通过：此系统无法校验 Authenticode 签名；已保留现有版本");
     }
     EXPECT_TRUE(steps.calls.empty());
 
@@ -502,7 +534,7 @@ TEST_F(WindowsInstall, ApplyWritesTheStateBeforeTheSwapAndWithdrawsItWhenUndone)
 // ---- end to end: AgentUpdater, a package from the room server, the real process end ----
 
 class WindowsApplyEndToEnd : public WindowsInstall {
-protected:
+  protected:
     void SetUp() override {
         WindowsInstall::SetUp();
         ASSERT_TRUE(publish_.isValid());
@@ -523,7 +555,8 @@ protected:
                 .toHex()
                 .toStdString();
         Json manifest = {{"schema", 1}, {"version", "1.2.0"}, {"notes", ""}};
-        manifest["assets"]["windows-x64"] = {{"asset", "pkg.exe"}, {"sha256", digest}, {"size", bytes.size()}};
+        manifest["assets"]["windows-x64"] = {
+            {"asset", "pkg.exe"}, {"sha256", digest}, {"size", bytes.size()}};
         std::ofstream(dir / "manifest.json", std::ios::binary) << manifest.dump(2);
     }
 
@@ -538,7 +571,8 @@ protected:
         AgentUpdater::Options o;
         o.app_version = "1.1.1";
         o.platform_key = "windows-x64";
-        o.installers.windows = [api = &trust_api_](const RestartSteps& steps, const fs::path& package,
+        o.installers.windows = [api = &trust_api_](const RestartSteps& steps,
+                                                   const fs::path& package,
                                                    const std::string& version) {
             WindowsInstallOptions options;
             options.trust = api;
@@ -548,7 +582,8 @@ protected:
         auto u = std::make_unique<AgentUpdater>(c, o);
         u->check_and_download(true);
         EXPECT_TRUE(u->ready());
-        if (u->ready()) fs::permissions(u->ready()->path, fs::perms::owner_exec, fs::perm_options::add);
+        if (u->ready())
+            fs::permissions(u->ready()->path, fs::perms::owner_exec, fs::perm_options::add);
         return u;
     }
 
@@ -591,7 +626,8 @@ TEST_F(WindowsApplyEndToEnd, ASuccessfulInstallationHandsOverAndEnds) {
     publish(0);
     const auto u = ready_updater([this] {
         const bool recorded = fs::exists(state_path()) && read_text(exe_) == text("A");
-        std::fputs(recorded ? "before restart: recorded, not yet swapped\n" : "before restart: wrong order\n",
+        std::fputs(recorded ? "before restart: recorded, not yet swapped\n"
+                            : "before restart: wrong order\n",
                    stderr);
     });
     ::setenv(std::string(LAUNCHER_LEGACY_VARIABLE).c_str(), "private", 1);

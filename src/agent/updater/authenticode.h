@@ -13,10 +13,11 @@
 namespace velanto {
 
 // WinVerifyTrust's results that the check tells apart, under names of our own.
-inline constexpr std::uint32_t TRUST_NO_SIGNATURE = 0x800B0100;           // TRUST_E_NOSIGNATURE
-inline constexpr std::uint32_t TRUST_REVOCATION_OFFLINE = 0x80092013;     // CRYPT_E_REVOCATION_OFFLINE
-inline constexpr std::uint32_t TRUST_NO_REVOCATION_CHECK = 0x80092012;    // CRYPT_E_NO_REVOCATION_CHECK
-inline constexpr std::uint32_t TRUST_REVOCATION_FAILURE = 0x800B010E;     // CERT_E_REVOCATION_FAILURE
+inline constexpr std::uint32_t TRUST_NO_SIGNATURE = 0x800B0100;        // TRUST_E_NOSIGNATURE
+inline constexpr std::uint32_t TRUST_REVOCATION_OFFLINE = 0x80092013;  // CRYPT_E_REVOCATION_OFFLINE
+inline constexpr std::uint32_t TRUST_NO_REVOCATION_CHECK =
+    0x80092012;  // CRYPT_E_NO_REVOCATION_CHECK
+inline constexpr std::uint32_t TRUST_REVOCATION_FAILURE = 0x800B010E;  // CERT_E_REVOCATION_FAILURE
 
 struct TrustVerdict {
     std::uint32_t status = 0;  // 0: the signature verifies up to a trusted root

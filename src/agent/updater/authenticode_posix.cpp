@@ -3,6 +3,8 @@
 
 namespace velanto {
 
-const WinTrustApi* system_wintrust_api() { return nullptr; }
+const WinTrustApi* system_wintrust_api() {
+    return nullptr;
+}
 
 }  // namespace velanto

@@ -40,8 +40,15 @@ std::u16string widen(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        char32_t c = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        int length = byte < 0x80           ? 1
+                     : (byte >> 5) == 0x6  ? 2
+                     : (byte >> 4) == 0xE  ? 3
+                     : (byte >> 3) == 0x1E ? 4
+                                           : 0;
+        char32_t c = length == 1   ? byte
+                     : length == 2 ? byte & 0x1F
+                     : length == 3 ? byte & 0x0F
+                                   : byte & 0x07;
         bool ok = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
         for (int k = 1; ok && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
@@ -99,8 +106,9 @@ std::u16string environment_block(const ChildEnv& env) {
             invalid("NUL byte in the environment");
         entries.emplace_back(widen(name), widen(value));
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return less_without_case(a.first, b.first); });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return less_without_case(a.first, b.first);
+    });
     std::u16string block;
     for (const auto& [name, value] : entries) {
         block += name;
@@ -122,7 +130,8 @@ std::optional<std::string> find_on_path(const std::string& name, std::string_vie
         const std::size_t end = std::min(path_var.find(';', start), path_var.size());
         std::string dir(path_var.substr(start, end - start));
         // PATH entries may be quoted.
-        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+            dir = dir.substr(1, dir.size() - 2);
         if (!dir.empty()) {
             const char last = dir.back();
             const std::string candidate = dir + (last == '\\' || last == '/' ? "" : "\\") + file;

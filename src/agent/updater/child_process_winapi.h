@@ -51,7 +51,7 @@ struct WinLaunch {
     std::u16string application;  // the program's full path: the system searches nothing
     std::u16string command_line;
     std::optional<std::u16string> environment;  // absent: this process's
-    std::optional<std::u16string> working_dir;   // absent: this process's
+    std::optional<std::u16string> working_dir;  // absent: this process's
     std::uint32_t flags = 0;
     // Inherit: no handle is inherited and the standard streams are left to the system.
     // Discard/Capture: standard input, output and error are passed, and only those three

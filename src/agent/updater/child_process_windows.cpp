@@ -24,10 +24,12 @@ namespace {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+const wchar_t* wide(const std::u16string& text) {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
 
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
@@ -46,7 +48,7 @@ public:
         h_ = nullptr;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
@@ -205,7 +207,9 @@ bool wait(void* process, std::uint32_t timeout_ms) {
            WAIT_OBJECT_0;
 }
 
-void terminate(void* process) { TerminateProcess(static_cast<Process*>(process)->process.get(), 1); }
+void terminate(void* process) {
+    TerminateProcess(static_cast<Process*>(process)->process.get(), 1);
+}
 
 std::uint32_t exit_code(void* process) {
     DWORD code = 0;
@@ -239,8 +243,8 @@ std::string utf8(const std::wstring& text) {
                                          nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
     if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                            nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                            size, nullptr, nullptr);
     return out;
 }
 
@@ -250,7 +254,8 @@ std::filesystem::path path_of(const std::string& utf8_text) {
 
 // argv[0] as a full path; a bare name is looked up on this process's PATH.
 std::string resolve_program(const std::string& name) {
-    if (name.empty()) throw std::system_error(ERROR_FILE_NOT_FOUND, std::system_category(), "empty program name");
+    if (name.empty())
+        throw std::system_error(ERROR_FILE_NOT_FOUND, std::system_category(), "empty program name");
     if (name.find_first_of("\\/") != std::string::npos) {
         std::error_code ec;
         const auto full = std::filesystem::absolute(path_of(name), ec);
@@ -271,12 +276,14 @@ std::string resolve_program(const std::string& name) {
 }  // namespace
 
 ChildResult run_child(const ChildSpec& spec, double timeout_s) {
-    if (spec.argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
+    if (spec.argv.empty())
+        throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
     return winproc::run_with(SYSTEM_API, spec, resolve_program(spec.argv.front()), timeout_s);
 }
 
 void start_child(const ChildSpec& spec) {
-    if (spec.argv.empty()) throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
+    if (spec.argv.empty())
+        throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
     winproc::start_with(SYSTEM_API, spec, resolve_program(spec.argv.front()));
 }
 

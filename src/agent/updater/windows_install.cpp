@@ -53,15 +53,17 @@ void move_file(const InstallFileOps& ops, const fs::path& from, const fs::path& 
     }
 }
 
-std::string name_of(const fs::path& path) { return path_text(path.filename()); }
-
-void hand_over(const HandOver& hand_over, const fs::path& exe) {
-    hand_over.start({path_text(exe)});
+std::string name_of(const fs::path& path) {
+    return path_text(path.filename());
 }
 
-void leave(const HandOver& hand_over) {
-    if (!hand_over.exit) end_process();
-    hand_over.exit();
+void start_successor(const HandOver& hand, const fs::path& exe) {
+    hand.start({path_text(exe)});
+}
+
+void leave(const HandOver& hand) {
+    if (!hand.exit) end_process();
+    hand.exit();
 }
 
 std::string describe_current() {
@@ -99,7 +101,8 @@ void replace_windows(const fs::path& exe, const fs::path& new_exe, const HandOve
     if (present(old)) ops.remove(old);
     // Replacing nothing: a file that appeared under .old since is not overwritten.
     if (present(old))
-        throw fs::filesystem_error("cannot rename", exe, old, std::make_error_code(std::errc::file_exists));
+        throw fs::filesystem_error("cannot rename", exe, old,
+                                   std::make_error_code(std::errc::file_exists));
     ops.rename(exe, old);
     try {
         move_file(ops, new_exe, exe);
@@ -113,7 +116,7 @@ void replace_windows(const fs::path& exe, const fs::path& new_exe, const HandOve
     }
     log_info("已替换程序文件: " + path_text(exe) + "（旧版保留为 " + name_of(old) + "）");
     try {
-        hand_over(hand, exe);
+        start_successor(hand, exe);
     } catch (...) {
         // The caller reports the installation as undone: make it so. The package goes back to
         // where it was, so that the installation can be offered again.
@@ -154,7 +157,7 @@ void rollback_windows(const fs::path& exe, const HandOver& hand) {
     }
     log_warning("已回退到上一版本（被替换的版本保留为 " + name_of(tmp) + "）");
     // A failed start leaves the swap in place: the previous version is what should run next.
-    hand_over(hand, exe);
+    start_successor(hand, exe);
     leave(hand);
 }
 
