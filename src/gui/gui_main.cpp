@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "agent/updater/installers.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state.h"
 #include "gui/gui_app.h"
@@ -13,13 +14,13 @@ namespace velanto {
 
 namespace {
 
-// The installers and rollback steps of this system: the one place that chooses them. Empty
-// until they are built: an installation then ends in "当前系统不支持应用内更新，请手动下载".
+// The installers and rollback steps: the one place that chooses them. A system without its own
+// installer ends an installation in "当前系统不支持应用内更新，请手动下载".
 struct UpdateParts {
     Installers installers;
     RollbackSteps rollback;
 };
-UpdateParts system_update_parts() { return {Installers{}, RollbackSteps{}}; }
+UpdateParts system_update_parts() { return {system_installers(), system_rollback_steps()}; }
 
 bool wants_selftest(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
