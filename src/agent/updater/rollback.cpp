@@ -1,12 +1,11 @@
 // Rolling the installation back to the previous version kept beside it.
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "agent/logsetup.h"
 #include "agent/platform.h"
+#include "agent/updater/process_end.h"
 #include "agent/updater/state.h"
 #include "agent/updater/update_error.h"
 
@@ -41,14 +40,6 @@ void run_platform_step() {
     } else {
         throw UpdateError(UNSUPPORTED);
     }
-}
-
-// The previous version has been started; this one leaves without running destructors, which
-// detached threads could race.
-[[noreturn]] void end_process() {
-    flush_log();
-    std::fflush(nullptr);
-    std::_Exit(0);
 }
 
 // After a failed step: the file system tells whether the swap happened. Without a swap the

@@ -1,0 +1,67 @@
+#include "agent/updater/selftest.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <system_error>
+
+#include "agent/logsetup.h"
+
+namespace velanto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+bool launcher_private(const std::string& name) {
+    return name.starts_with(LAUNCHER_PRIVATE_PREFIX) || name == LAUNCHER_LEGACY_VARIABLE;
+}
+
+}  // namespace
+
+ChildEnv cleaned_child_env() {
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    ChildEnv env;
+    for (const QString& key : system.keys()) {
+        std::string name = key.toStdString();
+        if (!launcher_private(name)) env.emplace(std::move(name), system.value(key).toStdString());
+    }
+    return env;
+}
+
+SelftestResult run_selftest(const fs::path& program, int timeout_s, const ChildRunner& run) {
+    ChildSpec spec;
+    spec.argv = {path_text(program), "--selftest"};
+    spec.env = cleaned_child_env();
+    spec.output = ChildOutput::Discard;
+    ChildResult result;
+    try {
+        result = run(spec, timeout_s);
+    } catch (const std::system_error& e) {
+        return {false, std::string("无法启动候选程序: ") + e.what()};
+    }
+    if (result.timed_out) return {false, "预检超时（" + std::to_string(timeout_s) + "s）"};
+    if (result.exit_code != 0)
+        return {false, "预检未通过（退出码 " + std::to_string(result.exit_code) + "）"};
+    return {true, "预检通过"};
+}
+
+void popen_detached(const std::vector<std::string>& argv) {
+    ChildSpec spec;
+    spec.argv = argv;
+    if (!argv.empty()) {
+        const fs::path program = from_utf8(argv.front());
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(program, ec);
+        spec.working_dir = (ec ? fs::absolute(program, ec) : resolved).parent_path();
+    }
+    spec.env = cleaned_child_env();
+    spec.detached = true;
+    start_child(spec);
+}
+
+}  // namespace velanto
