@@ -15,9 +15,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/updater/child_process.h"
+#include "agent/updater/child_process_winapi.h"
 #include "agent/updater/selftest.h"
 
 using namespace velanto;
@@ -68,7 +69,7 @@ std::string wait_for_file(const fs::path& path) {
 
 // A variable set for one test and put back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string_view name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
@@ -83,24 +84,24 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // A descriptor this process holds without close-on-exec: no child may inherit it.
 class LeakyFd {
-public:
+  public:
     LeakyFd() : fd_(::open("/dev/null", O_RDONLY)) {}
     ~LeakyFd() { ::close(fd_); }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class ChildProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
         root_ = fs::canonical(tmp_.path().toStdString());
@@ -120,7 +121,10 @@ TEST_F(ChildProcess, ExitStatusOfNormalAndSignalledChildren) {
     const struct {
         const char* script;
         int code;
-    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -SIGTERM},
+    } cases[] = {{"exit 0", 0},
+                 {"exit 3", 3},
+                 {"exit 255", 255},
+                 {"kill -TERM $$", -SIGTERM},
                  {"kill -KILL $$", -SIGKILL}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -247,10 +251,10 @@ TEST_F(ChildProcess, ProgramLookup) {
 
 // Both streams filled far beyond a pipe's buffer, interleaved: neither side may block the other.
 TEST_F(ChildProcess, CaptureReadsLargeOutputOnBothStreams) {
-    ChildSpec spec = sh(
-        "i=0; while [ $i -lt 40 ]; do "
-        "head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; "
-        "i=$((i+1)); done; exit 7");
+    ChildSpec spec =
+        sh("i=0; while [ $i -lt 40 ]; do "
+           "head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; "
+           "i=$((i+1)); done; exit 7");
     spec.output = ChildOutput::Capture;
     const ChildResult result = run_child(spec, 120);
     ASSERT_FALSE(result.timed_out);
@@ -315,7 +319,8 @@ TEST_F(ChildProcess, CleanedEnvironmentDropsTheLaunchersVariables) {
     set.emplace_back("VELANTO_UNPACKED_DIR_2", "kept");
 
     const ChildEnv env = cleaned_child_env();
-    for (const auto name : LAUNCHER_PRIVATE_VARIABLES) EXPECT_FALSE(env.contains(std::string(name)));
+    for (const auto name : LAUNCHER_PRIVATE_VARIABLES)
+        EXPECT_FALSE(env.contains(std::string(name)));
     EXPECT_FALSE(env.contains(std::string(LAUNCHER_LEGACY_VARIABLE)));
     EXPECT_FALSE(env.contains("VELANTO_LAUNCHER_ANY_OTHER"));
     EXPECT_EQ(env.at("MY_VELANTO_LAUNCHER_X"), "kept");
@@ -340,12 +345,143 @@ TEST_F(ChildProcess, DetachedLaunchRunsInTheProgramsDirectory) {
 
     const std::string report = wait_for_file(root_ / "report");
     EXPECT_EQ(values(report, "cwd"), std::vector<std::string>{real_dir.string()});
-    EXPECT_EQ(values(report, "arg"), std::vector<std::string>{(root_ / "links" / "probe").string()});
+    EXPECT_EQ(values(report, "arg"),
+              std::vector<std::string>{(root_ / "links" / "probe").string()});
     EXPECT_EQ(report.find("secret-dir"), std::string::npos) << report;
     EXPECT_EQ(fds_of(report), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(values(report, "session_leader"), std::vector<std::string>{"1"});
 
     EXPECT_THROW(popen_detached({(root_ / "missing").string()}), std::system_error);
+}
+
+// ---- the Windows half's portable logic ----
+
+TEST(WindowsChildProcess, ArgumentsQuotedByTheRuntimesRules) {
+    const struct {
+        std::string arg;
+        std::string quoted;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", "\"\""},
+        {"two words", "\"two words\""},
+        {"tab\there", "\"tab\there\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\dir\\", "C:\\dir\\"},              // no blank: backslashes stay
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // doubled before the closing quote
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},      // 2 backslashes + quote: 5 + quote
+        {"a\\b c", "\"a\\b c\""},                // literal inside
+        {"中文 路径", "\"中文 路径\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(winproc::quote_argument(c.arg), c.quoted) << c.arg;
+
+    EXPECT_EQ(winproc::command_line({"C:\\Program Files\\弦汐\\Velanto.exe", "--selftest", "a b"}),
+              "\"C:\\Program Files\\弦汐\\Velanto.exe\" --selftest \"a b\"");
+    EXPECT_THROW(winproc::command_line({"C:\\a\"b.exe"}), std::system_error);
+    EXPECT_THROW(winproc::command_line({}), std::system_error);
+}
+
+TEST(WindowsChildProcess, EnvironmentBlockSortedWithoutRegardToCase) {
+    const ChildEnv env{{"b", "2"}, {"A", "1"}, {"Path", "x;y"}, {"=C:", "C:\\"}, {"名", "值"}};
+    const std::u16string expected = std::u16string(u"=C:=C:\\") + u'\0' + u"A=1" + u'\0' + u"b=2" +
+                                    u'\0' + u"Path=x;y" + u'\0' + u"名=值" + u'\0' + u'\0';
+    EXPECT_EQ(winproc::environment_block(env), expected);
+    EXPECT_EQ(winproc::environment_block({}), std::u16string(2, u'\0'));
+    for (const ChildEnv& bad :
+         {ChildEnv{{"", "x"}}, ChildEnv{{"A=B", "x"}}, ChildEnv{{"A", std::string("x\0y", 3)}}})
+        EXPECT_THROW(winproc::environment_block(bad), std::system_error);
+
+    EXPECT_EQ(winproc::widen("😀\xff中"), std::u16string(u"\U0001F600\uFFFD中"));
+    EXPECT_EQ(winproc::widen("\xc0\xaf"), std::u16string(u"\uFFFD\uFFFD"));  // overlong "/"
+}
+
+TEST(WindowsChildProcess, BareNamesAreFoundOnPathOnly) {
+    const std::set<std::string> files{"C:\\b c\\tool.exe", "D:\\t\\tool.cmd", ".\\tool.exe"};
+    const auto is_file = [&](const std::string& p) { return files.contains(p); };
+    const std::string path = ";C:\\a;\"C:\\b c\";D:\\t\\";
+    EXPECT_EQ(winproc::find_on_path("tool", path, is_file), "C:\\b c\\tool.exe");
+    EXPECT_EQ(winproc::find_on_path("tool.cmd", path, is_file), "D:\\t\\tool.cmd");
+    EXPECT_EQ(winproc::find_on_path("tool", "", is_file),
+              std::nullopt);  // never the current directory
+    EXPECT_EQ(winproc::find_on_path("sub\\tool", path, is_file), std::nullopt);
+}
+
+TEST(WindowsChildProcess, LaunchPlan) {
+    ChildSpec spec;
+    spec.argv = {"C:\\V\\v.exe", "--selftest"};
+    winproc::WinLaunch plan = winproc::plan_launch(spec, "C:\\V\\v.exe");
+    EXPECT_EQ(plan.application, u"C:\\V\\v.exe");
+    EXPECT_EQ(plan.command_line, u"\"C:\\V\\v.exe\" --selftest");
+    EXPECT_EQ(plan.flags, 0u);
+    EXPECT_FALSE(plan.environment);
+    EXPECT_FALSE(plan.working_dir);
+
+    spec.detached = true;
+    spec.env = ChildEnv{{"A", "1"}};
+    spec.working_dir = fs::path(u8"C:\\弦汐");
+    spec.output = ChildOutput::Discard;
+    plan = winproc::plan_launch(spec, "C:\\V\\v.exe");
+    EXPECT_EQ(plan.flags, winproc::DETACHED_PROCESS_FLAG | winproc::CREATE_NEW_PROCESS_GROUP_FLAG |
+                              winproc::CREATE_UNICODE_ENVIRONMENT_FLAG |
+                              winproc::EXTENDED_STARTUPINFO_PRESENT_FLAG);
+    EXPECT_EQ(plan.environment, std::u16string(u"A=1") + u'\0' + u'\0');
+    EXPECT_EQ(plan.working_dir, u"C:\\弦汐");
+    EXPECT_EQ(plan.output, ChildOutput::Discard);
+}
+
+// The wait around the calls: the time-out kills, an exit status keeps its sign as the system
+// shows it, output is collected only from a child that ended, and the process object is always
+// released.
+TEST(WindowsChildProcess, WaitKillAndExitStatusThroughTheTable) {
+    struct Fake {
+        bool ends = true;
+        std::uint32_t code = 0;
+        std::vector<std::string> calls;
+        std::uint32_t waited_ms = 0;
+        winproc::WinProcessApi api() {
+            winproc::WinProcessApi a;
+            a.create = [this](const winproc::WinLaunch&) {
+                calls.push_back("create");
+                return static_cast<void*>(this);
+            };
+            a.wait = [this](void*, std::uint32_t ms) {
+                waited_ms = ms;
+                return ends;
+            };
+            a.terminate = [this](void*) { calls.push_back("terminate"); };
+            a.exit_code = [this](void*) { return code; };
+            a.collect = [this](void*, std::string& out, std::string& err) {
+                calls.push_back("collect");
+                out = "o";
+                err = "e";
+            };
+            a.release = [this](void*) { calls.push_back("release"); };
+            return a;
+        }
+    };
+    ChildSpec spec;
+    spec.argv = {"C:\\v.exe"};
+    spec.output = ChildOutput::Capture;
+
+    Fake crashed;
+    crashed.code = 0xC0000005;
+    const ChildResult r1 = winproc::run_with(crashed.api(), spec, "C:\\v.exe", 1.5);
+    EXPECT_EQ(crashed.waited_ms, 1500u);
+    EXPECT_FALSE(r1.timed_out);
+    EXPECT_EQ(r1.exit_code, -1073741819);
+    EXPECT_EQ(r1.out + r1.err, "oe");
+    EXPECT_EQ(crashed.calls, (std::vector<std::string>{"create", "collect", "release"}));
+
+    Fake hung;
+    hung.ends = false;
+    const ChildResult r2 = winproc::run_with(hung.api(), spec, "C:\\v.exe", 1e9);
+    EXPECT_EQ(hung.waited_ms, winproc::INFINITE_WAIT_MS - 1);
+    EXPECT_TRUE(r2.timed_out);
+    EXPECT_EQ(hung.calls, (std::vector<std::string>{"create", "terminate", "release"}));
+
+    Fake started;
+    winproc::start_with(started.api(), spec, "C:\\v.exe");
+    EXPECT_EQ(started.calls, (std::vector<std::string>{"create", "release"}));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "agent/keysender_sendinput.h"
 
-#include <QString>
-
 #include <string>
+#include <string_view>
 
 #include "agent/keysender_errors.h"
+#include "agent/utf16.h"
 
 namespace velanto {
 
@@ -15,9 +15,9 @@ std::string system_error_text(const WinInputApi& api, std::uint32_t error) {
     char16_t buffer[SYSTEM_TEXT_CHARS] = {};
     api.format_message(FROM_SYSTEM_FLAG, nullptr, error, 0, buffer, SYSTEM_TEXT_CHARS,
                        nullptr);
-    qsizetype length = 0;
-    while (length < qsizetype(SYSTEM_TEXT_CHARS) && buffer[length] != 0) ++length;
-    return QString::fromUtf16(buffer, length).trimmed().toStdString();
+    std::size_t length = 0;
+    while (length < SYSTEM_TEXT_CHARS && buffer[length] != 0) ++length;
+    return utf16_to_utf8(trim_space(std::u16string_view(buffer, length)));
 }
 
 }  // namespace

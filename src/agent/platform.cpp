@@ -1,8 +1,5 @@
 #include "agent/platform.h"
 
-#include <QString>
-#include <QSysInfo>
-
 #include <mutex>
 
 // Set by CMake on this file only (option VELANTO_PACKAGED).
@@ -26,9 +23,7 @@ std::string platform_id() {
         std::lock_guard lock(override_mutex);
         if (override_id) return *override_id;
     }
-    // Qt reports Windows as "winnt"; the rest of the program uses the older "win32".
-    const QString kernel = QSysInfo::kernelType();
-    return kernel == QLatin1String("winnt") ? std::string("win32") : kernel.toStdString();
+    return detail::system_platform_id();
 }
 
 void override_platform_id(std::optional<std::string> id) {

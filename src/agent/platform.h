@@ -32,7 +32,8 @@ bool running_as_packaged_app();
 void override_packaged_app(std::optional<bool> packaged);
 
 namespace detail {
-// The system's answer for running_executable(); one file per system.
+// The system's answers for platform_id() and running_executable() (platform_<system>.cpp).
+std::string system_platform_id();
 std::filesystem::path system_executable_path();
 }  // namespace detail
 

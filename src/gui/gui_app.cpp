@@ -1,11 +1,13 @@
 #include "gui/gui_app.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
 
 #include "agent/logsetup.h"
-#include "agent/updater/state.h"
+#include "agent/platform.h"
 #include "gui/compact_panel.h"
 #include "gui/main_window.h"
 #include "gui/run_log_view.h"
@@ -15,18 +17,48 @@
 
 namespace velanto {
 
+std::shared_ptr<AgentEngine> WindowShare::engine() const {
+    std::lock_guard lock(mutex_);
+    return engine_;
+}
+
+void WindowShare::set_engine(std::shared_ptr<AgentEngine> engine) {
+    std::lock_guard lock(mutex_);
+    engine_ = std::move(engine);
+}
+
+std::string WindowShare::server_url() const {
+    std::lock_guard lock(mutex_);
+    return server_url_;
+}
+
+void WindowShare::set_server_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    server_url_ = std::move(url);
+}
+
 GuiApp::GuiApp(GuiDeps deps) : deps_(std::move(deps)) {
     if (!deps_.boxes) deps_.boxes = std::make_shared<QtMessageBoxes>();
     if (!deps_.now) deps_.now = now_ms;
+    if (!deps_.accessibility.trusted) deps_.accessibility = system_accessibility_ops();
     log_path_ = setup_logging();
     cfg_ = load_config();
-    // The updater is created here, before the window: the window asks it whether a previous
-    // version can be restored.
+    // Before the window: the window asks the updater whether a previous version can be restored.
+    // The callbacks hold the shared view, never the controller, since update threads may outlive it.
+    UpdaterCallbacks callbacks;
+    callbacks.emit_fn = emit_fn();
+    callbacks.safety_ok = [share = share_] {
+        return safety_window(share->engine().get(), share->pending.snapshot().size());
+    };
+    callbacks.server_url_fn = [share = share_] { return share->server_url(); };
+    callbacks.on_before_restart = [share = share_] { before_update_restart(*share); };
+    updater_ = std::make_unique<AgentUpdater>(std::move(callbacks), deps_.updater);
     StderrSilence silence;
     build_ui();
 }
 
 GuiApp::~GuiApp() {
+    updater_->stop();
     if (auto engine = this->engine()) engine->disconnect();
     delete window_.data();
 }
@@ -42,8 +74,11 @@ void GuiApp::build_ui() {
     values.nickname = QString::fromStdString(config_text(cfg_, "nickname"));
     values.compensation = QString::number(config_int(cfg_, "compensation", 0));
     values.topmost = config_bool(cfg_, "topmost", false);
+    values.rollback_available = updater_->previous_install().has_value();
 
     MainWindowHandlers handlers;
+    handlers.server_chosen = [this] { remember_server_choice(); };
+    handlers.server_edited = [this] { remember_server_choice(); };
     handlers.join = [this] { join(); };
     handlers.leave = [this] { leave(); };
     handlers.toggle_ready = [this] { toggle_ready(); };
@@ -51,12 +86,18 @@ void GuiApp::build_ui() {
     handlers.toggle_topmost = [this] { toggle_topmost(); };
     handlers.open_log = [this] { open_log(); };
     handlers.open_panel = [this] { open_panel(); };
+    handlers.check_update = [this] { manual_check_update(); };
+    handlers.rollback = [this] { manual_rollback(); };
+    handlers.update_line_clicked = [this] { on_update_label_click(); };
     handlers.close_requested = [this] { on_close(); };
     window_ = new MainWindow(values, std::move(handlers));
+    remember_server_choice();
 
     toggle_topmost();
 
-    // The pump dies with the window: records put after that are never handled.
+    // The pump dies with the window: records put after that are never handled. No handler
+    // waits for the user (their boxes only inform, see MessageBoxes::notify), and a box that
+    // does wait (a dialog of a button) runs a nested loop in which this timer goes on firing.
     auto* pump = new QTimer(window_);
     pump->setSingleShot(true);
     QObject::connect(pump, &QTimer::timeout, window_, [this, pump] {
@@ -66,24 +107,45 @@ void GuiApp::build_ui() {
     pump->start(POLL_MS);
 }
 
-void GuiApp::run() {
-    if (!window_) return;
+void GuiApp::remember_server_choice() {
+    std::string address = preset_address(window_->cmb_server()->currentText().toStdString());
+    if (address.empty()) address = window_->ent_server()->text().trimmed().toStdString();
+    share_->set_server_url(std::move(address));
+}
+
+int GuiApp::run() {
+    if (!window_) return 0;
+    updater_->start();
+    // Before show(): once shown, the focus sits in the server drop-down, and the self-check's
+    // real press would land in this window instead of the player that has the focus.
+    if (!startup_check()) {
+        note_clean_exit();
+        delete window_.data();
+        flush_log();
+        return 1;
+    }
+    if (!window_) return 0;
+    QTimer::singleShot(deps_.health_confirm_ms, window_, [this] { confirm_update_health(); });
     window_->show();
-    // The updater's periodic check starts here; then the start-up checks (the macOS
-    // permission gate, the key self-check) and the one-shot health-confirmation timer.
     QObject::connect(window_, &QObject::destroyed, qApp, &QCoreApplication::quit);
     QApplication::exec();
     note_clean_exit();
+    return 0;
 }
 
-std::shared_ptr<AgentEngine> GuiApp::engine() const {
-    std::lock_guard lock(engine_mutex_);
-    return engine_;
-}
-
-void GuiApp::set_engine(std::shared_ptr<AgentEngine> engine) {
-    std::lock_guard lock(engine_mutex_);
-    engine_ = std::move(engine);
+bool GuiApp::startup_check() {
+    if (platform_id() == "darwin" && !accessibility_gate(deps_.accessibility, *deps_.boxes, window_)) return false;
+    const KeyCheckResult check = key_self_check(deps_.key_injector);
+    selftest_ok_ = check.passed;
+    if (!check.passed) {
+        log_error("开机自检失败: " + check.explanation);
+        deps_.boxes->show(window_, {BoxKind::Error, QString::fromUtf8(APP_NAME),
+                                    QStringLiteral("开机自检失败：\n%1").arg(QString::fromStdString(check.explanation))});
+    } else {
+        log_info("按键自检: " + check.explanation);
+        append_log(QString::fromStdString(check.explanation));
+    }
+    return true;
 }
 
 CompactPanel* GuiApp::panel() const {
@@ -101,7 +163,7 @@ void GuiApp::set_conn(const QString& text, const QString& colour) {
 void GuiApp::on_close() {
     log_info("用户关闭窗口，退出");
     note_clean_exit();
-    // Here the updater is stopped.
+    updater_->stop();
     if (auto engine = this->engine()) engine->disconnect();
 }
 

@@ -11,15 +11,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "agent/engine.h"
 #include "agent/keypresser.h"
 #include "agent/timeutil.h"
+#include "agent/updater/orchestrator.h"
+#include "agent/updater/state.h"
 #include "gui/compact_panel.h"
+#include "gui/constants.h"
 #include "gui/event_queue.h"
 #include "gui/main_window.h"
 #include "gui/message_boxes.h"
 #include "gui/pending.h"
+#include "gui/startup_checks.h"
 
 namespace velanto {
 
@@ -31,6 +37,28 @@ struct GuiDeps {
     std::function<double()> now;
     // Runs on each new engine before its thread starts (tests shorten its time limits).
     std::function<void(AgentEngine&)> prepare_engine;
+    // The updater's options; the program passes its installers here (gui_main).
+    UpdaterOptions updater;
+    // The start-up checks' system parts: empty members take the system's.
+    AccessibilityOps accessibility;
+    InjectorFactory key_injector;
+    int health_confirm_ms = HEALTH_CONFIRM_S * 1000;
+};
+
+// What update threads read of the window. Written on the UI thread; any thread reads it. Shared
+// with the updater's callbacks, so an update thread that outlives the window still finds it.
+struct WindowShare {
+    std::shared_ptr<AgentEngine> engine() const;
+    void set_engine(std::shared_ptr<AgentEngine> engine);
+    std::string server_url() const;
+    void set_server_url(std::string url);
+
+    PendingCommands pending;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<AgentEngine> engine_;
+    std::string server_url_;
 };
 
 // The room code as a join sends it: trimmed, in upper case.
@@ -41,15 +69,19 @@ QString room_code_warning(const QString& room);
 
 class GuiApp {
 public:
-    // Sets up the log file, loads the settings, builds the window (standard error silenced
-    // meanwhile), applies and saves the keep-on-top choice and arms the event pump.
+    // Sets up the log file, loads the settings, creates the updater, builds the window
+    // (standard error silenced meanwhile), applies and saves the keep-on-top choice and arms the
+    // event pump.
     explicit GuiApp(GuiDeps deps = {});
     ~GuiApp();
     GuiApp(const GuiApp&) = delete;
     GuiApp& operator=(const GuiApp&) = delete;
 
-    // Shows the window and runs the event loop until the window has been destroyed.
-    void run();
+    // Starts the updater, runs the start-up checks, arms the health confirmation, shows the
+    // window and runs the event loop until the window has been destroyed; 0 then. 1 when the
+    // user gave up the macOS permission gate: the clean exit is recorded, the window destroyed
+    // and the log flushed, and the caller ends the process.
+    int run();
 
     MainWindow* window() const { return window_; }
     // Null when the panel is closed.
@@ -60,14 +92,22 @@ public:
     // The queue's put, as handed to every engine. Any thread.
     std::function<void(const Json&)> emit_fn() const { return EventQueue::put_fn(queue_); }
     // Any thread.
-    std::shared_ptr<AgentEngine> engine() const;
-    const PendingCommands& pending() const { return pending_; }
+    std::shared_ptr<AgentEngine> engine() const { return share_->engine(); }
+    const PendingCommands& pending() const { return share_->pending; }
     // How many times the event pump has run.
     std::uint64_t pump_ticks() const { return pump_ticks_; }
+    AgentUpdater& updater() { return *updater_; }
+    // What can be installed, as the window knows it (version, notes); absent when nothing.
+    const std::optional<Json>& update_ready() const { return update_ready_; }
+    bool selftest_ok() const { return selftest_ok_; }
+    // The server address the drop-down and the custom address show now. Any thread (the
+    // updater's server_url_fn).
+    std::string current_server_url() const { return share_->server_url(); }
 
 private:
     void build_ui();
-    void set_engine(std::shared_ptr<AgentEngine> engine);
+    void set_engine(std::shared_ptr<AgentEngine> engine) { share_->set_engine(std::move(engine)); }
+    void remember_server_choice();
 
     // form handlers (gui_app_form.cpp)
     void join();
@@ -93,17 +133,34 @@ private:
     void update_panel();
     void panel_countdown(const QString& text);
 
+    // update row and dialogs (gui_app_update.cpp)
+    void handle_update_event(const std::string& kind, const Json& record);
+    void on_update_available(const Json& record);
+    void set_update_label(const QString& text, const char* colour = COLOR_UPDATE_IDLE);
+    void show_update_ready(const Json& record, bool retry = false);
+    void on_update_label_click();
+    void confirm_and_apply_update();
+    void manual_check_update();
+    void manual_rollback();
+    void set_update_buttons(bool enabled);
+    void confirm_update_health();
+    // Update threads, just before the program is replaced: disconnect, flush the log.
+    static void before_update_restart(const WindowShare& share);
+
+    // start-up (gui_app.cpp): false when the user gave up the permission gate
+    bool startup_check();
+
     void on_close();
 
     GuiDeps deps_;
     std::filesystem::path log_path_;
     Json cfg_;
     std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-    // Written here; read by update threads through engine().
-    mutable std::mutex engine_mutex_;
-    std::shared_ptr<AgentEngine> engine_;
+    const std::shared_ptr<WindowShare> share_ = std::make_shared<WindowShare>();
     std::shared_ptr<KeyPresser> key_sender_;
-    PendingCommands pending_;
+    bool selftest_ok_ = false;
+    std::optional<Json> update_ready_;
+    std::unique_ptr<AgentUpdater> updater_;
     bool ready_ = false;
     bool told_keys_unavailable_ = false;
     std::uint64_t pump_ticks_ = 0;

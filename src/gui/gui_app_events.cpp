@@ -5,28 +5,13 @@
 #include "gui/comp_spin.h"
 #include "gui/compact_panel.h"
 #include "gui/constants.h"
+#include "gui/event_fields.h"
 #include "gui/gui_app.h"
 #include "gui/main_window.h"
 #include "gui/stderr_silence.h"
 #include "gui/theme.h"
 
 namespace velanto {
-
-namespace {
-
-// A field as the event carries it; an absent or null field shows as nothing.
-QString field(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return {};
-    return QString::fromStdString(value_text(*it));
-}
-
-std::string text_field(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 void GuiApp::poll_events() {
     while (auto record = queue_->try_take()) {
@@ -67,18 +52,18 @@ void GuiApp::handle_event(const Json& record) {
         const auto local_fire = record.find("local_fire");
         const std::string id = text_field(record, "command_id");
         if (!id.empty() && local_fire != record.end() && local_fire->is_number())
-            pending_.put(id, {command, local_fire->get<double>()});
+            share_->pending.put(id, {command, local_fire->get<double>()});
         append_log(QStringLiteral("收到%1指令，%2ms 后触发")
                        .arg(QString::fromStdString(command_text(command)), field(record, "remaining_ms")));
     } else if (kind == "command_fired") {
-        pending_.remove(text_field(record, "command_id"));
+        share_->pending.remove(text_field(record, "command_id"));
         append_log(QStringLiteral("已触发，偏差 %1ms（%2）").arg(field(record, "delta_ms"), field(record, "status")));
     } else if (kind == "command_cancelled") {
-        pending_.remove(text_field(record, "command_id"));
+        share_->pending.remove(text_field(record, "command_id"));
         append_log(QStringLiteral("指令已取消"));
     } else if (kind == "fire_skipped") {
         // A command that was scheduled and then could not fire must stop counting down.
-        pending_.remove(text_field(record, "command_id"));
+        share_->pending.remove(text_field(record, "command_id"));
         append_log(QStringLiteral("触发跳过：%1").arg(field(record, "reason")));
     } else if (kind == "comp_changed") {
         // Shown only: the engine has applied it already, and it is not stored.
@@ -87,12 +72,14 @@ void GuiApp::handle_event(const Json& record) {
         window_->spn_comp()->set_text(ms);
         window_->lbl_comp()->setText(QStringLiteral("补偿值：%1ms").arg(ms));
         append_log(QStringLiteral("补偿值已更新为 %1ms（来自主控端）").arg(ms));
+    } else if (kind.rfind("update_", 0) == 0) {
+        handle_update_event(kind, record);
     }
-    // The updater's kinds are handled here too; every other kind is ignored.
+    // Every other kind is ignored.
 }
 
 void GuiApp::update_countdown() {
-    const CountdownView view = countdown_view(pending_.snapshot(), deps_.now());
+    const CountdownView view = countdown_view(share_->pending.snapshot(), deps_.now());
     const QString text = QString::fromStdString(view.text);
     QLabel* label = window_->lbl_countdown();
     if (label->text() != text) label->setText(text);

@@ -71,7 +71,7 @@ void GuiApp::join() {
     }
 
     save_cfg();
-    pending_.clear();
+    share_->pending.clear();
     key_sender_ = create_key_sender();
 
     AgentEngine::Options options;
@@ -115,7 +115,7 @@ void GuiApp::leave() {
         engine->disconnect();
         set_engine(nullptr);
     }
-    pending_.clear();
+    share_->pending.clear();
     // Every new engine starts not ready; the button says so too.
     ready_ = false;
     show_ready_look();

@@ -2,21 +2,39 @@
 
 #include <QApplication>
 
-#include <cstdio>
 #include <cstring>
 
+#include "agent/updater/orchestrator.h"
 #include "agent/updater/state.h"
 #include "gui/gui_app.h"
+#include "gui/selftest.h"
 
 namespace velanto {
 
-int gui_main(int& argc, char** argv) {
+namespace {
+
+// The installers and rollback steps of this system: the one place that chooses them. Empty
+// until they are built: an installation then ends in "当前系统不支持应用内更新，请手动下载".
+struct UpdateParts {
+    Installers installers;
+    RollbackSteps rollback;
+};
+UpdateParts system_update_parts() { return {Installers{}, RollbackSteps{}}; }
+
+bool wants_selftest(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--selftest") == 0) {
-            // The pre-flight check comes with the start-up checks; until then it cannot pass.
-            std::fputs("--selftest: 自检尚不可用\n", stderr);
-            return 1;
-        }
+        if (std::strcmp(argv[i], "--selftest") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int gui_main(int& argc, char** argv) {
+    // Nothing else in that mode: no toolkit application, no display, no settings, no update state.
+    if (wants_selftest(argc, argv)) return selftest();
+
+    UpdateParts parts = system_update_parts();
+    set_rollback_steps(std::move(parts.rollback));
     // Before any window, log file or other thread: a version that fails while its window comes
     // up has been counted already. Its lines go to standard error (no log file yet).
     startup_health_gate();
@@ -25,9 +43,10 @@ int gui_main(int& argc, char** argv) {
     auto* app = new QApplication(argc, argv);
     // The loop ends when the main window is destroyed, not when a message box closes.
     app->setQuitOnLastWindowClosed(false);
-    auto* gui = new GuiApp();
-    gui->run();
-    return 0;
+    GuiDeps deps;
+    deps.updater.installers = std::move(parts.installers);
+    auto* gui = new GuiApp(std::move(deps));
+    return gui->run();
 }
 
 }  // namespace velanto

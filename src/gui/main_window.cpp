@@ -8,10 +8,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/version.h"
@@ -47,6 +50,22 @@ public:
             }
         return false;
     }
+};
+
+// A label that calls back on a press of the left mouse button.
+class ClickableLabel : public QLabel {
+public:
+    ClickableLabel(const QString& text, QWidget* parent, std::function<void()> on_click)
+        : QLabel(text, parent), on_click_(std::move(on_click)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && on_click_) on_click_();
+        QLabel::mousePressEvent(event);
+    }
+
+private:
+    std::function<void()> on_click_;
 };
 
 QLabel* row_label(const QString& text, QWidget* parent) {
@@ -104,7 +123,7 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     layout->setContentsMargins(SECTION_MARGIN_X, SECTION_MARGIN_Y, SECTION_MARGIN_X, SECTION_MARGIN_Y);
     layout->setSpacing(2 * SECTION_MARGIN_Y);
     layout->addWidget(build_join_group(values));
-    layout->addWidget(build_status_group());
+    layout->addWidget(build_status_group(values.rollback_available));
     layout->addWidget(build_countdown_group());
 
     btn_ready_ = new detail::ReadyButton(this, handlers_.toggle_ready,
@@ -148,6 +167,9 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
         sync_server_row();
         call(handlers_.server_chosen)();
     });
+    connect(ent_server_, &QLineEdit::textChanged, this, call(handlers_.server_edited));
+    connect(btn_check_update_, &QPushButton::clicked, this, call(handlers_.check_update));
+    connect(btn_rollback_, &QPushButton::clicked, this, call(handlers_.rollback));
     connect(btn_join_, &QPushButton::clicked, this, call(handlers_.join));
     connect(btn_leave_, &QPushButton::clicked, this, call(handlers_.leave));
     connect(btn_apply_, &QPushButton::clicked, this, call(handlers_.apply_comp));
@@ -210,7 +232,7 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     return group;
 }
 
-QWidget* MainWindow::build_status_group() {
+QWidget* MainWindow::build_status_group(bool rollback_available) {
     auto* group = new QGroupBox(QStringLiteral("状态"), this);
     auto* column = bare_column(group);
     column->addSpacing(6);
@@ -225,10 +247,58 @@ QWidget* MainWindow::build_status_group() {
     lbl_comp_ = centred_label(QStringLiteral("补偿值：0ms"), group);
     column->addWidget(lbl_comp_);
     column->addSpacing(2);
-    // The update area (version line, update buttons, progress bar) goes here, below the
-    // compensation line.
+    build_update_row(group, column, rollback_available);
     return group;
 }
+
+void MainWindow::build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available) {
+    lbl_update_ = new ClickableLabel(QStringLiteral("当前版本 v%1").arg(QString::fromUtf8(APP_VERSION)), group,
+                                     [this] { if (handlers_.update_line_clicked) handlers_.update_line_clicked(); });
+    lbl_update_->setAlignment(Qt::AlignCenter);
+    lbl_update_->setFont(make_font(UI_FONT));
+    lbl_update_->setCursor(Qt::PointingHandCursor);
+    // A long version line must not widen the window.
+    lbl_update_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    set_text_colour(lbl_update_, QString::fromUtf8(COLOR_UPDATE_IDLE));
+    column->addWidget(lbl_update_);
+    column->addSpacing(2);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 6);
+    buttons->setSpacing(0);
+    buttons->addStretch(1);
+    btn_check_update_ = new QPushButton(QStringLiteral("检查更新"), group);
+    buttons->addWidget(btn_check_update_);
+    buttons->addSpacing(6);
+    btn_rollback_ = new QPushButton(QStringLiteral("回退上一版本"), group);
+    btn_rollback_->setEnabled(rollback_available);
+    buttons->addWidget(btn_rollback_);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+
+    row_progress_ = new QWidget(group);
+    auto* bar_row = new QHBoxLayout(row_progress_);
+    bar_row->setContentsMargins(24, 0, 24, 6);
+    prg_update_ = new QProgressBar(row_progress_);
+    prg_update_->setRange(0, 100);
+    prg_update_->setMinimumWidth(200);
+    prg_update_->setTextVisible(false);
+    prg_update_->setFixedHeight(10);  // slim, so the run log keeps its lines while it shows
+    bar_row->addWidget(prg_update_);
+    row_progress_->hide();
+    column->addWidget(row_progress_);
+}
+
+void MainWindow::show_update_progress(int percent) {
+    if (row_progress_->isHidden()) row_progress_->show();
+    prg_update_->setValue(std::clamp(percent, 0, 100));
+}
+
+void MainWindow::hide_update_progress() {
+    if (!row_progress_->isHidden()) row_progress_->hide();
+}
+
+bool MainWindow::update_progress_shown() const { return !row_progress_->isHidden(); }
 
 QWidget* MainWindow::build_countdown_group() {
     auto* group = new QGroupBox(QStringLiteral("指令倒计时"), this);

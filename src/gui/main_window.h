@@ -12,7 +12,9 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace velanto {
 
@@ -36,6 +38,10 @@ struct MainWindowHandlers {
     std::function<void()> toggle_topmost;
     std::function<void()> open_log;
     std::function<void()> open_panel;
+    std::function<void()> server_edited;  // each change of the custom address's text
+    std::function<void()> check_update;
+    std::function<void()> rollback;
+    std::function<void()> update_line_clicked;  // left mouse button
     std::function<void()> close_requested;  // the window is destroyed after it returns
 };
 
@@ -46,6 +52,7 @@ struct FormValues {
     QString nickname;
     QString compensation;
     bool topmost = false;
+    bool rollback_available = false;
 };
 
 class MainWindow : public QWidget {
@@ -72,6 +79,16 @@ public:
     QPushButton* btn_open_log() const { return btn_open_log_; }
     QPushButton* btn_panel() const { return btn_panel_; }
     RunLogView* txt_log() const { return txt_log_; }
+    QLabel* lbl_update() const { return lbl_update_; }
+    QPushButton* btn_check_update() const { return btn_check_update_; }
+    QPushButton* btn_rollback() const { return btn_rollback_; }
+    QProgressBar* prg_update() const { return prg_update_; }
+
+    // The download's progress bar: shown below the update buttons, `percent` limited to 0..100.
+    void show_update_progress(int percent);
+    // Takes the bar out of the layout; nothing when it is not shown.
+    void hide_update_progress();
+    bool update_progress_shown() const;
 
     // Shows the custom address row (directly below the server row) while "自定义" is chosen.
     void sync_server_row();
@@ -85,7 +102,8 @@ private:
     // first, down to one line, and no control is ever squeezed below its own minimum.
     void keep_minimum_size();
     QWidget* build_join_group(const FormValues& values);
-    QWidget* build_status_group();
+    QWidget* build_status_group(bool rollback_available);
+    void build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available);
     QWidget* build_countdown_group();
     QWidget* build_log_group();
 
@@ -109,6 +127,11 @@ private:
     QPushButton* btn_open_log_ = nullptr;
     QPushButton* btn_panel_ = nullptr;
     RunLogView* txt_log_ = nullptr;
+    QLabel* lbl_update_ = nullptr;
+    QPushButton* btn_check_update_ = nullptr;
+    QPushButton* btn_rollback_ = nullptr;
+    QWidget* row_progress_ = nullptr;
+    QProgressBar* prg_update_ = nullptr;
 };
 
 }  // namespace velanto

@@ -26,4 +26,14 @@ bool QtMessageBoxes::show(QWidget* parent, const MessageBox& box) {
     return false;
 }
 
+void QtMessageBoxes::notify(QWidget* parent, const MessageBox& box) {
+    QMessageBox::Icon icon = QMessageBox::Information;
+    if (box.kind == BoxKind::Warning) icon = QMessageBox::Warning;
+    if (box.kind == BoxKind::Error) icon = QMessageBox::Critical;
+    auto* shown = new QMessageBox(icon, box.title, box.text, QMessageBox::Ok, parent);
+    shown->setAttribute(Qt::WA_DeleteOnClose);
+    // Modal to its window, without a nested event loop of its own.
+    shown->open();
+}
+
 }  // namespace velanto

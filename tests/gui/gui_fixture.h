@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,10 +38,21 @@ class RecordingBoxes : public MessageBoxes {
 public:
     bool show(QWidget*, const MessageBox& box) override {
         shown.push_back(box);
-        return answer;
+        return answer_with ? answer_with(box) : answer;
+    }
+    void notify(QWidget*, const MessageBox& box) override {
+        shown.push_back(box);
+        ++notified;
+    }
+    QStringList texts() const {
+        QStringList all;
+        for (const auto& box : shown) all << box.text;
+        return all;
     }
     std::vector<MessageBox> shown;
+    int notified = 0;  // of `shown`, the boxes that did not wait for an answer
     bool answer = true;
+    std::function<bool(const MessageBox&)> answer_with;  // when set, answers instead of `answer`
 };
 
 // HOME points into a fresh temporary directory for the life of the object; the log file is
@@ -87,6 +99,25 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
 }
 
 
+// Publishes a release below `dir` as the room server serves it (/update/manifest.json and the
+// package): `version` with a package of `bytes` for the platform `key`.
+inline void publish_release(const std::filesystem::path& dir, const std::string& version, const std::string& key,
+                            const std::string& notes = "修复若干问题", const std::string& bytes = "package-bytes") {
+    const std::string name = "pkg-" + version + ".bin";
+    const auto write = [](const std::filesystem::path& path, const std::string& text) {
+        QFile f(QString::fromStdString(path.string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.data(), qint64(text.size()));
+    };
+    write(dir / name, bytes);
+    const std::string sha = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+                                .toHex()
+                                .toStdString();
+    Json manifest = {{"schema", 1}, {"version", version}, {"notes", notes}};
+    manifest["assets"][key] = {{"asset", name}, {"sha256", sha}, {"size", bytes.size()}};
+    write(dir / "manifest.json", manifest.dump(2));
+}
+
 // A window controller in its own application data directory, with recorded message boxes.
 class WindowTest : public ::testing::Test {
 protected:
@@ -109,6 +140,12 @@ protected:
     // A run-log line without its time stamp.
     static QString entry(const QString& line) { return line.mid(QStringLiteral("[HH:MM:SS] ").size()); }
     QString last_entry() { return log_lines().isEmpty() ? QString() : entry(log_lines().back()); }
+    // Puts the records on the queue as another thread would and waits for the pump to take them.
+    void deliver(const std::vector<Json>& records) {
+        const auto before = app->pump_ticks();
+        for (const auto& r : records) app->emit_fn()(r);
+        ASSERT_TRUE(wait_for([&] { return app->pump_ticks() > before; }));
+    }
 
     AppHome home;
     std::shared_ptr<RecordingBoxes> boxes = std::make_shared<RecordingBoxes>();

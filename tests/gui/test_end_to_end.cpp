@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "agent/protocol.h"
+#include "agent/updater/state.h"
 #include "gui/compact_panel.h"
 #include "gui/ready_button.h"
 #include "gui/theme.h"
@@ -105,4 +106,78 @@ TEST_F(WindowTest, JoinsCountsACommandDownLogsItsReceiptAndLeaves) {
     EXPECT_NE(log.find("INFO  用户关闭窗口，退出"), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(settings.find("s3cret"), std::string::npos);
+}
+
+namespace {
+
+class UpdateEndToEnd : public WindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(published.isValid());
+        RoomServer::Options o;
+        o.updates_dir = std::filesystem::path(published.path().toStdString());
+        server = std::make_unique<RoomServer>(o);
+    }
+    void start_checking(GuiDeps deps = {}) {
+        deps.updater.timings.window_poll_s = 0.05;
+        start(std::move(deps));
+        w().show();
+        fill(QStringLiteral("自定义"), QString::fromStdString(server->http_url()), QString(), QString());
+        w().btn_check_update()->click();
+        EXPECT_EQ(last_entry(), QStringLiteral("正在检查更新…"));
+    }
+    void publish(const std::string& key) {
+        publish_release(std::filesystem::path(published.path().toStdString()), "1.2.0", key, "  修复若干问题\n");
+    }
+    QString line() { return w().lbl_update()->text(); }
+
+    QTemporaryDir published;
+    std::unique_ptr<RoomServer> server;
+};
+
+}  // namespace
+
+TEST_F(UpdateEndToEnd, ACheckFindsANewerVersionThatHasNoPackageForThisSystem) {
+    publish("windows-x64");
+    start_checking();
+    const QString message = QStringLiteral("发现新版本 v1.2.0，但当前平台没有自动更新包，请手动下载安装");
+    ASSERT_TRUE(wait_for([&] { return boxes->texts().contains(message); }));
+    EXPECT_EQ(boxes->shown.back().kind, BoxKind::Warning);
+    EXPECT_EQ(last_entry(), QStringLiteral("更新提示：") + message);
+    EXPECT_EQ(line(), QStringLiteral("当前版本 v1.1.1"));
+    EXPECT_TRUE(w().btn_check_update()->isEnabled());
+}
+
+// As a Windows agent would check: the package is downloaded and offered; the installation is
+// accepted, and here, with no installer, fails and leaves the package ready for a retry.
+TEST_F(UpdateEndToEnd, AFoundPackageIsDownloadedOfferedAndKeptReadyWhenItsInstallationFails) {
+    publish("windows-x64");
+    GuiDeps deps;
+    deps.updater.platform_key = "windows-x64";
+    start_checking(std::move(deps));
+    ASSERT_TRUE(wait_for([&] { return line() == QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）"); }));
+    EXPECT_EQ(text_colour(w().lbl_update()), "#1a9e55");
+    EXPECT_FALSE(w().update_progress_shown());
+    EXPECT_EQ(last_entry(), QStringLiteral("新版本 v1.2.0 已下载完成，点击版本行可更新"));
+    EXPECT_TRUE(boxes->shown.empty());
+
+    QTest::mouseClick(w().lbl_update(), Qt::LeftButton);
+    ASSERT_EQ(boxes->shown.size(), 1u) << "not connected: one question";
+    EXPECT_TRUE(boxes->shown[0].text.startsWith(QStringLiteral("即将更新到 v1.2.0 并自动重启程序。\n\n更新内容：\n修复若干问题\n\n")));
+    EXPECT_FALSE(w().btn_check_update()->isEnabled());
+    EXPECT_FALSE(w().btn_rollback()->isEnabled());
+    EXPECT_EQ(app->update_ready(), std::nullopt);
+
+    const QString refused = QStringLiteral("当前系统不支持应用内更新，请手动下载");
+    ASSERT_TRUE(wait_for([&] { return boxes->texts().contains(refused); }));
+    EXPECT_EQ(line(), QStringLiteral("发现新版本 v1.2.0（已下载，点击重试更新）"));
+    EXPECT_TRUE(w().btn_check_update()->isEnabled());
+    EXPECT_FALSE(w().btn_rollback()->isEnabled()) << "no previous installation here";
+
+    // The same package is offered again.
+    boxes->shown.clear();
+    boxes->answer = false;
+    QTest::mouseClick(w().lbl_update(), Qt::LeftButton);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_TRUE(boxes->shown[0].text.startsWith(QStringLiteral("即将更新到 v1.2.0 ")));
 }

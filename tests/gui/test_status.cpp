@@ -20,12 +20,6 @@ protected:
         deps.now = [this] { return now; };
         start(std::move(deps));
     }
-    // Puts the records on the queue as an engine would and waits for the pump to take them.
-    void deliver(const std::vector<Json>& records) {
-        const auto before = app->pump_ticks();
-        for (const auto& r : records) app->emit_fn()(r);
-        ASSERT_TRUE(wait_for([&] { return app->pump_ticks() > before; }));
-    }
     QString countdown() { return w().lbl_countdown()->text(); }
     QString countdown_colour() { return text_colour(w().lbl_countdown()); }
 

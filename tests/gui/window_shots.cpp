@@ -1,6 +1,7 @@
 // Renders the window's states to PNG files, and measures a joined, idle window.
 //   velanto_window_shots shots <dir>      main window idle and joined with a countdown (at
-//                                         400x680 and at its smallest size), compact panel
+//                                         400x680 and at its smallest size), compact panel,
+//                                         the update row downloading, ready and busy
 //   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
 // Both run in a throw-away HOME against a loopback room server. Headless by default.
 #include <QApplication>
@@ -97,6 +98,31 @@ int shots(const QString& dir) {
     // With the custom address row, the tallest form.
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     save(&w, dir + "/main-joined-smallest.png");
+    w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    // The update row, as the updater's events drive it.
+    const auto show_events = [&](const std::vector<Json>& events, const QString& line) {
+        for (const Json& e : events) app.emit_fn()(e);
+        if (!wait_for([&] { return w.lbl_update()->text() == line; }))
+            throw std::runtime_error("the update line did not show " + line.toStdString());
+    };
+    show_events({{{"event", "update_available"}, {"version", "1.2.0"}, {"notes", "修复若干问题"},
+                  {"downloaded", false}, {"waiting", false}},
+                 {{"event", "update_progress"}, {"version", "1.2.0"}, {"percent", 42}}},
+                QStringLiteral("正在下载 v1.2.0 … 42%"));
+    save(&w, dir + "/update-downloading.png");
+    w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    save(&w, dir + "/update-downloading-smallest.png");
+    w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    show_events({{{"event", "update_downloaded"}, {"version", "1.2.0"}, {"notes", "修复若干问题"},
+                  {"path", "/tmp/pkg"}, {"codesign_authority", nullptr}, {"size", 1}}},
+                QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）"));
+    save(&w, dir + "/update-ready.png");
+    show_events({{{"event", "update_applying"}, {"version", "1.2.0"}}},
+                QStringLiteral("正在更新到 v1.2.0，程序即将重启…"));
+    w.btn_check_update()->setEnabled(false);  // as an accepted installation leaves them
+    w.btn_rollback()->setEnabled(false);
+    save(&w, dir + "/update-busy.png");
     return 0;
 }
 
@@ -137,6 +163,7 @@ int measure(int seconds, const char* self) {
     const std::string url = QString::fromUtf8(server.readLine()).trimmed().toStdString();
 
     GuiApp app;
+    app.updater().start();  // the periodic check's thread runs as in the program
     app.window()->show();
     QApplication::processEvents();
     const double startup = seconds_since_start();

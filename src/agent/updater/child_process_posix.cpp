@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 // An owned descriptor.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -56,7 +56,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -86,7 +86,8 @@ std::pair<Fd, Fd> make_pipe() {
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // argv[0] as the path to execute. A bare name is looked up on this process's PATH; any other
@@ -167,7 +168,8 @@ ExecImage prepare(const ChildSpec& spec) {
 // Closes every descriptor above 2 except `keep` (the report pipe, itself close-on-exec).
 void close_inherited(int keep) {
 #ifdef SYS_close_range
-    bool closed = keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+    bool closed =
+        keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
     closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0;
     if (closed) return;
 #endif
@@ -314,8 +316,9 @@ ChildResult run_child(const ChildSpec& spec, double timeout_s) {
     for (const auto& s : open_streams) ::fcntl(s.fd->get(), F_SETFL, O_NONBLOCK);
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, timeout_s)));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, timeout_s)));
     // The child's end is polled; the pause grows so that a long wait costs little, while
     // output wakes the poll at once.
     std::chrono::milliseconds pause(1);
@@ -324,7 +327,8 @@ ChildResult run_child(const ChildSpec& spec, double timeout_s) {
         pid_t done = ::waitpid(child.pid, &status, WNOHANG);
         while (done < 0 && errno == EINTR) done = ::waitpid(child.pid, &status, WNOHANG);
         if (done == child.pid) {
-            // What the child wrote is in the pipes; a grandchild holding them open is not waited for.
+            // What the child wrote is in the pipes; a grandchild holding them open is not waited
+            // for.
             for (const auto& s : open_streams) drain(s.fd->get(), *s.into);
             result.exit_code = exit_code_of(status);
             return result;
@@ -355,6 +359,8 @@ ChildResult run_child(const ChildSpec& spec, double timeout_s) {
     }
 }
 
-void start_child(const ChildSpec& spec) { spawn(spec, false); }
+void start_child(const ChildSpec& spec) {
+    spawn(spec, false);
+}
 
 }  // namespace velanto

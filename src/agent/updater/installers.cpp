@@ -1,14 +1,16 @@
 #include "agent/updater/installers.h"
 
 #include "agent/updater/macos_install.h"
+#include "agent/updater/windows_install.h"
 
 namespace velanto {
 
-namespace fs = std::filesystem;
-
 Installers system_installers() {
     Installers installers;
-    installers.macos = [](const RestartSteps& steps, const fs::path& package, const std::string& version,
+    installers.windows = [](const RestartSteps& steps, const std::filesystem::path& package,
+                            const std::string& version) { apply_windows(steps, package, version); };
+    installers.macos = [](const RestartSteps& steps, const std::filesystem::path& package,
+                          const std::string& version,
                           const std::optional<std::string>& manifest_authority) {
         apply_macos(steps, package, version, manifest_authority);
     };
@@ -17,7 +19,8 @@ Installers system_installers() {
 
 RollbackSteps system_rollback_steps() {
     RollbackSteps steps;
-    steps.macos = [](const fs::path& bundle) { rollback_macos(bundle); };
+    steps.windows = [](const std::filesystem::path& exe) { rollback_windows(exe); };
+    steps.macos = [](const std::filesystem::path& bundle) { rollback_macos(bundle); };
     return steps;
 }
 

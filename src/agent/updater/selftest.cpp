@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 bool launcher_private(const std::string& name) {
     return name.starts_with(LAUNCHER_PRIVATE_PREFIX) || name == LAUNCHER_LEGACY_VARIABLE;

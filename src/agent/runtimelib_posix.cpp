@@ -1,20 +1,19 @@
+// macOS and Linux: dlopen/dlsym.
 #include "agent/runtimelib.h"
 
-#include <QLibrary>
-#include <QString>
+#include <dlfcn.h>
 
 namespace velanto {
 
 std::optional<std::vector<void*>> load_symbols(const std::string& path,
                                                std::initializer_list<const char*> names) {
-    // QLibrary is dlopen/dlsym on macOS and Linux, and also builds on Windows.
-    QLibrary library(QString::fromStdString(path));
-    if (!library.load()) return std::nullopt;
+    // No dlclose: another binding of the same file may be using it.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) return std::nullopt;
     std::vector<void*> symbols;
     symbols.reserve(names.size());
     for (const char* name : names) {
-        void* symbol = reinterpret_cast<void*>(library.resolve(name));
-        // No unload: another binding of the same file may be using it.
+        void* symbol = dlsym(library, name);
         if (!symbol) return std::nullopt;
         symbols.push_back(symbol);
     }

@@ -1,14 +1,28 @@
-// The running program's file on POSIX systems: macOS names it through _NSGetExecutablePath
-// (looked up at run time, so this file builds everywhere); Linux through /proc/self/exe.
+// The system's answers for platform.cpp on POSIX systems. The running program's file: macOS
+// names it through _NSGetExecutablePath (looked up at run time, so this file builds everywhere),
+// Linux through /proc/self/exe.
 #include "agent/platform.h"
 
 #include <dlfcn.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
 namespace velanto::detail {
+
+std::string system_platform_id() {
+    // "Darwin" and "Linux" in lower case: the names the rest of the program compares with.
+    struct utsname name {};
+    if (uname(&name) != 0) return "unknown";
+    std::string id = name.sysname;
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return id;
+}
 
 std::filesystem::path system_executable_path() {
     using GetPath = int (*)(char*, std::uint32_t*);

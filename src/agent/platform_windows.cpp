@@ -1,4 +1,5 @@
-// The running program's file on Windows (GetModuleFileNameW of the process's own module).
+// The system's answers for platform.cpp on Windows. The running program's file is
+// GetModuleFileNameW of the process's own module.
 #include "agent/platform.h"
 
 #include <windows.h>
@@ -6,6 +7,8 @@
 #include <string>
 
 namespace velanto::detail {
+
+std::string system_platform_id() { return "win32"; }
 
 std::filesystem::path system_executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');

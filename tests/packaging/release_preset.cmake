@@ -1,0 +1,75 @@
+# Configures the preset `release` in a scratch directory, without building, and checks what the
+# packaging build would make of it: the packaged property on the one file that reads it, the
+# version, the package that cpack writes, and a build of the program alone. A development
+# version is refused.
+#   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch> -P release_preset.cmake
+
+function(fail what)
+  message(FATAL_ERROR "release preset: ${what}")
+endfunction()
+
+function(configure version out_rc out_text)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} --preset release -B ${WORK_DIR} -DVELANTO_APP_VERSION=${version}
+    WORKING_DIRECTORY ${SOURCE_DIR}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${out_rc} ${rc} PARENT_SCOPE)
+  set(${out_text} "${out}${err}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+configure(9.8.7 rc text)
+if(NOT rc EQUAL 0)
+  fail("configuring failed:\n${text}")
+endif()
+
+# The packaged property reaches platform.cpp, and nothing else defines it.
+file(READ ${WORK_DIR}/compile_commands.json commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+set(seen OFF)
+foreach(i RANGE ${last})
+  string(JSON file GET "${commands}" ${i} file)
+  string(JSON command GET "${commands}" ${i} command)
+  if(file MATCHES "/src/agent/platform\\.cpp$")
+    set(seen ON)
+    if(NOT command MATCHES "-DVELANTO_PACKAGED_BUILD=1( |$)")
+      fail("platform.cpp is not compiled as the packaged application: ${command}")
+    endif()
+  endif()
+endforeach()
+if(NOT seen)
+  fail("platform.cpp is not compiled")
+endif()
+
+file(READ ${WORK_DIR}/src/agent/generated/agent/version.h version_h)
+if(NOT version_h MATCHES "APP_VERSION\\[\\] = \"9\\.8\\.7\";")
+  fail("version.h does not hold 9.8.7:\n${version_h}")
+endif()
+
+file(READ ${WORK_DIR}/CPackConfig.cmake cpack)
+if(NOT cpack MATCHES "set\\(CPACK_PACKAGE_FILE_NAME \"velanto-agent-9\\.8\\.7-[a-z]+-[a-z0-9_]+\"\\)")
+  fail("the package is not named velanto-agent-9.8.7-<platform>")
+endif()
+if(NOT WIN32 AND NOT cpack MATCHES "set\\(CPACK_GENERATOR \"TGZ\"\\)")
+  fail("the package is not a .tar.gz")
+endif()
+file(READ ${WORK_DIR}/cmake_install.cmake install_rules)
+if(NOT install_rules MATCHES "file\\(INSTALL [^\n]*(/velanto_agent\"|/Velanto\\.app\")")
+  fail("the program is not installed into the package")
+endif()
+
+# cpack builds `all` first: the program, not the developer tools.
+file(STRINGS ${WORK_DIR}/build.ninja all_line REGEX "^build all: phony")
+file(STRINGS ${WORK_DIR}/build.ninja gui_line REGEX "^build src/gui/all: phony")
+if(all_line MATCHES "tools/" OR NOT all_line MATCHES "src/gui/all" OR
+   NOT gui_line MATCHES "velanto_agent|Velanto")
+  fail("`all` is not the program alone: ${all_line}")
+endif()
+
+configure(1.2.0-rc1 rc text)
+if(rc EQUAL 0 OR NOT text MATCHES "needs a release version")
+  fail("a development version was not refused:\n${text}")
+endif()
+
+file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,0 +1,122 @@
+// The key sender's real SendInput: a window of this program has the focus and records every key
+// message that reaches it.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/keysender.h"
+#include "agent/keysender_sendinput.h"
+#include "agent/utf16.h"
+#include "wintest.h"
+
+// After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.
+#include <windows.h>
+
+using namespace velanto;
+
+namespace {
+
+std::vector<std::pair<UINT, WPARAM>>* received = nullptr;
+
+LRESULT CALLBACK record_keys(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (received && (message == WM_KEYDOWN || message == WM_KEYUP)) received->emplace_back(message, w);
+    return DefWindowProcW(window, message, w, l);
+}
+
+// A visible window that holds the focus while it lives.
+class FocusedWindow {
+public:
+    FocusedWindow() {
+        received = &keys;
+        WNDCLASSW type{};
+        type.lpfnWndProc = record_keys;
+        type.hInstance = GetModuleHandleW(nullptr);
+        type.lpszClassName = L"velanto-wintest";
+        RegisterClassW(&type);
+        window_ = CreateWindowExW(0, type.lpszClassName, L"player", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                  0, 0, 320, 200, nullptr, nullptr, type.hInstance, nullptr);
+        SetForegroundWindow(window_);
+        SetFocus(window_);
+        pump_until([&] { return GetForegroundWindow() == window_; }, 3000);
+    }
+    ~FocusedWindow() {
+        DestroyWindow(window_);
+        received = nullptr;
+    }
+    bool has_focus() const { return GetForegroundWindow() == window_ && GetFocus() == window_; }
+
+    template <class Done>
+    static void pump_until(Done done, DWORD timeout_ms) {
+        const DWORD start = GetTickCount();
+        MSG message;
+        while (!done() && GetTickCount() - start < timeout_ms) {
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+            Sleep(5);
+        }
+    }
+
+    std::vector<std::pair<UINT, WPARAM>> keys;
+
+private:
+    HWND window_ = nullptr;
+};
+
+void check_one_press(const std::vector<std::pair<UINT, WPARAM>>& keys, std::size_t first) {
+    CHECK(keys.size() >= first + 2);
+    if (keys.size() < first + 2) return;
+    CHECK(keys[first] == std::make_pair(UINT(WM_KEYDOWN), WPARAM(VK_SPACE)));
+    CHECK(keys[first + 1] == std::make_pair(UINT(WM_KEYUP), WPARAM(VK_SPACE)));
+}
+
+}  // namespace
+
+WINTEST(key_sender_presses_space_once_into_the_focused_window) {
+    FocusedWindow player;
+    CHECK(player.has_focus());
+
+    KeySender sender(false);
+    const KeyCheckResult result = sender.check();
+    CHECK(result.passed);
+    CHECK_STR(result.explanation, "按键注入自检通过");
+    FocusedWindow::pump_until([&] { return player.keys.size() >= 2; }, 2000);
+    check_one_press(player.keys, 0);
+
+    // The fire path's call: one more press, nothing else.
+    sender.press_space();
+    FocusedWindow::pump_until([&] { return player.keys.size() >= 4; }, 2000);
+    FocusedWindow::pump_until([] { return false; }, 200);  // anything extra would show now
+    CHECK_EQ(player.keys.size(), std::size_t{4});
+    check_one_press(player.keys, 2);
+}
+
+WINTEST(short_injection_gives_count_error_number_and_the_systems_text) {
+    // SendInput refuses records of a wrong size: a real failure with a real error number.
+    static const WinInputApi& real = *system_win_input_api();
+    static const WinInputApi wrong_size{
+        [](std::uint32_t count, InputRecord* inputs, std::int32_t) {
+            return real.send_input(count, inputs, 0);
+        },
+        real.get_last_error, real.format_message};
+    FocusedWindow player;
+    KeySender sender(false, std::make_shared<WindowsKeyInjector>(wrong_size));
+    std::string message;
+    try {
+        sender.press_space();
+    } catch (const KeySendError& e) {
+        message = e.what();
+    }
+    wchar_t text[256] = {};
+    FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INVALID_PARAMETER, 0, text, 256, nullptr);
+    const std::string system_text =
+        utf16_to_utf8(trim_space(reinterpret_cast<const char16_t*>(text)));
+    std::printf("  system text for 87: \"%s\"\n", system_text.c_str());
+    CHECK(!system_text.empty());
+    CHECK_STR(message, "SendInput 失败（仅注入 0/2，系统错误 87: " + system_text +
+                           "）。请确认：1) 本程序未被安全软件拦截；2) 前台窗口（播放器等）"
+                           "不是以管理员身份运行");
+    FocusedWindow::pump_until([] { return false; }, 200);
+    CHECK(player.keys.empty());
+}
