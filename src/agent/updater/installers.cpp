@@ -1,5 +1,6 @@
 #include "agent/updater/installers.h"
 
+#include "agent/updater/macos_install.h"
 #include "agent/updater/windows_install.h"
 
 namespace velanto {
@@ -8,12 +9,18 @@ Installers system_installers() {
     Installers installers;
     installers.windows = [](const RestartSteps& steps, const std::filesystem::path& package,
                             const std::string& version) { apply_windows(steps, package, version); };
+    installers.macos = [](const RestartSteps& steps, const std::filesystem::path& package,
+                          const std::string& version,
+                          const std::optional<std::string>& manifest_authority) {
+        apply_macos(steps, package, version, manifest_authority);
+    };
     return installers;
 }
 
 RollbackSteps system_rollback_steps() {
     RollbackSteps steps;
     steps.windows = [](const std::filesystem::path& exe) { rollback_windows(exe); };
+    steps.macos = [](const std::filesystem::path& bundle) { rollback_macos(bundle); };
     return steps;
 }
 
