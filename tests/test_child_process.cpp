@@ -27,18 +27,13 @@
 #include "agent/updater/child_process.h"
 #include "agent/updater/child_process_winapi.h"
 #include "agent/updater/selftest.h"
+#include "support/files.h"
 
 using namespace velanto;
 namespace fs = std::filesystem;
+using fixture::read_text;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());

@@ -16,19 +16,13 @@
 #include "agent/updater/extract.h"
 #include "agent/updater/update_error.h"
 #include "support/package_builder.h"
+#include "support/files.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

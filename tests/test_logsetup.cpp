@@ -17,20 +17,15 @@
 #include <vector>
 
 #include "agent/logsetup.h"
+#include "support/files.h"
 
 using namespace velanto;
 namespace fs = std::filesystem;
+using fixture::read_text;
 
 namespace {
 
 const std::string STAMP = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> lines;

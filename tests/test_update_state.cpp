@@ -20,18 +20,13 @@
 #include "agent/platform.h"
 #include "agent/updater/state.h"
 #include "agent/updater/update_error.h"
+#include "support/files.h"
 
 using namespace velanto;
 namespace fs = std::filesystem;
+using fixture::read_text;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());

@@ -30,6 +30,7 @@
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
 #include "support/log_home.h"
+#include "support/files.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -38,13 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // A stand-in program: passes its self-test with `selftest_exit`; started without arguments it
 // notes its directory and environment in "started-<label>.txt" beside itself.

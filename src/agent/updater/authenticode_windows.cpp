@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "agent/utf16.h"
+
 namespace velanto {
 
 static_assert(TRUST_NO_SIGNATURE == static_cast<std::uint32_t>(TRUST_E_NOSIGNATURE));
@@ -20,14 +22,8 @@ static_assert(TRUST_REVOCATION_FAILURE == static_cast<std::uint32_t>(CERT_E_REVO
 namespace {
 
 std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            size, nullptr, nullptr);
-    return out;
+    return utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 // The full distinguished name of the certificate's subject ("CN=…, O=…, C=…").

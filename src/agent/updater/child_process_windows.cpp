@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/utf16.h"
+
 namespace velanto {
 
 static_assert(winproc::DETACHED_PROCESS_FLAG == DETACHED_PROCESS);
@@ -238,14 +240,8 @@ void release(void* process) {
 const winproc::WinProcessApi SYSTEM_API{&create, &wait, &terminate, &exit_code, &collect, &release};
 
 std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            size, nullptr, nullptr);
-    return out;
+    return utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 std::filesystem::path path_of(const std::string& utf8_text) {

@@ -11,15 +11,10 @@ namespace velanto {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The suffix goes after the full name: A.app gives A.app.old.
 fs::path beside(fs::path path, const char* suffix) {
     path += suffix;
     return path;
 }
-
-}  // namespace
 
 std::optional<fs::path> locate_bundle() {
     if (platform_id() != "darwin" || !running_as_packaged_app()) return std::nullopt;

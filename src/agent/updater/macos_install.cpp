@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path beside(fs::path path, const char* suffix) {
-    path += suffix;
-    return path;
-}
 
 std::int64_t this_process_id() { return QCoreApplication::applicationPid(); }
 

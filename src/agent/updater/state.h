@@ -69,6 +69,9 @@ struct RollbackSteps {
 // Installers at start-up and tests; any thread.
 void set_rollback_steps(RollbackSteps steps);
 
+// `path` with `suffix` after its full name: A.exe gives A.exe.old, A.app gives A.app.bad.
+std::filesystem::path beside(std::filesystem::path path, const char* suffix);
+
 // `<exe>.old` (Windows, packaged) or `<bundle>.old` (macOS) when it exists, else absent.
 std::optional<std::filesystem::path> previous_install_path();
 

@@ -7,6 +7,7 @@
 #include "agent/logsetup.h"
 #include "agent/platform.h"
 #include "agent/updater/process_end.h"
+#include "agent/updater/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -23,11 +24,6 @@ InstallFileOps file_ops() {
     return ops_override ? *ops_override : system_file_ops();
 }
 
-// The suffix goes after the full name: A.exe gives A.exe.old.
-fs::path beside(fs::path path, const char* suffix) {
-    path += suffix;
-    return path;
-}
 
 bool present(const fs::path& path) {
     std::error_code ec;
