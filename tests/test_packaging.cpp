@@ -5,7 +5,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/updater/child_process.h"
 #include "agent/updater/download.h"
 #include "agent/updater/manifest.h"
 #include "roomserver/roomserver.h"
@@ -103,14 +103,19 @@ struct ToolRun {
     std::string err;
 };
 
+// Through our own child layer: QProcess's way of starting children leaves the race checker
+// reporting races in whatever runs next in the test.
 ToolRun make_manifest(const QStringList& args) {
-    QProcess tool;
-    tool.start(VELANTO_MAKE_MANIFEST, args);
+    ChildSpec spec;
+    spec.argv = {VELANTO_MAKE_MANIFEST};
+    for (const QString& arg : args) spec.argv.push_back(arg.toStdString());
+    spec.output = ChildOutput::Capture;
+    const ChildResult result = run_child(spec, 30);
     ToolRun run;
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit) return run;
-    run.status = tool.exitCode();
-    run.out = tool.readAllStandardOutput().toStdString();
-    run.err = tool.readAllStandardError().toStdString();
+    if (result.timed_out || result.exit_code < 0) return run;
+    run.status = result.exit_code;
+    run.out = result.out;
+    run.err = result.err;
     return run;
 }
 

@@ -617,6 +617,9 @@ TEST_F(WindowsApplyEndToEnd, FailuresReachTheUserAndChangeNothing) {
 // The real thing: the state record is on disk before the swap, the new version starts detached
 // in the program's directory without the launcher's variables, and the process ends with 0.
 TEST_F(WindowsApplyEndToEnd, ASuccessfulInstallationHandsOverAndEnds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the race checker cannot follow threads started in a forked death-test child";
+#endif
     publish(0);
     const auto u = ready_updater([this] {
         const bool recorded = fs::exists(state_path()) && read_text(exe_) == text("A");
