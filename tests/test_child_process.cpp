@@ -103,9 +103,9 @@ class ChildProcess : public ::testing::Test {
     }
 
     ChildSpec sh(const std::string& script) const {
-        ChildSpec spec;
-        spec.argv = {"/bin/sh", "-c", script};
-        return spec;
+        ChildSpec request;
+        request.argv = {"/bin/sh", "-c", script};
+        return request;
     }
 
     QTemporaryDir tmp_;
@@ -164,18 +164,18 @@ TEST_F(ChildProcess, StartFailuresCarryTheSystemsReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool detached : {false, true}) {
-            ChildSpec spec;
-            spec.argv = c.argv;
-            spec.working_dir = c.working_dir;
-            spec.detached = detached;
+            ChildSpec request;
+            request.argv = c.argv;
+            request.working_dir = c.working_dir;
+            request.detached = detached;
             try {
-                run_child(spec, 10);
+                run_child(request, 10);
                 ADD_FAILURE() << "run_child started it";
             } catch (const std::system_error& e) {
                 EXPECT_EQ(e.code().value(), c.error) << e.what();
             }
             try {
-                start_child(spec);
+                start_child(request);
                 ADD_FAILURE() << "start_child started it";
             } catch (const std::system_error& e) {
                 EXPECT_EQ(e.code().value(), c.error) << e.what();
@@ -189,19 +189,19 @@ TEST_F(ChildProcess, StartFailuresCarryTheSystemsReason) {
 TEST_F(ChildProcess, ChildrenInheritOnlyTheStandardDescriptors) {
     const LeakyFd leaky;
     ASSERT_GE(leaky.get(), 3);
-    ChildSpec spec;
-    spec.argv = {VELANTO_CHILD_PROBE};
-    spec.output = ChildOutput::Capture;
-    const ChildResult waited = run_child(spec, 30);
+    ChildSpec request;
+    request.argv = {VELANTO_CHILD_PROBE};
+    request.output = ChildOutput::Capture;
+    const ChildResult waited = run_child(request, 30);
     ASSERT_EQ(waited.exit_code, 0) << waited.err;
     EXPECT_EQ(fds_of(waited.out), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(values(waited.out, "session_leader"), std::vector<std::string>{"0"});
 
     const fs::path report = root_ / "report";
     const ScopedEnv target("VELANTO_PROBE_REPORT", report.string());
-    spec.output = ChildOutput::Discard;
-    spec.detached = true;
-    start_child(spec);
+    request.output = ChildOutput::Discard;
+    request.detached = true;
+    start_child(request);
     const std::string detached = wait_for_file(report);
     EXPECT_EQ(fds_of(detached), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(values(detached, "session_leader"), std::vector<std::string>{"1"});
@@ -209,12 +209,12 @@ TEST_F(ChildProcess, ChildrenInheritOnlyTheStandardDescriptors) {
 }
 
 TEST_F(ChildProcess, GivenEnvironmentWorkingDirectoryAndArguments) {
-    ChildSpec spec;
-    spec.argv = {VELANTO_CHILD_PROBE, "two words", "中文 'quoted'"};
-    spec.env = ChildEnv{{"ALPHA", "1"}, {"BETA", "x=y z"}};
-    spec.working_dir = root_;
-    spec.output = ChildOutput::Capture;
-    const ChildResult result = run_child(spec, 30);
+    ChildSpec request;
+    request.argv = {VELANTO_CHILD_PROBE, "two words", "中文 'quoted'"};
+    request.env = ChildEnv{{"ALPHA", "1"}, {"BETA", "x=y z"}};
+    request.working_dir = root_;
+    request.output = ChildOutput::Capture;
+    const ChildResult result = run_child(request, 30);
     ASSERT_EQ(result.exit_code, 0);
     EXPECT_EQ(values(result.out, "env"), (std::vector<std::string>{"ALPHA=1", "BETA=x=y z"}));
     EXPECT_EQ(values(result.out, "cwd"), std::vector<std::string>{root_.string()});
@@ -227,31 +227,31 @@ TEST_F(ChildProcess, GivenEnvironmentWorkingDirectoryAndArguments) {
 TEST_F(ChildProcess, ProgramLookup) {
     write_script(root_ / "bin" / "velanto-fake-tool", "echo found \"$0\"");
     const ScopedEnv path("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
-    ChildSpec spec;
-    spec.argv = {"velanto-fake-tool"};
-    spec.env = ChildEnv{};
-    spec.output = ChildOutput::Capture;
-    ChildResult result = run_child(spec, 30);
+    ChildSpec request;
+    request.argv = {"velanto-fake-tool"};
+    request.env = ChildEnv{};
+    request.output = ChildOutput::Capture;
+    ChildResult result = run_child(request, 30);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "found " + (root_ / "bin" / "velanto-fake-tool").string() + "\n");
 
     const fs::path cwd = fs::current_path();
     fs::current_path(root_);
-    spec.argv = {"bin/velanto-fake-tool"};
-    spec.working_dir = "/";
-    result = run_child(spec, 30);
+    request.argv = {"bin/velanto-fake-tool"};
+    request.working_dir = "/";
+    result = run_child(request, 30);
     fs::current_path(cwd);
     EXPECT_EQ(result.exit_code, 0);
 }
 
 // Both streams filled far beyond a pipe's buffer, interleaved: neither side may block the other.
 TEST_F(ChildProcess, CaptureReadsLargeOutputOnBothStreams) {
-    ChildSpec spec =
+    ChildSpec request =
         sh("i=0; while [ $i -lt 40 ]; do "
            "head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2; "
            "i=$((i+1)); done; exit 7");
-    spec.output = ChildOutput::Capture;
-    const ChildResult result = run_child(spec, 120);
+    request.output = ChildOutput::Capture;
+    const ChildResult result = run_child(request, 120);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 7);
     EXPECT_EQ(result.out.size(), 4000000u);
@@ -291,8 +291,8 @@ TEST_F(ChildProcess, SelftestOutcomes) {
 
 TEST_F(ChildProcess, SelftestChildAsSpecified) {
     std::vector<ChildSpec> seen;
-    const auto recorder = [&](const ChildSpec& spec, double timeout_s) {
-        seen.push_back(spec);
+    const auto recorder = [&](const ChildSpec& request, double timeout_s) {
+        seen.push_back(request);
         EXPECT_EQ(timeout_s, SELFTEST_TIMEOUT_WIN_S);
         return ChildResult{};
     };
@@ -402,20 +402,20 @@ TEST(WindowsChildProcess, BareNamesAreFoundOnPathOnly) {
 }
 
 TEST(WindowsChildProcess, LaunchPlan) {
-    ChildSpec spec;
-    spec.argv = {"C:\\V\\v.exe", "--selftest"};
-    winproc::WinLaunch plan = winproc::plan_launch(spec, "C:\\V\\v.exe");
+    ChildSpec request;
+    request.argv = {"C:\\V\\v.exe", "--selftest"};
+    winproc::WinLaunch plan = winproc::plan_launch(request, "C:\\V\\v.exe");
     EXPECT_EQ(plan.application, u"C:\\V\\v.exe");
     EXPECT_EQ(plan.command_line, u"\"C:\\V\\v.exe\" --selftest");
     EXPECT_EQ(plan.flags, 0u);
     EXPECT_FALSE(plan.environment);
     EXPECT_FALSE(plan.working_dir);
 
-    spec.detached = true;
-    spec.env = ChildEnv{{"A", "1"}};
-    spec.working_dir = fs::path(u8"C:\\弦汐");
-    spec.output = ChildOutput::Discard;
-    plan = winproc::plan_launch(spec, "C:\\V\\v.exe");
+    request.detached = true;
+    request.env = ChildEnv{{"A", "1"}};
+    request.working_dir = fs::path(u8"C:\\弦汐");
+    request.output = ChildOutput::Discard;
+    plan = winproc::plan_launch(request, "C:\\V\\v.exe");
     EXPECT_EQ(plan.flags, winproc::DETACHED_PROCESS_FLAG | winproc::CREATE_NEW_PROCESS_GROUP_FLAG |
                               winproc::CREATE_UNICODE_ENVIRONMENT_FLAG |
                               winproc::EXTENDED_STARTUPINFO_PRESENT_FLAG);
@@ -454,13 +454,13 @@ TEST(WindowsChildProcess, WaitKillAndExitStatusThroughTheTable) {
             return a;
         }
     };
-    ChildSpec spec;
-    spec.argv = {"C:\\v.exe"};
-    spec.output = ChildOutput::Capture;
+    ChildSpec request;
+    request.argv = {"C:\\v.exe"};
+    request.output = ChildOutput::Capture;
 
     Fake crashed;
     crashed.code = 0xC0000005;
-    const ChildResult r1 = winproc::run_with(crashed.api(), spec, "C:\\v.exe", 1.5);
+    const ChildResult r1 = winproc::run_with(crashed.api(), request, "C:\\v.exe", 1.5);
     EXPECT_EQ(crashed.waited_ms, 1500u);
     EXPECT_FALSE(r1.timed_out);
     EXPECT_EQ(r1.exit_code, -1073741819);
@@ -469,13 +469,13 @@ TEST(WindowsChildProcess, WaitKillAndExitStatusThroughTheTable) {
 
     Fake hung;
     hung.ends = false;
-    const ChildResult r2 = winproc::run_with(hung.api(), spec, "C:\\v.exe", 1e9);
+    const ChildResult r2 = winproc::run_with(hung.api(), request, "C:\\v.exe", 1e9);
     EXPECT_EQ(hung.waited_ms, winproc::INFINITE_WAIT_MS - 1);
     EXPECT_TRUE(r2.timed_out);
     EXPECT_EQ(hung.calls, (std::vector<std::string>{"create", "terminate", "release"}));
 
     Fake started;
-    winproc::start_with(started.api(), spec, "C:\\v.exe");
+    winproc::start_with(started.api(), request, "C:\\v.exe");
     EXPECT_EQ(started.calls, (std::vector<std::string>{"create", "release"}));
 }
 

@@ -61,9 +61,9 @@ protected:
             EXPECT_EQ(dir, apps_);
             return writable_;
         };
-        seams_.hand_over.start = [this](const ChildSpec& spec) {
-            started_.push_back(spec);
-            script_status_ = run_program(spec.argv);
+        seams_.hand_over.start = [this](const ChildSpec& request) {
+            started_.push_back(request);
+            script_status_ = run_program(request.argv);
         };
         seams_.hand_over.exit = [this] { ++exits_; };
         seams_.hand_over.pid = ended_process_id();
@@ -143,14 +143,14 @@ TEST_F(MacInstallTest, AWellFormedPackageIsCheckedThenSwappedInByTheScriptAfterT
     EXPECT_EQ(selftested_[0].filename(), EXE_NAME);
     EXPECT_EQ(selftested_[0].parent_path().parent_path().parent_path().filename(), "Velanto Agent 1.2.app");
     ASSERT_EQ(started_.size(), 1u);
-    const ChildSpec& spec = started_[0];
-    EXPECT_EQ(spec.argv.size(), 3u);
-    EXPECT_EQ(spec.argv[0], "/bin/sh");
-    EXPECT_EQ(spec.argv[1], "-c");
-    EXPECT_TRUE(spec.detached);
-    EXPECT_EQ(spec.output, ChildOutput::Discard);
-    EXPECT_FALSE(spec.env.has_value());
-    EXPECT_FALSE(spec.working_dir.has_value());
+    const ChildSpec& request = started_[0];
+    EXPECT_EQ(request.argv.size(), 3u);
+    EXPECT_EQ(request.argv[0], "/bin/sh");
+    EXPECT_EQ(request.argv[1], "-c");
+    EXPECT_TRUE(request.detached);
+    EXPECT_EQ(request.output, ChildOutput::Discard);
+    EXPECT_FALSE(request.env.has_value());
+    EXPECT_FALSE(request.working_dir.has_value());
     EXPECT_EQ(exits_, 1);
     EXPECT_NE(log_text().find("已派发替换脚本，等待主进程退出后完成替换并重启"), std::string::npos);
 

@@ -106,11 +106,11 @@ struct ToolRun {
 // Through our own child layer: QProcess's way of starting children leaves the race checker
 // reporting races in whatever runs next in the test.
 ToolRun make_manifest(const QStringList& args) {
-    ChildSpec spec;
-    spec.argv = {VELANTO_MAKE_MANIFEST};
-    for (const QString& arg : args) spec.argv.push_back(arg.toStdString());
-    spec.output = ChildOutput::Capture;
-    const ChildResult result = run_child(spec, 30);
+    ChildSpec request;
+    request.argv = {VELANTO_MAKE_MANIFEST};
+    for (const QString& arg : args) request.argv.push_back(arg.toStdString());
+    request.output = ChildOutput::Capture;
+    const ChildResult result = run_child(request, 30);
     ToolRun run;
     if (result.timed_out || result.exit_code < 0) return run;
     run.status = result.exit_code;

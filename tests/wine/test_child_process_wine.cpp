@@ -50,16 +50,17 @@ WINTEST(a_detached_child_gets_its_arguments_directory_and_environment) {
     fs::create_directories(dir);
     const fs::path report = dir / "report.txt";
 
-    ChildSpec spec;
-    spec.argv = {probe(), "report", utf8(report), "two words", "quo\"te", "trailing\\", "back\\\\\"slash",
-                 "中文 参数", ""};
+    ChildSpec request;
+    request.argv = {probe(), "report", utf8(report), "two words", "quo\"te", "trailing\\",
+                    "back\\\\\"slash",
+                    "中文 参数", ""};
     ChildEnv env;
     env["VELANTO_PROBE_VALUE"] = "值 with spaces";
     if (const char* root = std::getenv("SystemRoot")) env["SystemRoot"] = root;
-    spec.env = env;
-    spec.working_dir = dir;
-    spec.detached = true;
-    start_child(spec);
+    request.env = env;
+    request.working_dir = dir;
+    request.detached = true;
+    start_child(request);
 
     const std::string text = read_when_there(report, 10000);
     CHECK_STR(text, "arg=two words\narg=quo\"te\narg=trailing\\\narg=back\\\\\"slash\narg=中文 参数\narg=\n"

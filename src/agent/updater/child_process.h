@@ -55,11 +55,11 @@ inline constexpr std::string_view LAUNCHER_LEGACY_VARIABLE = "VELANTO_UNPACKED_D
 // Runs the child to its end, at most `timeout_s` seconds; at the time-out it is killed (a failed
 // kill is ignored) and not waited for again. Throws std::system_error with the system's reason
 // when the program cannot be started (also when it cannot be executed). Any thread.
-ChildResult run_child(const ChildSpec& spec, double timeout_s);
+ChildResult run_child(const ChildSpec& request, double timeout_s);
 
 // Starts the child and never waits for it. Throws std::system_error when it cannot be started.
 // The child never lingers as a zombie of this process. Its output cannot be captured: Capture
 // counts as Discard here. Any thread.
-void start_child(const ChildSpec& spec);
+void start_child(const ChildSpec& request);
 
 }  // namespace velanto

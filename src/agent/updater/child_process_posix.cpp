@@ -128,17 +128,17 @@ struct ExecImage {
     bool detached = false;
 };
 
-ExecImage prepare(const ChildSpec& spec) {
-    if (spec.argv.empty()) throw_errno(EINVAL, "no program to start");
+ExecImage prepare(const ChildSpec& request) {
+    if (request.argv.empty()) throw_errno(EINVAL, "no program to start");
     ExecImage image;
-    for (const auto& arg : spec.argv) check_text(arg);
-    image.program = resolve_program(spec.argv.front());
-    image.args = spec.argv;
+    for (const auto& arg : request.argv) check_text(arg);
+    image.program = resolve_program(request.argv.front());
+    image.args = request.argv;
     for (auto& arg : image.args) image.argv.push_back(arg.data());
     image.argv.push_back(nullptr);
-    if (spec.env) {
+    if (request.env) {
         image.own_env = true;
-        for (const auto& [name, value] : *spec.env) {
+        for (const auto& [name, value] : *request.env) {
             if (name.empty() || name.find('=') != std::string::npos)
                 throw_errno(EINVAL, "bad environment variable name");
             check_text(name);
@@ -148,12 +148,12 @@ ExecImage prepare(const ChildSpec& spec) {
         for (auto& entry : image.env) image.envp.push_back(entry.data());
         image.envp.push_back(nullptr);
     }
-    if (spec.working_dir) {
-        image.working_dir = spec.working_dir->string();
+    if (request.working_dir) {
+        image.working_dir = request.working_dir->string();
         check_text(image.working_dir);
         image.has_working_dir = true;
     }
-    image.detached = spec.detached;
+    image.detached = request.detached;
     return image;
 }
 
@@ -240,10 +240,10 @@ struct Started {
 // started from a short-lived middle process, which is reaped here at once: the child then
 // belongs to init, so no zombie stays behind in this long-lived process and nothing has to
 // wait for the child later.
-Started spawn(const ChildSpec& spec, bool waited) {
-    const ExecImage image = prepare(spec);
+Started spawn(const ChildSpec& request, bool waited) {
+    const ExecImage image = prepare(request);
     const ChildOutput output =
-        !waited && spec.output == ChildOutput::Capture ? ChildOutput::Discard : spec.output;
+        !waited && request.output == ChildOutput::Capture ? ChildOutput::Discard : request.output;
     auto [report_read, report_write] = make_pipe();
     Fd null_fd, out_read, out_write, err_read, err_write;
     if (output == ChildOutput::Discard) {
@@ -270,7 +270,7 @@ Started spawn(const ChildSpec& spec, bool waited) {
     err_write.reset();
     const int error = read_report(report_read.get());
     if (!waited || error != 0) wait_blocking(pid);
-    if (error != 0) throw_errno(error, spec.argv.front());
+    if (error != 0) throw_errno(error, request.argv.front());
     Started started;
     started.pid = waited ? pid : -1;
     started.out = std::move(out_read);
@@ -303,8 +303,8 @@ void reap_later(pid_t pid) {
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec, double timeout_s) {
-    Started child = spawn(spec, true);
+ChildResult run_child(const ChildSpec& request, double timeout_s) {
+    Started child = spawn(request, true);
     ChildResult result;
     struct Stream {
         Fd* fd;
@@ -359,8 +359,8 @@ ChildResult run_child(const ChildSpec& spec, double timeout_s) {
     }
 }
 
-void start_child(const ChildSpec& spec) {
-    spawn(spec, false);
+void start_child(const ChildSpec& request) {
+    spawn(request, false);
 }
 
 }  // namespace velanto

@@ -142,27 +142,27 @@ std::optional<std::string> find_on_path(const std::string& name, std::string_vie
     return std::nullopt;
 }
 
-WinLaunch plan_launch(const ChildSpec& spec, const std::string& program) {
+WinLaunch plan_launch(const ChildSpec& request, const std::string& program) {
     WinLaunch launch;
     launch.application = widen(program);
-    launch.command_line = widen(command_line(spec.argv));
-    if (spec.env) {
-        launch.environment = environment_block(*spec.env);
+    launch.command_line = widen(command_line(request.argv));
+    if (request.env) {
+        launch.environment = environment_block(*request.env);
         launch.flags |= CREATE_UNICODE_ENVIRONMENT_FLAG;
     }
-    if (spec.working_dir) {
-        const auto text = spec.working_dir->u8string();
+    if (request.working_dir) {
+        const auto text = request.working_dir->u8string();
         launch.working_dir = widen(std::string(text.begin(), text.end()));
     }
-    if (spec.detached) launch.flags |= DETACHED_PROCESS_FLAG | CREATE_NEW_PROCESS_GROUP_FLAG;
-    launch.output = spec.output;
-    if (spec.output != ChildOutput::Inherit) launch.flags |= EXTENDED_STARTUPINFO_PRESENT_FLAG;
+    if (request.detached) launch.flags |= DETACHED_PROCESS_FLAG | CREATE_NEW_PROCESS_GROUP_FLAG;
+    launch.output = request.output;
+    if (request.output != ChildOutput::Inherit) launch.flags |= EXTENDED_STARTUPINFO_PRESENT_FLAG;
     return launch;
 }
 
-ChildResult run_with(const WinProcessApi& api, const ChildSpec& spec, const std::string& program,
+ChildResult run_with(const WinProcessApi& api, const ChildSpec& request, const std::string& program,
                      double timeout_s) {
-    const WinLaunch launch = plan_launch(spec, program);
+    const WinLaunch launch = plan_launch(request, program);
     void* const process = api.create(launch);
     struct Release {
         const WinProcessApi& api;
@@ -180,12 +180,12 @@ ChildResult run_with(const WinProcessApi& api, const ChildSpec& spec, const std:
     }
     // A status such as 0xC0000005 reads as a negative number, as the system's tools show it.
     result.exit_code = static_cast<int>(api.exit_code(process));
-    if (spec.output == ChildOutput::Capture) api.collect(process, result.out, result.err);
+    if (request.output == ChildOutput::Capture) api.collect(process, result.out, result.err);
     return result;
 }
 
-void start_with(const WinProcessApi& api, const ChildSpec& spec, const std::string& program) {
-    ChildSpec started = spec;
+void start_with(const WinProcessApi& api, const ChildSpec& request, const std::string& program) {
+    ChildSpec started = request;
     if (started.output == ChildOutput::Capture) started.output = ChildOutput::Discard;
     api.release(api.create(plan_launch(started, program)));
 }

@@ -59,7 +59,7 @@ struct WinLaunch {
     ChildOutput output = ChildOutput::Inherit;
 };
 
-WinLaunch plan_launch(const ChildSpec& spec, const std::string& program);
+WinLaunch plan_launch(const ChildSpec& request, const std::string& program);
 
 // The calls, on an opaque process object that `create` makes and `release` frees.
 struct WinProcessApi {
@@ -74,8 +74,8 @@ struct WinProcessApi {
 };
 
 // run_child and start_child over `api`, `program` being argv[0] resolved.
-ChildResult run_with(const WinProcessApi& api, const ChildSpec& spec, const std::string& program,
+ChildResult run_with(const WinProcessApi& api, const ChildSpec& request, const std::string& program,
                      double timeout_s);
-void start_with(const WinProcessApi& api, const ChildSpec& spec, const std::string& program);
+void start_with(const WinProcessApi& api, const ChildSpec& request, const std::string& program);
 
 }  // namespace velanto::winproc

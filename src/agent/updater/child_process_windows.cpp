@@ -271,16 +271,16 @@ std::string resolve_program(const std::string& name) {
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec, double timeout_s) {
-    if (spec.argv.empty())
+ChildResult run_child(const ChildSpec& request, double timeout_s) {
+    if (request.argv.empty())
         throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
-    return winproc::run_with(SYSTEM_API, spec, resolve_program(spec.argv.front()), timeout_s);
+    return winproc::run_with(SYSTEM_API, request, resolve_program(request.argv.front()), timeout_s);
 }
 
-void start_child(const ChildSpec& spec) {
-    if (spec.argv.empty())
+void start_child(const ChildSpec& request) {
+    if (request.argv.empty())
         throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "no program");
-    winproc::start_with(SYSTEM_API, spec, resolve_program(spec.argv.front()));
+    winproc::start_with(SYSTEM_API, request, resolve_program(request.argv.front()));
 }
 
 }  // namespace velanto

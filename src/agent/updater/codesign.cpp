@@ -32,12 +32,12 @@ std::string seconds_text(double seconds) {
 
 ChildResult run_codesign(std::vector<std::string> args, const std::filesystem::path& bundle,
                          double timeout_s) {
-    ChildSpec spec;
-    spec.argv = {"codesign"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.argv.push_back(path_text(bundle));
-    spec.output = ChildOutput::Capture;
-    return run_child(spec, timeout_s);
+    ChildSpec request;
+    request.argv = {"codesign"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.argv.push_back(path_text(bundle));
+    request.output = ChildOutput::Capture;
+    return run_child(request, timeout_s);
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ std::int64_t this_process_id() { return QCoreApplication::applicationPid(); }
 // Starts `/bin/sh -c script` in its own session, output discarded, and ends the process.
 void hand_over_script(const std::string& script, const ScriptHandOver& hand_over,
                       LogLevel level, const char* line) {
-    ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.output = ChildOutput::Discard;
-    spec.detached = true;
+    ChildSpec request;
+    request.argv = {"/bin/sh", "-c", script};
+    request.output = ChildOutput::Discard;
+    request.detached = true;
     if (hand_over.start) {
-        hand_over.start(spec);
+        hand_over.start(request);
     } else {
-        start_child(spec);
+        start_child(request);
     }
     log(level, line);
     if (hand_over.exit) {

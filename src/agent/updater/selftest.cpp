@@ -36,13 +36,13 @@ ChildEnv cleaned_child_env() {
 }
 
 SelftestResult run_selftest(const fs::path& program, int timeout_s, const ChildRunner& run) {
-    ChildSpec spec;
-    spec.argv = {path_text(program), "--selftest"};
-    spec.env = cleaned_child_env();
-    spec.output = ChildOutput::Discard;
+    ChildSpec request;
+    request.argv = {path_text(program), "--selftest"};
+    request.env = cleaned_child_env();
+    request.output = ChildOutput::Discard;
     ChildResult result;
     try {
-        result = run(spec, timeout_s);
+        result = run(request, timeout_s);
     } catch (const std::system_error& e) {
         return {false, std::string("无法启动候选程序: ") + e.what()};
     }
@@ -53,17 +53,17 @@ SelftestResult run_selftest(const fs::path& program, int timeout_s, const ChildR
 }
 
 void popen_detached(const std::vector<std::string>& argv) {
-    ChildSpec spec;
-    spec.argv = argv;
+    ChildSpec request;
+    request.argv = argv;
     if (!argv.empty()) {
         const fs::path program = from_utf8(argv.front());
         std::error_code ec;
         const fs::path resolved = fs::canonical(program, ec);
-        spec.working_dir = (ec ? fs::absolute(program, ec) : resolved).parent_path();
+        request.working_dir = (ec ? fs::absolute(program, ec) : resolved).parent_path();
     }
-    spec.env = cleaned_child_env();
-    spec.detached = true;
-    start_child(spec);
+    request.env = cleaned_child_env();
+    request.detached = true;
+    start_child(request);
 }
 
 }  // namespace velanto
