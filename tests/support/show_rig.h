@@ -11,6 +11,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +84,8 @@ public:
     bool running() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     RoomServer& server() { return server_; }
+    const std::string& display() const { return xvfb_.display(); }
+    KeyRecorder& window() { return *window_; }
 
     // Fires `command` `lead_ms` ahead, waits for its receipt and its two key events.
     Shot fire(const std::string& command, double lead_ms) {
@@ -94,8 +97,11 @@ public:
         const auto all = window_->wait_events(seen_ + 2, 5000);
         shot.events.assign(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
         seen_ = all.size();
+        // In whole nanoseconds first: a wall-clock time in ms as a double keeps only ~0.2 µs.
         if (!shot.events.empty())
-            shot.arrival_minus_at_ms = shot.events[0].at_ns / 1e6 - (shot.sent.at - clock_shift_ms_);
+            shot.arrival_minus_at_ms =
+                static_cast<double>(shot.events[0].at_ns - std::llround(shot.sent.at) * 1'000'000LL) / 1e6 +
+                clock_shift_ms_;
         return shot;
     }
 
