@@ -1,8 +1,9 @@
 // velanto-probe: a headless agent for rehearsals and diagnostics. It runs the engine on its own
 // thread as the window does and prints every event record as one JSON line on standard output.
-// It presses no key unless --press-keys asks for this system's key sender. Standard input takes "ready", "unready", "comp MS" and "quit"; its end, SIGINT
-// and SIGTERM leave the room and exit 0. The engine's log lines go to standard error: the probe
-// never attaches the log file, so it leaves the user's log alone.
+// It presses no key unless --press-keys asks for this system's key sender. Standard input takes
+// "ready", "unready", "comp MS" and "quit"; its end, SIGINT and SIGTERM leave the room and exit 0.
+// The engine's log lines go to standard error: the probe never attaches the log file, so it
+// leaves the user's log alone.
 //
 // With --check-update it joins nothing: it runs one manual update check and download as the
 // window's button does, prints each update event as one JSON line and exits 1 when one of them

@@ -1,7 +1,8 @@
 #pragma once
 // KeySender: presses Space in the foreground application through the system's own input
-// injection, and checks once at start-up that this works. Stateless after construction, so any
-// number of fire threads may press at once.
+// injection, and checks once at start-up that this works. Any number of fire threads may press
+// at once: the key sender keeps no state, and the Linux injector serialises its presses on the
+// one X connection of the process.
 
 #include <memory>
 #include <string>
