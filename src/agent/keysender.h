@@ -1,7 +1,8 @@
 #pragma once
 // KeySender: presses Space in the foreground application through the system's own input
-// injection, and checks once at start-up that this works. Stateless after construction, so any
-// number of fire threads may press at once.
+// injection, and checks once at start-up that this works. Any number of fire threads may press
+// at once: the key sender keeps no state, and the Linux injector serialises its presses on the
+// one X connection of the process.
 
 #include <memory>
 #include <string>
@@ -19,8 +20,8 @@ struct KeyCheckResult {
 
 class KeySender final : public KeyPresser {
 public:
-    // Uses this system's injector. Throws KeySendError on a system other than Windows and
-    // macOS, in dry-run mode too. Any thread.
+    // Uses this system's injector. Throws KeySendError on a system other than Windows, macOS
+    // and Linux, in dry-run mode too. Any thread.
     explicit KeySender(bool dry_run = false);
     // Same, with the injector given (tests pass one that reaches fake system calls).
     KeySender(bool dry_run, std::shared_ptr<KeyInjector> injector);

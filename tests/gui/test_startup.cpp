@@ -11,11 +11,18 @@
 
 #include "agent/keysender_accessibility.h"
 #include "agent/keysender_errors.h"
+#include "agent/keysender_xtest.h"
 #include "agent/platform.h"
 #include "agent/updater/state.h"
 #include "fake_macos_control.h"
 #include "gui/selftest.h"
 #include "gui/startup_checks.h"
+#include "support/xvfb.h"
+
+// The key-recording window of tests/helpers, where the build has X11.
+#ifndef VELANTO_X_KEY_RECORDER
+#define VELANTO_X_KEY_RECORDER ""
+#endif
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -90,23 +97,57 @@ TEST_F(StartUpTest, TheKeySelfCheckPressesBeforeTheWindowIsShown) {
     EXPECT_NE(home.read_log().find("INFO  按键自检: 按键注入自检通过"), std::string::npos);
 }
 
-// Here no key can be pressed: the check fails honestly and start-up goes on; 60 s later (here
-// shortened) the version still counts as healthy, with a warning.
+// Linux without an X display: the check fails honestly with what is missing and start-up goes
+// on; 60 s later (here shortened) the version still counts as healthy, with a warning.
 TEST_F(StartUpTest, AFailedCheckIsShownAndTheHealthConfirmationStillConfirmsTheVersion) {
+    const std::string no_display =
+        "按键注入自检失败: 未设置 DISPLAY，没有可用的 X 显示，无法注入按键。按键只能送到 X11 会话中的程序，"
+        "或 Wayland 会话中经 XWayland 运行的 X 程序；纯 Wayland 程序收不到模拟按键";
+    override_platform_id("linux");
     save_state_file(WATCHED);
     GuiDeps deps;
     deps.health_confirm_ms = 50;
+    deps.key_injector = [](const std::string& platform) -> std::shared_ptr<KeyInjector> {
+        if (platform != "linux") return nullptr;
+        return std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, std::nullopt);
+    };
     start(std::move(deps));
     close_when([&] { return state().value("confirmed", false) == true; });
     EXPECT_EQ(app->run(), 0);
     EXPECT_FALSE(app->selftest_ok());
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes->shown[0].text, QStringLiteral("开机自检失败：\n不支持的操作系统: linux"));
+    EXPECT_EQ(boxes->shown[0].text, QStringLiteral("开机自检失败：\n") + QString::fromStdString(no_display));
     const std::string log = home.read_log();
-    EXPECT_NE(log.find("ERROR 开机自检失败: 不支持的操作系统: linux"), std::string::npos);
+    EXPECT_NE(log.find("ERROR 开机自检失败: " + no_display), std::string::npos);
     EXPECT_NE(log.find("WARNING 健康确认窗口内按键自检未通过（按环境因素处理，不影响更新确认）"), std::string::npos);
     EXPECT_EQ(state()["confirmed"], true);
+}
+
+// Linux: the check presses Space for real through XTest, into the window that has the focus on
+// the display (here a private X server), before the agent's own window shows.
+TEST_F(StartUpTest, OnLinuxTheKeySelfCheckPressesSpaceIntoTheFocusedXWindow) {
+    if (!*VELANTO_X_KEY_RECORDER) GTEST_SKIP() << "built without X11 headers";
+    Xvfb xvfb;
+    if (!xvfb.running()) GTEST_SKIP() << xvfb.error();
+    KeyRecorder player(VELANTO_X_KEY_RECORDER, xvfb.display());
+    ASSERT_TRUE(player.ready());
+    override_platform_id("linux");
+    GuiDeps deps;
+    deps.key_injector = [&](const std::string& platform) -> std::shared_ptr<KeyInjector> {
+        if (platform != "linux") return nullptr;
+        return std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, xvfb.display());
+    };
+    start(std::move(deps));
+    close_when([] { return true; });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(app->selftest_ok());
+    EXPECT_TRUE(boxes->shown.empty());
+    EXPECT_NE(home.read_log().find("INFO  按键自检: 按键注入自检通过"), std::string::npos);
+    const auto events = player.wait_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].press);
+    EXPECT_FALSE(events[1].press);
 }
 
 class MacGateTest : public StartUpTest {
@@ -238,9 +279,21 @@ TEST(Selftest, OnAMacTheProbeNeverDecidesAndNoKeyIsPressed) {
     override_platform_id(std::nullopt);
 }
 
+TEST(Selftest, FailsOnASystemWithoutAKeySender) {
+    AppHome home;
+    override_platform_id("freebsd");
+    EXPECT_EQ(selftest(), 1);
+    override_platform_id(std::nullopt);
+    const std::string log = home.read_log();
+    const auto at = log.find("ERROR selftest 异常\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("不支持的操作系统: freebsd", at), std::string::npos) << "the exception follows";
+}
+
 // The real program, started as the updater starts a downloaded version: no display, no window,
 // the settings and the update state left as they were (the health gate would have armed it).
-TEST(Selftest, TheProgramFailsOnThisSystemAndTouchesNothingButItsLog) {
+// On Linux the dry run passes without any X display.
+TEST(Selftest, TheProgramPassesWithoutADisplayAndTouchesNothingButItsLog) {
     QTemporaryDir home;
     const std::filesystem::path data = std::filesystem::path(home.path().toStdString()) / ".config" / "Velanto";
     std::filesystem::create_directories(data);
@@ -260,13 +313,11 @@ TEST(Selftest, TheProgramFailsOnThisSystemAndTouchesNothingButItsLog) {
     agent.start(QStringLiteral(VELANTO_AGENT), {QStringLiteral("--lang=zh"), QStringLiteral("--selftest")});
     ASSERT_TRUE(agent.waitForFinished(30000));
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 1);
+    EXPECT_EQ(agent.exitCode(), 0);
     EXPECT_EQ(agent.readAllStandardError(), QByteArray());
 
     const std::string log = AppHome::read_file(data / "logs" / "agent.log");
-    const auto at = log.find("ERROR selftest 异常\n");
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.find("不支持的操作系统: linux", at), std::string::npos) << "the exception follows";
+    EXPECT_NE(log.find("INFO  selftest 通过: 演练模式：跳过实际按键注入"), std::string::npos) << log;
     EXPECT_EQ(AppHome::read_file(data / "agent_config.json"), settings);
     EXPECT_EQ(AppHome::read_file(data / "update-state.json"), state);
     std::set<std::string> entries;
