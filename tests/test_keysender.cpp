@@ -1,8 +1,11 @@
 // The key sender on every system: the choice by platform, the check's outcomes, the Windows
-// press through a fake user32 table and the macOS press through stand-in frameworks.
+// press through a fake user32 table, the macOS press through stand-in frameworks and the Linux
+// refusals through a stand-in X library table (test_keysender_xtest.cpp presses on a real X
+// server).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "agent/keysender_accessibility.h"
 #include "agent/keysender_darwin.h"
 #include "agent/keysender_sendinput.h"
+#include "agent/keysender_xtest.h"
 #include "agent/platform.h"
 #include "fake_macos_control.h"
 
@@ -74,6 +78,47 @@ struct FakeUser32 {
     static constexpr WinInputApi API{&send_input, &get_last_error, &format_message};
 };
 
+// libX11/libXtst answering as the test says; records the key events sent.
+struct FakeXlib {
+    bool display_opens = true;
+    bool has_xtest = true;
+    unsigned char space_keycode = 65;
+    std::vector<std::string> journal;
+    int open_displays = 0;
+
+    static inline FakeXlib* current = nullptr;
+    FakeXlib() { current = this; }
+    ~FakeXlib() { current = nullptr; }
+    FakeXlib(const FakeXlib&) = delete;
+
+    static void* open_display(const char* name) {
+        current->journal.push_back(std::string("open ") + name);
+        if (!current->display_opens) return nullptr;
+        ++current->open_displays;
+        return current;
+    }
+    static int close_display(void*) {
+        current->journal.push_back("close");
+        --current->open_displays;
+        return 0;
+    }
+    static unsigned char keysym_to_keycode(void*, unsigned long keysym) {
+        return keysym == 0x20 ? current->space_keycode : 0;
+    }
+    static int flush(void*) {
+        current->journal.push_back("flush");
+        return 1;
+    }
+    static int query_extension(void*, int*, int*, int*, int*) { return current->has_xtest; }
+    static int fake_key_event(void*, unsigned int code, int press, unsigned long delay) {
+        current->journal.push_back((press ? "down " : "up ") + std::to_string(code) + " after " +
+                                   std::to_string(delay));
+        return 1;
+    }
+    static constexpr XTestApi API{&open_display,    &close_display,   &keysym_to_keycode,
+                                  &flush,           &query_extension, &fake_key_event};
+};
+
 class KeySenderTest : public ::testing::Test {
 protected:
     FakeMac mac;
@@ -82,7 +127,15 @@ protected:
 
     std::shared_ptr<KeyInjector> injector_for(const std::string& platform) {
         if (platform == "win32") return std::make_shared<WindowsKeyInjector>(FakeUser32::API);
+        if (platform == "linux")
+            return std::make_shared<XTestKeyInjector>([] { return FakeXlib::API; }, ":7");
         return std::make_shared<MacKeyInjector>(frameworks, quartz);
+    }
+
+    static int x_presses(const FakeXlib& x) {
+        int flushes = 0;
+        for (const auto& line : x.journal) flushes += line == "flush";
+        return flushes;
     }
 
     int mac_presses() const {
@@ -105,13 +158,17 @@ TEST_F(KeySenderTest, ConstructionAndCheckPerPlatformAndDryRun) {
         {"darwin", true, false, KeyCheckResult{true, DRY_RUN}, 0},  // permission not needed
         {"darwin", false, true, KeyCheckResult{true, PASSED}, 2},
         {"darwin", false, false, KeyCheckResult{false, NOT_TRUSTED}, 1},  // check pressed nothing
-        {"linux", true, true, std::nullopt, 0},
-        {"linux", false, true, std::nullopt, 0},
+        {"linux", true, false, KeyCheckResult{true, DRY_RUN}, 0},
+        {"linux", false, false, KeyCheckResult{true, PASSED}, 2},
+        {"freebsd", true, true, std::nullopt, 0},
+        {"freebsd", false, true, std::nullopt, 0},
+        {"sunos", false, true, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.platform) + (c.dry_run ? ", dry run" : ""));
         ScopedPlatform platform(c.platform);
         FakeUser32 user32;
+        FakeXlib xlib;
         mac.reset();
         mac.set("trusted", c.mac_trusted);
         if (!c.check) {
@@ -129,20 +186,84 @@ TEST_F(KeySenderTest, ConstructionAndCheckPerPlatformAndDryRun) {
         EXPECT_EQ(result.passed, c.check->passed);
         EXPECT_EQ(result.explanation, c.check->explanation);
         sender.press_space();
-        EXPECT_EQ(static_cast<int>(user32.calls.size()) + mac_presses(), c.presses);
+        EXPECT_EQ(static_cast<int>(user32.calls.size()) + mac_presses() + x_presses(xlib), c.presses);
     }
 }
 
-TEST_F(KeySenderTest, RealConstructorRefusesOnThisSystemNamingIt) {
-    // This machine is neither Windows nor macOS; the refusal names it as platform_id() does.
+TEST_F(KeySenderTest, RealConstructorAcceptsLinuxAndRefusesOtherSystemsNamingThem) {
+    // The self-test of a downloaded version runs in dry run on a machine that may have no
+    // display at all: it must pass without touching X.
     ASSERT_EQ(platform_id(), "linux");
+    EXPECT_EQ(KeySender(true).check().explanation, DRY_RUN);
+    EXPECT_NO_THROW(KeySender(false));
+    ScopedPlatform platform("freebsd");
     for (bool dry_run : {true, false}) {
         try {
             KeySender sender(dry_run);
             ADD_FAILURE() << "constructed";
         } catch (const KeySendError& e) {
-            EXPECT_STREQ(e.what(), "不支持的操作系统: linux");
+            EXPECT_STREQ(e.what(), "不支持的操作系统: freebsd");
         }
+    }
+}
+
+TEST_F(KeySenderTest, LinuxPressSendsDownAndUpOfTheMappedKeyInOneFlushOnOneConnection) {
+    ScopedPlatform platform("linux");
+    FakeXlib xlib;
+    xlib.space_keycode = 77;
+    KeySender sender(false, injector_for("linux"));
+    sender.press_space();
+    sender.press_space();
+    EXPECT_THAT(xlib.journal, ElementsAre("open :7", "down 77 after 0", "up 77 after 0", "flush",
+                                          "down 77 after 0", "up 77 after 0", "flush"));
+}
+
+TEST_F(KeySenderTest, LinuxRefusalsSayWhatIsMissingAndPressNothing) {
+    const std::string missing_x11 =
+        std::string("无法加载 ") + MISSING_LIBRARY + "，无法注入按键。请安装 libX11（Debian/Ubuntu 软件包 libx11-6）";
+    const std::string missing_xtst =
+        std::string("无法加载 ") + MISSING_LIBRARY + "，无法注入按键。请安装 libXtst（Debian/Ubuntu 软件包 libxtst6）";
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        std::function<XTestApi()> api;
+        bool display_opens, has_xtest;
+        unsigned char space_keycode;
+        std::string message;
+    } cases[] = {
+        {"no DISPLAY", std::nullopt, [] { return FakeXlib::API; }, true, true, 65,
+         "未设置 DISPLAY，没有可用的 X 显示，无法注入按键。按键只能送到 X11 会话中的程序，"
+         "或 Wayland 会话中经 XWayland 运行的 X 程序；纯 Wayland 程序收不到模拟按键"},
+        {"libX11 missing", ":7", [] { return load_xtest_api(MISSING_LIBRARY, LIBXTST_PATH); }, true,
+         true, 65, missing_x11},
+        {"libXtst missing", ":7", [] { return load_xtest_api(LIBX11_PATH, MISSING_LIBRARY); }, true,
+         true, 65, missing_xtst},
+        {"display unreachable", ":7", [] { return FakeXlib::API; }, false, true, 65,
+         "无法连接 X 显示「:7」，无法注入按键。请确认图形会话正在运行，且本程序有权访问该显示（XAUTHORITY）"},
+        {"no XTest", ":7", [] { return FakeXlib::API; }, true, false, 65,
+         "X 显示「:7」不支持 XTest 扩展，无法注入按键"},
+        {"no Space on the keyboard map", ":7", [] { return FakeXlib::API; }, true, true, 0,
+         "X 显示「:7」的键盘映射中没有空格键，无法注入按键"},
+    };
+    ScopedPlatform platform("linux");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeXlib xlib;
+        xlib.display_opens = c.display_opens;
+        xlib.has_xtest = c.has_xtest;
+        xlib.space_keycode = c.space_keycode;
+        KeySender sender(false, std::make_shared<XTestKeyInjector>(c.api, c.display));
+        for (int attempt = 0; attempt < 2; ++attempt) {  // a failed opening is tried again
+            try {
+                sender.press_space();
+                ADD_FAILURE() << "no error";
+            } catch (const KeySendError& e) {
+                EXPECT_EQ(e.what(), c.message);
+            }
+        }
+        EXPECT_EQ(sender.check().explanation, "按键注入自检失败: " + c.message);
+        EXPECT_EQ(x_presses(xlib), 0);
+        EXPECT_EQ(xlib.open_displays, 0) << "a refused display is closed again";
     }
 }
 

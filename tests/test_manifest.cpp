@@ -115,7 +115,10 @@ TEST(ManifestPlatform, KeyFromSystemAndMachine) {
         {"win32", "AMD64", "windows-x64"},     {"win32", "ARM64", "windows-arm64"},
         {"win32", "x86_64", "windows-x86_64"}, {"darwin", "x86_64", "macos-x86_64"},
         {"darwin", "arm64", "macos-arm64"},    {"darwin", "AArch64", "macos-arm64"},
-        {"linux", "x86_64", std::nullopt},     {"Win32", "AMD64", std::nullopt},
+        {"linux", "x86_64", "linux-x86_64"},   {"linux", "aarch64", "linux-arm64"},
+        {"linux", "AMD64", std::nullopt},      {"linux", "arm64", std::nullopt},
+        {"linux", "armv7l", std::nullopt},     {"freebsd", "amd64", std::nullopt},
+        {"Win32", "AMD64", std::nullopt},
         {"win32", "x86", std::nullopt},        {"darwin", "i386", std::nullopt},
         {"darwin", "", std::nullopt},
     };
@@ -128,6 +131,7 @@ TEST(ManifestPlatform, KeyFromSystemAndMachine) {
     EXPECT_EQ(platform_key(std::nullopt, "arm64"), "macos-arm64");
     override_platform_id("linux");
     EXPECT_EQ(platform_key(std::nullopt, "arm64"), std::nullopt);
+    EXPECT_EQ(platform_key(std::nullopt, "aarch64"), "linux-arm64");
     override_platform_id(std::nullopt);
     EXPECT_FALSE(os_machine_name().empty());
 }

@@ -1,6 +1,6 @@
 // velanto-probe: a headless agent for rehearsals and diagnostics. It runs the engine on its own
-// thread as the window does, prints every event record as one JSON line on standard output and
-// presses no key. Standard input takes "ready", "unready", "comp MS" and "quit"; its end, SIGINT
+// thread as the window does and prints every event record as one JSON line on standard output.
+// It presses no key unless --press-keys asks for this system's key sender. Standard input takes "ready", "unready", "comp MS" and "quit"; its end, SIGINT
 // and SIGTERM leave the room and exit 0. The engine's log lines go to standard error: the probe
 // never attaches the log file, so it leaves the user's log alone.
 //
@@ -21,6 +21,7 @@
 
 #include "agent/engine.h"
 #include "agent/keypresser.h"
+#include "agent/keysender.h"
 #include "agent/logsetup.h"
 #include "agent/updater/orchestrator.h"
 #include "options.h"
@@ -32,8 +33,11 @@ namespace {
 
 const char USAGE[] =
     "usage: velanto-probe --server URL --room CODE --nickname NAME [--password P]\n"
-    "                     [--room-name NAME] [--compensation MS]\n"
-    "  Joins like the agent's window, prints each event as one JSON line, presses no key.\n"
+    "                     [--room-name NAME] [--compensation MS] [--press-keys]\n"
+    "  Joins like the agent's window and prints each event as one JSON line. It presses no\n"
+    "  key (receipts say \"error\") unless --press-keys is given: then each command presses\n"
+    "  Space through this system's key sender, as the window does (on Linux through XTest on\n"
+    "  $DISPLAY).\n"
     "  Standard input: ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM\n"
     "  leave the room and exit 0.\n"
     "       velanto-probe --check-update --server URL [--platform-key KEY]\n"
@@ -96,8 +100,10 @@ int check_update(int argc, char** argv) {
 
 AgentEngine::Options parse(int argc, char** argv) {
     AgentEngine::Options o;
-    const auto options = tools::parse_options(
-        argc, argv, {"--server", "--room", "--nickname", "--password", "--room-name", "--compensation"});
+    o.key_sender = std::make_shared<NoKeyPresser>();
+    const auto options =
+        tools::parse_options(argc, argv, {"--server", "--room", "--nickname", "--password", "--room-name", "--compensation"},
+                             {"--press-keys"});
     for (const auto& [name, value] : options) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);
@@ -117,6 +123,12 @@ AgentEngine::Options parse(int argc, char** argv) {
             if (ms != static_cast<std::int64_t>(ms))
                 throw tools::UsageError("--compensation needs whole milliseconds");
             o.compensation_ms = ms;
+        } else if (name == "--press-keys") {
+            try {
+                o.key_sender = std::make_shared<KeySender>(/*dry_run=*/false);
+            } catch (const KeySendError& e) {
+                throw tools::UsageError(std::string("--press-keys: ") + e.what());
+            }
         }
     }
     if (o.server_url.empty() || o.room_code.empty() || o.nickname.empty())
@@ -182,7 +194,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velanto-probe: %s\n%s", e.what(), USAGE);
         return 2;
     }
-    options.key_sender = std::make_shared<NoKeyPresser>();
     options.on_event = [](const Json& record) {
         print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
     };

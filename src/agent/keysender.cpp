@@ -5,6 +5,7 @@
 #include "agent/keysender_accessibility.h"
 #include "agent/keysender_darwin.h"
 #include "agent/keysender_sendinput.h"
+#include "agent/keysender_xtest.h"
 #include "agent/platform.h"
 
 namespace velanto {
@@ -31,6 +32,13 @@ std::shared_ptr<KeyInjector> system_key_injector(const std::string& platform) {
     if (platform == "darwin")
         return std::make_shared<MacKeyInjector>(system_accessibility_frameworks(),
                                                 system_quartz_events());
+    if (platform == "linux") {
+        // One connection for the whole process, opened on the first press and never closed:
+        // fire threads may still press while the process ends.
+        static auto* xtest = new std::shared_ptr<XTestKeyInjector>(
+            std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, environment_display()));
+        return *xtest;
+    }
     return nullptr;
 }
 
@@ -39,8 +47,9 @@ KeySender::KeySender(bool dry_run) : KeySender(dry_run, system_key_injector(plat
 KeySender::KeySender(bool dry_run, std::shared_ptr<KeyInjector> injector)
     : dry_run_(dry_run), injector_(std::move(injector)) {
     const std::string platform = platform_id();
-    if ((platform != "win32" && platform != "darwin") || !injector_)
+    if ((platform != "win32" && platform != "darwin" && platform != "linux") || !injector_)
         throw KeySendError(UNSUPPORTED_PREFIX + platform);
+    if (!dry_run_) injector_->prepare();
 }
 
 void KeySender::press_space() {

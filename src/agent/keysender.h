@@ -19,8 +19,8 @@ struct KeyCheckResult {
 
 class KeySender final : public KeyPresser {
 public:
-    // Uses this system's injector. Throws KeySendError on a system other than Windows and
-    // macOS, in dry-run mode too. Any thread.
+    // Uses this system's injector. Throws KeySendError on a system other than Windows, macOS
+    // and Linux, in dry-run mode too. Any thread.
     explicit KeySender(bool dry_run = false);
     // Same, with the injector given (tests pass one that reaches fake system calls).
     KeySender(bool dry_run, std::shared_ptr<KeyInjector> injector);

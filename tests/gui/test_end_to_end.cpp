@@ -1,10 +1,11 @@
 // The window joins the loopback room server for real, counts a command down and logs its
-// receipt; on this system the key press is refused and the receipt says so.
+// receipt; on a system without a key sender the key press is refused and the receipt says so.
 #include "gui_fixture.h"
 
 #include <QCheckBox>
 #include <QPushButton>
 
+#include "agent/platform.h"
 #include "agent/protocol.h"
 #include "agent/updater/state.h"
 #include "gui/compact_panel.h"
@@ -24,6 +25,10 @@ bool engine_ended(const std::weak_ptr<AgentEngine>& engine) {
 }  // namespace
 
 TEST_F(WindowTest, JoinsCountsACommandDownLogsItsReceiptAndLeaves) {
+    override_platform_id("freebsd");
+    struct Restore {
+        ~Restore() { override_platform_id(std::nullopt); }
+    } restore;
     RoomServer server;
     server.add_room("AB12CD", {.name = "舞台", .password = "s3cret"});
     start();
@@ -72,7 +77,7 @@ TEST_F(WindowTest, JoinsCountsACommandDownLogsItsReceiptAndLeaves) {
     ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
     const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
     EXPECT_EQ(receipt["status"], "error") << "no key was pressed on this system";
-    EXPECT_EQ(receipt["detail"], "不支持的操作系统: linux");
+    EXPECT_EQ(receipt["detail"], "不支持的操作系统: freebsd");
     ASSERT_TRUE(wait_for([&] { return last_entry().startsWith(QStringLiteral("已触发，偏差 ")); }));
     EXPECT_TRUE(last_entry().endsWith(QStringLiteral("ms（error）"))) << last_entry().toStdString();
     ASSERT_TRUE(wait_for([&] { return w().lbl_countdown()->text() == QStringLiteral("—"); }));
@@ -91,7 +96,7 @@ TEST_F(WindowTest, JoinsCountsACommandDownLogsItsReceiptAndLeaves) {
     ASSERT_TRUE(wait_for([&] { return w().lbl_conn()->text() == QStringLiteral("已连接"); }));
     std::weak_ptr<AgentEngine> second = app->engine();
     const QStringList lines = log_lines();
-    EXPECT_EQ(lines.filter(QStringLiteral("本系统无法注入按键（不支持的操作系统: linux），指令到点时不会按下空格")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("本系统无法注入按键（不支持的操作系统: freebsd），指令到点时不会按下空格")).size(), 1);
     EXPECT_EQ(lines.filter(QStringLiteral("正在通过「") + address + QStringLiteral("」加入房间 AB12CD ...")).size(), 2);
 
     // Closing while joined leaves the room and ends the run.
@@ -102,7 +107,7 @@ TEST_F(WindowTest, JoinsCountsACommandDownLogsItsReceiptAndLeaves) {
     app.reset();
     EXPECT_TRUE(engine_ended(second));
     const std::string log = home.read_log();
-    EXPECT_NE(log.find("WARNING 按键注入不可用: 不支持的操作系统: linux"), std::string::npos);
+    EXPECT_NE(log.find("WARNING 按键注入不可用: 不支持的操作系统: freebsd"), std::string::npos);
     EXPECT_NE(log.find("INFO  用户关闭窗口，退出"), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(settings.find("s3cret"), std::string::npos);

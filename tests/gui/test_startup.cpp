@@ -11,6 +11,7 @@
 
 #include "agent/keysender_accessibility.h"
 #include "agent/keysender_errors.h"
+#include "agent/keysender_xtest.h"
 #include "agent/platform.h"
 #include "agent/updater/state.h"
 #include "fake_macos_control.h"
@@ -90,21 +91,29 @@ TEST_F(StartUpTest, TheKeySelfCheckPressesBeforeTheWindowIsShown) {
     EXPECT_NE(home.read_log().find("INFO  按键自检: 按键注入自检通过"), std::string::npos);
 }
 
-// Here no key can be pressed: the check fails honestly and start-up goes on; 60 s later (here
-// shortened) the version still counts as healthy, with a warning.
+// Linux without an X display: the check fails honestly with what is missing and start-up goes
+// on; 60 s later (here shortened) the version still counts as healthy, with a warning.
 TEST_F(StartUpTest, AFailedCheckIsShownAndTheHealthConfirmationStillConfirmsTheVersion) {
+    const std::string no_display =
+        "按键注入自检失败: 未设置 DISPLAY，没有可用的 X 显示，无法注入按键。按键只能送到 X11 会话中的程序，"
+        "或 Wayland 会话中经 XWayland 运行的 X 程序；纯 Wayland 程序收不到模拟按键";
+    override_platform_id("linux");
     save_state_file(WATCHED);
     GuiDeps deps;
     deps.health_confirm_ms = 50;
+    deps.key_injector = [](const std::string& platform) -> std::shared_ptr<KeyInjector> {
+        if (platform != "linux") return nullptr;
+        return std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, std::nullopt);
+    };
     start(std::move(deps));
     close_when([&] { return state().value("confirmed", false) == true; });
     EXPECT_EQ(app->run(), 0);
     EXPECT_FALSE(app->selftest_ok());
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes->shown[0].text, QStringLiteral("开机自检失败：\n不支持的操作系统: linux"));
+    EXPECT_EQ(boxes->shown[0].text, QStringLiteral("开机自检失败：\n") + QString::fromStdString(no_display));
     const std::string log = home.read_log();
-    EXPECT_NE(log.find("ERROR 开机自检失败: 不支持的操作系统: linux"), std::string::npos);
+    EXPECT_NE(log.find("ERROR 开机自检失败: " + no_display), std::string::npos);
     EXPECT_NE(log.find("WARNING 健康确认窗口内按键自检未通过（按环境因素处理，不影响更新确认）"), std::string::npos);
     EXPECT_EQ(state()["confirmed"], true);
 }
@@ -238,9 +247,21 @@ TEST(Selftest, OnAMacTheProbeNeverDecidesAndNoKeyIsPressed) {
     override_platform_id(std::nullopt);
 }
 
+TEST(Selftest, FailsOnASystemWithoutAKeySender) {
+    AppHome home;
+    override_platform_id("freebsd");
+    EXPECT_EQ(selftest(), 1);
+    override_platform_id(std::nullopt);
+    const std::string log = home.read_log();
+    const auto at = log.find("ERROR selftest 异常\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("不支持的操作系统: freebsd", at), std::string::npos) << "the exception follows";
+}
+
 // The real program, started as the updater starts a downloaded version: no display, no window,
 // the settings and the update state left as they were (the health gate would have armed it).
-TEST(Selftest, TheProgramFailsOnThisSystemAndTouchesNothingButItsLog) {
+// On Linux the dry run passes without any X display.
+TEST(Selftest, TheProgramPassesWithoutADisplayAndTouchesNothingButItsLog) {
     QTemporaryDir home;
     const std::filesystem::path data = std::filesystem::path(home.path().toStdString()) / ".config" / "Velanto";
     std::filesystem::create_directories(data);
@@ -260,13 +281,11 @@ TEST(Selftest, TheProgramFailsOnThisSystemAndTouchesNothingButItsLog) {
     agent.start(QStringLiteral(VELANTO_AGENT), {QStringLiteral("--lang=zh"), QStringLiteral("--selftest")});
     ASSERT_TRUE(agent.waitForFinished(30000));
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 1);
+    EXPECT_EQ(agent.exitCode(), 0);
     EXPECT_EQ(agent.readAllStandardError(), QByteArray());
 
     const std::string log = AppHome::read_file(data / "logs" / "agent.log");
-    const auto at = log.find("ERROR selftest 异常\n");
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.find("不支持的操作系统: linux", at), std::string::npos) << "the exception follows";
+    EXPECT_NE(log.find("INFO  selftest 通过: 演练模式：跳过实际按键注入"), std::string::npos) << log;
     EXPECT_EQ(AppHome::read_file(data / "agent_config.json"), settings);
     EXPECT_EQ(AppHome::read_file(data / "update-state.json"), state);
     std::set<std::string> entries;

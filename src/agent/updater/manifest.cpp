@@ -224,6 +224,8 @@ std::optional<std::string> platform_key(std::optional<std::string> plat,
         os_word = "windows";
     else if (os == "darwin")
         os_word = "macos";
+    else if (os == "linux" && (arch_name == "x86_64" || arch_name == "aarch64"))
+        os_word = "linux";  // the names the Linux kernel gives its 64-bit x86 and ARM machines
     if (arch_name == "amd64")
         arch = "x64";
     else if (arch_name == "x86_64")

@@ -30,7 +30,7 @@ using VersionTuple = std::vector<std::uint64_t>;
 // it down would make two different versions compare equal.
 std::optional<VersionTuple> ver_tuple(const Json& s);
 
-// "windows-x64", "macos-arm64", "macos-x86_64", ...; absent on other systems or architectures.
+// "windows-x64", "macos-arm64", "linux-x86_64", ...; absent on other systems or architectures.
 // Without arguments, those of the running system.
 std::optional<std::string> platform_key(std::optional<std::string> plat = std::nullopt,
                                         std::optional<std::string> machine = std::nullopt);

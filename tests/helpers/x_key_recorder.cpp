@@ -1,0 +1,80 @@
+// x_key_recorder: a window on the X display of $DISPLAY that takes the keyboard focus and
+// prints one line per Space key event as it arrives:
+//   press <ns>
+//   release <ns>
+// <ns> being the wall clock (CLOCK_REALTIME, the agent's own time base) in nanoseconds since
+// the Unix epoch, read as soon as the event is read from the server. "ready" is printed once the
+// window is mapped and focused. Ends when standard input closes; exits 1 when the display
+// cannot be opened or the focus not taken.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+long long realtime_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Waits for an event of `type` on `window`, up to about 5 s.
+bool wait_event(Display* display, Window window, int type) {
+    for (int i = 0; i < 500; ++i) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(display, window, type, &event)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "x_key_recorder: cannot open the display\n");
+        return 1;
+    }
+    const int screen = DefaultScreen(display);
+    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 100, 0,
+                                              BlackPixel(display, screen), WhitePixel(display, screen));
+    XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XMapRaised(display, window);
+    if (!wait_event(display, window, MapNotify)) {
+        std::fprintf(stderr, "x_key_recorder: the window was not mapped\n");
+        return 1;
+    }
+    // No window manager on a bare server: the window takes the focus itself.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    if (!wait_event(display, window, FocusIn)) {
+        std::fprintf(stderr, "x_key_recorder: the window did not get the focus\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    for (;;) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            const long long at = realtime_ns();
+            if (event.type != KeyPress && event.type != KeyRelease) continue;
+            if (XLookupKeysym(&event.xkey, 0) != XK_space) continue;
+            std::printf("%s %lld\n", event.type == KeyPress ? "press" : "release", at);
+            std::fflush(stdout);
+        }
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) {
+            char buffer[256];
+            if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+        }
+    }
+    XCloseDisplay(display);
+    return 0;
+}
