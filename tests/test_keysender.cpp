@@ -116,7 +116,8 @@ struct FakeXlib {
         return 1;
     }
     static constexpr XTestApi API{&open_display,    &close_display,   &keysym_to_keycode,
-                                  &flush,           &query_extension, &fake_key_event};
+                                  &flush,           &query_extension, &fake_key_event,
+                                  nullptr,          nullptr};
 };
 
 class KeySenderTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // The Linux key sender against a real X server (Xvfb): the press reaches a focused window as
 // Space, down then up, never interleaved with another thread's press; the refusals a real
-// server can show (no XTest, nobody listening) name the display.
+// server can show (no XTest, nobody listening, gone away) name the display.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -89,5 +89,23 @@ TEST(XTestKeySender, RefusesADisplayWithoutXTestOrWithoutAServer) {
         } catch (const KeySendError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
+    }
+}
+
+TEST(XTestKeySender, AServerThatWentAwayFailsThePressWithoutEndingTheProcess) {
+    if (!*VELANTO_X_KEY_RECORDER) GTEST_SKIP() << "built without X11 headers";
+    auto xvfb = std::make_unique<Xvfb>();
+    if (!xvfb->running()) GTEST_SKIP() << xvfb->error();
+    const std::string display = xvfb->display();
+    const auto injector = injector_on(display);
+    injector->send_space();
+    xvfb.reset();
+    // Xlib's default would have ended this process here. (The next press connects anew, possibly
+    // to another test's server on the freed number, so it is not checked here.)
+    try {
+        injector->send_space();
+        ADD_FAILURE() << "pressed";
+    } catch (const KeySendError& e) {
+        EXPECT_EQ(e.what(), "与 X 显示「" + display + "」的连接已断开，按键未送达；下次按键时重新连接");
     }
 }

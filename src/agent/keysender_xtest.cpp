@@ -1,6 +1,7 @@
 #include "agent/keysender_xtest.h"
 
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "agent/keysender_errors.h"
@@ -16,6 +17,38 @@ constexpr char NO_DISPLAY[] =
 
 std::string quoted(const std::string& display) { return "「" + display + "」"; }
 
+// Xlib's I/O error handler is one for the process, and its default ends the process. Ours
+// returns for our own displays, so that their exit handler (on_connection_lost) runs and the
+// process lives on, and hands every other display to the handler that was there before.
+std::mutex handler_mutex;
+std::set<void*>* own_displays = new std::set<void*>;  // never destroyed: fire threads may outlive main
+XTestApi::IOErrorHandler previous_handler = nullptr;
+
+int on_io_error(void* display) {
+    XTestApi::IOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(handler_mutex);
+        if (own_displays->count(display)) return 0;
+        previous = previous_handler;
+    }
+    return previous ? previous(display) : 0;
+}
+
+void watch_display(const XTestApi& api, void* display) {
+    std::lock_guard lock(handler_mutex);
+    static bool installed = false;
+    if (!installed) {
+        previous_handler = api.set_io_error_handler(&on_io_error);
+        installed = true;
+    }
+    own_displays->insert(display);
+}
+
+void forget_display(void* display) {
+    std::lock_guard lock(handler_mutex);
+    own_displays->erase(display);
+}
+
 }  // namespace
 
 XTestApi load_xtest_api(const std::string& x11_path, const std::string& xtst_path) {
@@ -24,6 +57,7 @@ XTestApi load_xtest_api(const std::string& x11_path, const std::string& xtst_pat
     const auto xtst = load_symbols(xtst_path, {"XTestQueryExtension", "XTestFakeKeyEvent"});
     if (!xtst)
         throw KeySendError("无法加载 " + xtst_path + "，无法注入按键。请安装 libXtst（Debian/Ubuntu 软件包 libxtst6）");
+    const auto io_handlers = load_symbols(x11_path, {"XSetIOErrorHandler", "XSetIOErrorExitHandler"});
     return XTestApi{
         reinterpret_cast<void* (*)(const char*)>((*x11)[0]),
         reinterpret_cast<int (*)(void*)>((*x11)[1]),
@@ -31,6 +65,10 @@ XTestApi load_xtest_api(const std::string& x11_path, const std::string& xtst_pat
         reinterpret_cast<int (*)(void*)>((*x11)[3]),
         reinterpret_cast<int (*)(void*, int*, int*, int*, int*)>((*xtst)[0]),
         reinterpret_cast<int (*)(void*, unsigned int, int, unsigned long)>((*xtst)[1]),
+        io_handlers ? reinterpret_cast<XTestApi::IOErrorHandler (*)(XTestApi::IOErrorHandler)>((*io_handlers)[0])
+                    : nullptr,
+        io_handlers ? reinterpret_cast<void (*)(void*, void (*)(void*, void*), void*)>((*io_handlers)[1])
+                    : nullptr,
     };
 }
 
@@ -39,7 +77,9 @@ XTestKeyInjector::XTestKeyInjector(std::function<XTestApi()> load_api,
     : load_api_(std::move(load_api)), display_name_(std::move(display_name)) {}
 
 XTestKeyInjector::~XTestKeyInjector() {
-    if (display_) api_->close_display(display_);
+    if (!display_) return;
+    api_->close_display(display_);
+    forget_display(display_);
 }
 
 void XTestKeyInjector::connect_locked() {
@@ -62,7 +102,16 @@ void XTestKeyInjector::connect_locked() {
         api_->close_display(display);
         throw KeySendError(refusal);
     }
+    // Xlib's default ends the process when the server goes away (a logout, a restart).
+    if (api_->set_io_error_handler && api_->set_io_error_exit_handler) {
+        api_->set_io_error_exit_handler(display, &on_connection_lost, this);
+        watch_display(*api_, display);
+    }
     display_ = display;
+}
+
+void XTestKeyInjector::on_connection_lost(void*, void* self) {
+    static_cast<XTestKeyInjector*>(self)->lost_ = true;
 }
 
 void XTestKeyInjector::send_space() {
@@ -72,6 +121,12 @@ void XTestKeyInjector::send_space() {
     api_->fake_key_event(display_, space_keycode_, 1, 0);
     api_->fake_key_event(display_, space_keycode_, 0, 0);
     api_->flush(display_);
+    if (lost_.exchange(false)) {
+        api_->close_display(display_);
+        forget_display(display_);
+        display_ = nullptr;
+        throw KeySendError("与 X 显示" + quoted(*display_name_) + "的连接已断开，按键未送达；下次按键时重新连接");
+    }
 }
 
 void XTestKeyInjector::prepare() {

@@ -5,6 +5,7 @@
 // reached through XTestApi, which tests fill with stand-ins for what a real server cannot be made
 // to do. No X headers here: the core builds without them.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,11 @@ struct XTestApi {
     int (*flush)(void* display);
     int (*query_extension)(void* display, int* event_base, int* error_base, int* major, int* minor);
     int (*fake_key_event)(void* display, unsigned int keycode, int is_press, unsigned long delay);
+    // XSetIOErrorHandler and XSetIOErrorExitHandler, both null when libX11 is older than 1.7.
+    // Without them a lost connection ends the whole process inside the call that notices it.
+    using IOErrorHandler = int (*)(void* display);
+    IOErrorHandler (*set_io_error_handler)(IOErrorHandler handler);
+    void (*set_io_error_exit_handler)(void* display, void (*handler)(void* display, void* data), void* data);
 };
 
 // Binds the calls from the two libraries. Throws KeySendError naming the library and the
@@ -43,7 +49,8 @@ public:
     XTestKeyInjector& operator=(const XTestKeyInjector&) = delete;
 
     // Key down and key up, handed to the server in one flush. The display is opened on the
-    // first press and kept; a failed opening is tried again on the next press. Any thread:
+    // first press and kept; a failed opening is tried again on the next press, and a lost
+    // connection fails the press that noticed it and is opened anew by the next. Any thread:
     // presses are serialised, so two fire threads never interleave their events.
     void send_space() override;
     // Opens the display now; a failure is reported by the next press.
@@ -55,6 +62,7 @@ public:
 
 private:
     void connect_locked();
+    static void on_connection_lost(void* display, void* self);
 
     const std::function<XTestApi()> load_api_;
     const std::optional<std::string> display_name_;
@@ -62,6 +70,7 @@ private:
     std::optional<XTestApi> api_;
     void* display_ = nullptr;
     unsigned int space_keycode_ = 0;
+    std::atomic<bool> lost_{false};  // set by Xlib inside a call on display_ that found it gone
 };
 
 // The DISPLAY of this process's environment, absent when unset or empty.

@@ -17,6 +17,12 @@
 #include "fake_macos_control.h"
 #include "gui/selftest.h"
 #include "gui/startup_checks.h"
+#include "support/xvfb.h"
+
+// The key-recording window of tests/helpers, where the build has X11.
+#ifndef VELANTO_X_KEY_RECORDER
+#define VELANTO_X_KEY_RECORDER ""
+#endif
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -116,6 +122,32 @@ TEST_F(StartUpTest, AFailedCheckIsShownAndTheHealthConfirmationStillConfirmsTheV
     EXPECT_NE(log.find("ERROR 开机自检失败: " + no_display), std::string::npos);
     EXPECT_NE(log.find("WARNING 健康确认窗口内按键自检未通过（按环境因素处理，不影响更新确认）"), std::string::npos);
     EXPECT_EQ(state()["confirmed"], true);
+}
+
+// Linux: the check presses Space for real through XTest, into the window that has the focus on
+// the display (here a private X server), before the agent's own window shows.
+TEST_F(StartUpTest, OnLinuxTheKeySelfCheckPressesSpaceIntoTheFocusedXWindow) {
+    if (!*VELANTO_X_KEY_RECORDER) GTEST_SKIP() << "built without X11 headers";
+    Xvfb xvfb;
+    if (!xvfb.running()) GTEST_SKIP() << xvfb.error();
+    KeyRecorder player(VELANTO_X_KEY_RECORDER, xvfb.display());
+    ASSERT_TRUE(player.ready());
+    override_platform_id("linux");
+    GuiDeps deps;
+    deps.key_injector = [&](const std::string& platform) -> std::shared_ptr<KeyInjector> {
+        if (platform != "linux") return nullptr;
+        return std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, xvfb.display());
+    };
+    start(std::move(deps));
+    close_when([] { return true; });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(app->selftest_ok());
+    EXPECT_TRUE(boxes->shown.empty());
+    EXPECT_NE(home.read_log().find("INFO  按键自检: 按键注入自检通过"), std::string::npos);
+    const auto events = player.wait_events(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].press);
+    EXPECT_FALSE(events[1].press);
 }
 
 class MacGateTest : public StartUpTest {
