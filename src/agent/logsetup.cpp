@@ -1,18 +1,18 @@
 #include "agent/logsetup.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QString>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+
+#include "agent/environment.h"
+#include "agent/localtime.h"
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
@@ -24,15 +24,14 @@ namespace {
 
 constexpr char APP_DIR_NAME[] = "Velanto";
 
-#ifdef Q_OS_WIN
+#ifdef _WIN32
 constexpr bool ON_WINDOWS = true;
 #else
 constexpr bool ON_WINDOWS = false;
 #endif
 
-// An unset variable stays empty instead of becoming ".".
-std::filesystem::path to_path(const QString& text) {
-    return text.isEmpty() ? std::filesystem::path() : QDir(text).filesystemPath();
+std::filesystem::path to_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::string level_name(LogLevel level) {
@@ -225,16 +224,20 @@ std::filesystem::path app_data_dir_for(bool windows, const std::filesystem::path
 std::string format_line(std::chrono::system_clock::time_point at, LogLevel level,
                         std::string_view text) {
     // floor, not round: the milliseconds are cut.
-    const auto ms = std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    const QByteArray stamp = QDateTime::fromMSecsSinceEpoch(ms)
-                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-                                 .toUtf8();
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(ms);
+    const std::tm local = local_time(static_cast<std::time_t>(seconds.count()));
+    char stamp[40];
+    const int stamp_size =
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>((ms - seconds).count()));
     std::string name = level_name(level);
     if (name.size() < 5) name.resize(5, ' ');
     std::string line;
-    line.reserve(stamp.size() + name.size() + text.size() + 4);
+    line.reserve(static_cast<std::size_t>(stamp_size) + name.size() + text.size() + 4);
     line += '[';
-    line.append(stamp.constData(), static_cast<std::size_t>(stamp.size()));
+    line.append(stamp, static_cast<std::size_t>(stamp_size));
     line += "] ";
     line += name;
     line += ' ';
@@ -282,8 +285,8 @@ std::string escape_controls(std::string_view text) {
 }  // namespace detail
 
 std::filesystem::path app_data_dir() {
-    return detail::app_data_dir_for(ON_WINDOWS, to_path(qEnvironmentVariable("APPDATA")),
-                                    to_path(QDir::homePath()));
+    return detail::app_data_dir_for(ON_WINDOWS, to_path(environment_variable("APPDATA")),
+                                    home_directory());
 }
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }

@@ -63,8 +63,9 @@ WINTEST(a_detached_child_gets_its_arguments_directory_and_environment) {
     start_child(request);
 
     const std::string text = read_when_there(report, 10000);
-    CHECK_STR(text, "arg=two words\narg=quo\"te\narg=trailing\\\narg=back\\\\\"slash\narg=中文 参数\narg=\n"
-                    "cwd=" + utf8(dir) + "\nvalue=值 with spaces\nconsole=no\n");
+    const std::string expected = "arg=two words\narg=quo\"te\narg=trailing\\\narg=back\\\\\"slash\narg=中文 参数\narg=\n"
+                                 "cwd=" + utf8(dir) + "\nvalue=值 with spaces\nconsole=no\nlauncher=(none)\n";
+    CHECK_STR(text.substr(0, expected.size()), expected);
     fs::remove_all(dir);
 }
 

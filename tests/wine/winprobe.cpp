@@ -1,10 +1,14 @@
-// A small Windows program that the child-process test starts: "report <file>" writes what it
-// was given (its arguments, directory, one variable, whether it has a console) to <file> in
-// UTF-8, one item per line; "echo" writes to both streams and exits 3; "sleep" waits 30 s.
+// A small Windows program that the child-process and installation tests start: "report <file>"
+// writes what it was given (its arguments, directory, two variables, whether it has a console,
+// its own file and that file's size) to <file> in UTF-8, one item per line, after writing
+// "leaked" to the handle named by VELANTO_PROBE_HANDLE, should it have been inherited; "echo"
+// writes to both streams and exits 3; "sleep" waits 30 s.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -40,6 +44,24 @@ int main() {
     wchar_t value[256] = {};
     text += "value=" + (GetEnvironmentVariableW(L"VELANTO_PROBE_VALUE", value, 256) ? utf8(value) : std::string("(none)")) + "\n";
     text += std::string("console=") + (GetConsoleWindow() ? "yes" : "no") + "\n";
+    wchar_t launcher[256] = {};
+    text += "launcher=" +
+            (GetEnvironmentVariableW(L"VELANTO_LAUNCHER_ARCHIVE_FILE", launcher, 256) ? utf8(launcher)
+                                                                                      : std::string("(none)")) +
+            "\n";
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    text += "self=" + utf8(self) + "\n";
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(self, GetFileExInfoStandard, &data)) text += "size=" + std::to_string(data.nFileSizeLow) + "\n";
+    // A handle value the parent did not pass on names nothing here, or one of our own objects:
+    // the parent checks that its file stayed empty.
+    wchar_t handle[32] = {};
+    if (GetEnvironmentVariableW(L"VELANTO_PROBE_HANDLE", handle, 32)) {
+        DWORD ignored = 0;
+        WriteFile(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(handle, nullptr, 10))), "leaked", 6,
+                  &ignored, nullptr);
+    }
     // Written whole under another name, then renamed: the test never reads half a report.
     const std::wstring target = argv[2];
     const std::wstring part = target + L".part";

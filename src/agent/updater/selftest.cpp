@@ -1,12 +1,9 @@
 #include "agent/updater/selftest.h"
 
-#include <QProcessEnvironment>
-#include <QString>
-#include <QStringList>
-
 #include <string>
 #include <system_error>
 
+#include "agent/environment.h"
 #include "agent/logsetup.h"
 
 namespace velanto {
@@ -26,12 +23,8 @@ bool launcher_private(const std::string& name) {
 }  // namespace
 
 ChildEnv cleaned_child_env() {
-    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-    ChildEnv env;
-    for (const QString& key : system.keys()) {
-        std::string name = key.toStdString();
-        if (!launcher_private(name)) env.emplace(std::move(name), system.value(key).toStdString());
-    }
+    ChildEnv env = process_environment();
+    std::erase_if(env, [](const auto& entry) { return launcher_private(entry.first); });
     return env;
 }
 
