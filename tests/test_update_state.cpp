@@ -349,6 +349,7 @@ TEST_F(UpdateState, GateCountsUncleanStartUpsAndRollsBackAfterTwo) {
                                 rolled.push_back(p);
                                 throw UpdateError("回退被测试拦下");
                             },
+                            {},
                             {}});
         prepare_restart("1.2.0", "1.1.1", {});
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
@@ -376,6 +377,7 @@ TEST_F(UpdateState, GateRollbackThatSucceedsEndsTheProcess) {
                             fs::rename(p, fs::path(p) += ".rollback-tmp");
                             fs::rename(fs::path(p) += ".old", p);
                         },
+                        {},
                         {}});
     EXPECT_EXIT(startup_health_gate(), ::testing::ExitedWithCode(0),
                 "ERROR 更新后连续 2 次启动未正常收尾，自动回退到上一版本");
@@ -528,7 +530,10 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
          "重启失败", false, true},
         {"macOS bundle, fails after the swap", "darwin", true, true, true, Step::FailsAfterSwap,
          "重启失败", true, true},
-        {"another system", "linux", true, true, true, Step::FailsAfterSwap,
+        {"Linux, fails after the swap", "linux", true, true, true, Step::FailsAfterSwap, "重启失败", true},
+        {"Linux development run", "linux", false, true, true, Step::FailsAfterSwap,
+         "当前为开发运行（非打包产物），不支持应用内回退", false},
+        {"another system", "freebsd", true, true, true, Step::FailsAfterSwap,
          "当前系统不支持应用内回退，请手动下载", false},
     };
     for (const auto& c : cases) {
@@ -558,7 +563,7 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
             throw UpdateError("重启失败");
         };
         RollbackSteps steps;
-        if (c.step != Step::None) (c.in_bundle ? steps.macos : steps.windows) = step;
+        if (c.step != Step::None) (c.in_bundle ? steps.macos : steps.windows) = steps.linux_ = step;
         set_rollback_steps(steps);
 
         std::string error;
@@ -652,7 +657,9 @@ TEST_F(UpdateState, PreviousVersionIsTheOldEntryBesideTheInstallation) {
         {"win32", false, exe, std::nullopt},
         {"win32", true, bare, std::nullopt},
         {"darwin", true, bundle / "Contents" / "MacOS" / "velanto_agent", fs::path(bundle) += ".old"},
-        {"linux", true, exe, std::nullopt},
+        {"linux", true, exe, fs::path(exe) += ".old"},
+        {"linux", false, exe, std::nullopt},
+        {"freebsd", true, exe, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.platform) + " " + c.exe.string());
@@ -671,6 +678,7 @@ TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
     const fs::path exe = root_ / "win" / "Velanto.exe";
     const fs::path bundle = root_ / "mac" / "Velanto.app";
     const fs::path mac_exe = bundle / "Contents" / "MacOS" / "velanto_agent";
+    const fs::path lin_exe = root_ / "lin" / "velanto_agent";
     const auto lay_out = [&] {
         write_file(exe, "");
         write_file(fs::path(exe) += ".old", "");
@@ -682,11 +690,18 @@ TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
         write_file(root_ / "mac" / ".Velanto.app.new-" / "x", "");
         write_file(root_ / "mac" / ".Other.app.new-1" / "x", "");
         write_file(root_ / "mac" / "Velanto.app.new-7", "");
+        write_file(lin_exe, "");
+        write_file(fs::path(lin_exe) += ".old", "");
+        write_file(fs::path(lin_exe) += ".rollback-tmp", "");
+        write_file(root_ / "lin" / ".velanto_agent.new-42" / "velanto_agent", "");
+        write_file(root_ / "lin" / ".other.new-1" / "x", "");
     };
     const std::vector<fs::path> all = {
         exe, fs::path(exe) += ".old", fs::path(exe) += ".rollback-tmp", bundle, fs::path(bundle) += ".old",
         fs::path(bundle) += ".bad", root_ / "mac" / ".Velanto.app.new-123", root_ / "mac" / ".Velanto.app.new-",
-        root_ / "mac" / ".Other.app.new-1", root_ / "mac" / "Velanto.app.new-7"};
+        root_ / "mac" / ".Other.app.new-1", root_ / "mac" / "Velanto.app.new-7",
+        lin_exe, fs::path(lin_exe) += ".old", fs::path(lin_exe) += ".rollback-tmp",
+        root_ / "lin" / ".velanto_agent.new-42", root_ / "lin" / ".other.new-1"};
 
     struct Case {
         const char* platform;
@@ -699,7 +714,9 @@ TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
         {"darwin", true, mac_exe,
          {fs::path(bundle) += ".bad", root_ / "mac" / ".Velanto.app.new-123", root_ / "mac" / ".Velanto.app.new-"}},
         {"darwin", false, mac_exe, {}},
-        {"linux", true, exe, {}},
+        {"linux", true, lin_exe, {fs::path(lin_exe) += ".rollback-tmp", root_ / "lin" / ".velanto_agent.new-42"}},
+        {"linux", false, lin_exe, {}},
+        {"freebsd", true, lin_exe, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.platform) + (c.packaged ? " packaged" : " development"));

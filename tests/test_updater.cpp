@@ -381,7 +381,7 @@ TEST_F(UpdaterTest, AnInstallationIsRefusedBeforeItBegins) {
          "当前演出进行中（已连接且就绪或有待触发指令），已取消更新"},
         {"package gone", [](UpdaterTest&, AgentUpdater& u) { fs::remove(u.ready()->path); },
          "更新包文件不存在，请重新检查更新以下载"},
-        {"no installer here", [](UpdaterTest&, AgentUpdater&) { override_platform_id("linux"); },
+        {"no installer here", [](UpdaterTest&, AgentUpdater&) { override_platform_id("freebsd"); },
          "当前系统不支持应用内更新，请手动下载"},
     };
     for (const Case& c : cases) {

@@ -29,9 +29,10 @@ const char USAGE[] =
     "                             [--codesign-authority TEXT] --asset KEY=FILE...\n"
     "  Prints the update manifest of a release on standard output (JSON, UTF-8). Each\n"
     "  --asset names a package file for a platform key (windows-x64, windows-arm64,\n"
-    "  macos-arm64, macos-x86_64); its name, SHA-256 and size go into the manifest, and the\n"
-    "  file is published under that name next to manifest.json. --codesign-authority is the\n"
-    "  signing identity declared for every macOS package (the Authority of codesign -dvv).\n"
+    "  macos-arm64, macos-x86_64, linux-x86_64, linux-arm64); its name, SHA-256 and size go\n"
+    "  into the manifest, and the file is published under that name next to manifest.json.\n"
+    "  --codesign-authority is the signing identity declared for every macOS package (the\n"
+    "  Authority of codesign -dvv).\n"
     "  Exits 1 when the manifest cannot be made; nothing is printed then.\n";
 
 struct Failure : std::runtime_error {
@@ -40,7 +41,8 @@ struct Failure : std::runtime_error {
 
 // The systems agents run on, named as they name themselves.
 constexpr std::pair<const char*, const char*> AGENT_SYSTEMS[] = {
-    {"win32", "AMD64"}, {"win32", "ARM64"}, {"darwin", "x86_64"}, {"darwin", "arm64"}};
+    {"win32", "AMD64"}, {"win32", "ARM64"},   {"darwin", "x86_64"},
+    {"darwin", "arm64"}, {"linux", "x86_64"}, {"linux", "aarch64"}};
 
 // The keys agents ask for, made by the agent's own mapping.
 std::set<std::string> agent_platform_keys() {
@@ -55,7 +57,7 @@ std::string known_keys_text() {
     return text;
 }
 
-// A Windows package is the program itself, a macOS package a gzip archive: a file swapped
+// A Windows package is the program itself, a macOS or Linux package a gzip archive: a file swapped
 // between the two would be refused by every agent only after its download.
 void check_package_kind(const std::string& key, const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -64,7 +66,7 @@ void check_package_kind(const std::string& key, const std::filesystem::path& fil
     const std::string magic(head, 2);
     if (key.starts_with("windows-") && magic != "MZ")
         throw Failure(file.string() + " is not a Windows program (" + key + ")");
-    if (key.starts_with("macos-") && magic != "\x1f\x8b")
+    if ((key.starts_with("macos-") || key.starts_with("linux-")) && magic != "\x1f\x8b")
         throw Failure(file.string() + " is not a gzip archive (" + key + ")");
 }
 

@@ -43,6 +43,9 @@ struct GuiDeps {
     AccessibilityOps accessibility;
     InjectorFactory key_injector;
     int health_confirm_ms = HEALTH_CONFIRM_S * 1000;
+    // Installs a downloaded package without asking (the update rehearsal; never the program's
+    // default, see gui_main).
+    bool install_unasked = false;
 };
 
 // What update threads read of the window. Written on the UI thread; any thread reads it. Shared
@@ -140,6 +143,7 @@ private:
     void show_update_ready(const Json& record, bool retry = false);
     void on_update_label_click();
     void confirm_and_apply_update();
+    void start_update(const QString& version);  // after the confirmations
     void manual_check_update();
     void manual_rollback();
     void set_update_buttons(bool enabled);

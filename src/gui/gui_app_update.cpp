@@ -62,6 +62,7 @@ void GuiApp::handle_update_event(const std::string& kind, const Json& record) {
         window_->hide_update_progress();
         show_update_ready(record);
         append_log(QStringLiteral("新版本 v%1 已下载完成，点击版本行可更新").arg(version));
+        if (deps_.install_unasked) start_update(version);
     } else if (kind == "update_none") {
         if (!flag(record, "manual")) return;
         QString message = field(record, "message");
@@ -96,6 +97,7 @@ void GuiApp::on_update_available(const Json& record) {
         update_ready_ = record;
         window_->hide_update_progress();
         show_update_ready(record);
+        if (deps_.install_unasked) start_update(version);
     } else if (flag(record, "waiting")) {
         set_update_label(QStringLiteral("发现新版本 v%1（等待演出空闲后下载）").arg(version), COLOR_UPDATE_WARN);
     } else {
@@ -149,6 +151,10 @@ void GuiApp::confirm_and_apply_update() {
                                                   QStringLiteral("再次确认：当前仍在房间连接中，\n"
                                                                  "更新将立即断开连接并重启程序。\n\n确要继续吗？")}))
         return;
+    start_update(version);
+}
+
+void GuiApp::start_update(const QString& version) {
     append_log(QStringLiteral("开始更新到 v%1 …").arg(version));
     // Refused: the updater has emitted the event that says why.
     if (!updater_->apply()) return;

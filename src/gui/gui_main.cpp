@@ -8,6 +8,7 @@
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state.h"
 #include "gui/gui_app.h"
+#include "gui/rehearsal_hooks.h"
 #include "gui/selftest.h"
 
 namespace velanto {
@@ -46,7 +47,10 @@ int gui_main(int& argc, char** argv) {
     app->setQuitOnLastWindowClosed(false);
     GuiDeps deps;
     deps.updater.installers = std::move(parts.installers);
+    const RehearsalHooks hooks = rehearsal_hooks_from_env();
+    apply_rehearsal_hooks(hooks, deps);
     auto* gui = new GuiApp(std::move(deps));
+    log_rehearsal_hooks(hooks);
     return gui->run();
 }
 

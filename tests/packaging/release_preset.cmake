@@ -42,9 +42,9 @@ if(NOT seen)
   fail("platform.cpp is not compiled")
 endif()
 
-file(READ ${WORK_DIR}/src/agent/generated/agent/version.h version_h)
-if(NOT version_h MATCHES "APP_VERSION\\[\\] = \"9\\.8\\.7\";")
-  fail("version.h does not hold 9.8.7:\n${version_h}")
+file(READ ${WORK_DIR}/src/agent/generated/agent/version.cpp version_cpp)
+if(NOT version_cpp MATCHES "APP_VERSION = \"9\\.8\\.7\";")
+  fail("version.cpp does not hold 9.8.7:\n${version_cpp}")
 endif()
 
 file(READ ${WORK_DIR}/CPackConfig.cmake cpack)
@@ -53,6 +53,10 @@ if(NOT cpack MATCHES "set\\(CPACK_PACKAGE_FILE_NAME \"velanto-agent-9\\.8\\.7-[a
 endif()
 if(NOT WIN32 AND NOT cpack MATCHES "set\\(CPACK_GENERATOR \"TGZ\"\\)")
   fail("the package is not a .tar.gz")
+endif()
+# The installers take the program (Linux) or the bundle (macOS) alone at the archive's top.
+if(NOT WIN32 AND NOT cpack MATCHES "set\\(CPACK_INCLUDE_TOPLEVEL_DIRECTORY \"OFF\"\\)")
+  fail("the package wraps the program in a directory")
 endif()
 file(READ ${WORK_DIR}/cmake_install.cmake install_rules)
 if(NOT install_rules MATCHES "file\\(INSTALL [^\n]*(/velanto_agent\"|/Velanto\\.app\")")

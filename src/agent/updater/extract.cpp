@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char NO_SINGLE_APP[] = "更新包内容异常：未找到唯一的 .app";
+constexpr char NO_SINGLE_PROGRAM[] = "更新包内容异常：应只含一个程序文件";
 
 // Only bits within 0755 survive: no set-uid, set-gid, sticky or group/other write.
 constexpr unsigned MODE_MASK = 0755;
@@ -179,6 +180,15 @@ private:
     std::array<char, 65536> buffer_{};
 };
 
+// The one entry at the top, a regular file; nothing else may be there.
+fs::path single_program(const fs::path& staging_root) {
+    std::vector<fs::path> entries;
+    for (const auto& item : fs::directory_iterator(staging_root)) entries.push_back(item.path());
+    if (entries.size() != 1 || !fs::is_regular_file(fs::symlink_status(entries.front())))
+        throw UpdateError(NO_SINGLE_PROGRAM);
+    return entries.front();
+}
+
 fs::path single_bundle(const fs::path& staging_root) {
     std::vector<fs::path> bundles;
     for (const auto& item : fs::directory_iterator(staging_root)) {
@@ -192,9 +202,8 @@ fs::path single_bundle(const fs::path& staging_root) {
     return bundles.front();
 }
 
-}  // namespace
-
-fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root) {
+// Extracts every member under the rules; returns the staging directory, resolved.
+fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root) {
     fs::create_directories(staging_root);
     const fs::path root = fs::canonical(staging_root);
 
@@ -217,7 +226,17 @@ fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root) {
             throw std::runtime_error("更新包不是 gzip 压缩的 tar 归档");
         extractor.member(entry);
     }
-    return staging_root / single_bundle(root).filename();
+    return root;
+}
+
+}  // namespace
+
+fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root) {
+    return staging_root / single_bundle(extract_checked(tar_gz, staging_root)).filename();
+}
+
+fs::path extract_program(const fs::path& tar_gz, const fs::path& staging_root) {
+    return staging_root / single_program(extract_checked(tar_gz, staging_root)).filename();
 }
 
 }  // namespace velanto

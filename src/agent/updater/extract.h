@@ -1,5 +1,5 @@
 #pragma once
-// Unpacking a downloaded macOS package (a gzip-compressed tar archive) into a staging directory
+// Unpacking a downloaded macOS or Linux package (a gzip-compressed tar archive) into a staging directory
 // of our own. The archive comes from the network: every member is checked before anything of it
 // is written, and nothing may land outside the staging directory.
 
@@ -15,5 +15,10 @@ namespace velanto {
 // "update-apply" thread.
 std::filesystem::path extract_update(const std::filesystem::path& tar_gz,
                                      const std::filesystem::path& staging_root);
+
+// The same for a Linux package, which holds one member: the program file. Returns that file;
+// UpdateError "更新包内容异常：应只含一个程序文件" when the archive holds anything else.
+std::filesystem::path extract_program(const std::filesystem::path& tar_gz,
+                                      const std::filesystem::path& staging_root);
 
 }  // namespace velanto

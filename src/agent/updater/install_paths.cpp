@@ -11,6 +11,20 @@ namespace velanto {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Staging directories of earlier installations beside `installed`: ".<its name>.new-<pid>".
+void remove_staging_dirs(const fs::path& installed) {
+    const std::string staging = "." + installed.filename().string() + ".new-";
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(installed.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(staging)) found.push_back(it->path());
+    for (const auto& path : found) fs::remove_all(path, ec);
+}
+
+}  // namespace
+
 fs::path beside(fs::path path, const char* suffix) {
     path += suffix;
     return path;
@@ -33,7 +47,7 @@ std::optional<fs::path> locate_bundle() {
 std::optional<fs::path> previous_install_path() {
     std::optional<fs::path> candidate;
     const std::string platform = platform_id();
-    if (platform == "win32" && running_as_packaged_app()) {
+    if ((platform == "win32" || platform == "linux") && running_as_packaged_app()) {
         candidate = beside(running_executable(), ".old");
     } else if (platform == "darwin") {
         if (const auto bundle = locate_bundle()) candidate = beside(*bundle, ".old");
@@ -47,20 +61,17 @@ void cleanup_leftovers() {
     if (!running_as_packaged_app()) return;
     const std::string platform = platform_id();
     std::error_code ec;
-    if (platform == "win32") {
-        fs::remove(beside(running_executable(), ".rollback-tmp"), ec);
+    if (platform == "win32" || platform == "linux") {
+        const fs::path exe = running_executable();
+        fs::remove(beside(exe, ".rollback-tmp"), ec);
+        if (platform == "linux") remove_staging_dirs(exe);
         return;
     }
     if (platform != "darwin") return;
     const auto bundle = locate_bundle();
     if (!bundle) return;
     fs::remove_all(beside(*bundle, ".bad"), ec);
-    // Staging directories of earlier installations: ".<bundle name>.new-<pid>".
-    const std::string staging = "." + bundle->filename().string() + ".new-";
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(bundle->parent_path(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(staging)) found.push_back(it->path());
-    for (const auto& path : found) fs::remove_all(path, ec);
+    remove_staging_dirs(*bundle);
 }
 
 }  // namespace velanto

@@ -1,5 +1,6 @@
 #include "agent/updater/installers.h"
 
+#include "agent/updater/linux_install.h"
 #include "agent/updater/macos_install.h"
 #include "agent/updater/windows_install.h"
 
@@ -14,6 +15,8 @@ Installers system_installers() {
                           const std::optional<std::string>& manifest_authority) {
         apply_macos(steps, package, version, manifest_authority);
     };
+    installers.linux_ = [](const RestartSteps& steps, const std::filesystem::path& package,
+                           const std::string& version) { apply_linux(steps, package, version); };
     return installers;
 }
 
@@ -21,6 +24,7 @@ RollbackSteps system_rollback_steps() {
     RollbackSteps steps;
     steps.windows = [](const std::filesystem::path& exe) { rollback_windows(exe); };
     steps.macos = [](const std::filesystem::path& bundle) { rollback_macos(bundle); };
+    steps.linux_ = [](const std::filesystem::path& exe) { rollback_executable(exe); };
     return steps;
 }
 

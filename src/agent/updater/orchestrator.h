@@ -47,6 +47,10 @@ struct Installers {
                        const std::string& version,
                        const std::optional<std::string>& manifest_authority)>
         macos;
+    // Named with a trailing underscore: `linux` is a predefined macro in GNU C++ dialects.
+    std::function<void(const RestartSteps&, const std::filesystem::path& package,
+                       const std::string& version)>
+        linux_;
 };
 
 struct UpdaterCallbacks {

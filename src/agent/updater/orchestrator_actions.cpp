@@ -48,6 +48,8 @@ Json AgentUpdater::Shared::apply_worker(const Ready& record) {
             options.installers.windows(restart_steps(), record.path, version);
         } else if (system == "darwin" && options.installers.macos) {
             options.installers.macos(restart_steps(), record.path, version, record.codesign_authority);
+        } else if (system == "linux" && options.installers.linux_) {
+            options.installers.linux_(restart_steps(), record.path, version);
         } else {
             throw UpdateError("当前系统不支持应用内更新，请手动下载");
         }

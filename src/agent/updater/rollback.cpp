@@ -27,11 +27,12 @@ RollbackSteps current_steps() {
 void run_platform_step() {
     const RollbackSteps steps = current_steps();
     const std::string platform = platform_id();
-    if (platform == "win32") {
+    if (platform == "win32" || platform == "linux") {
         if (!running_as_packaged_app())
             throw UpdateError("当前为开发运行（非打包产物），不支持应用内回退");
-        if (!steps.windows) throw UpdateError(UNSUPPORTED);
-        steps.windows(running_executable());
+        const auto& step = platform == "win32" ? steps.windows : steps.linux_;
+        if (!step) throw UpdateError(UNSUPPORTED);
+        step(running_executable());
     } else if (platform == "darwin") {
         const auto bundle = locate_bundle();
         if (!bundle) throw UpdateError("未找到 .app 应用位置，无法回退");

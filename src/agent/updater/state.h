@@ -65,6 +65,7 @@ void perform_rollback(const std::function<void()>& on_before_restart = {});
 struct RollbackSteps {
     std::function<void(const std::filesystem::path& exe)> windows;
     std::function<void(const std::filesystem::path& bundle)> macos;
+    std::function<void(const std::filesystem::path& exe)> linux_;  // `linux` is a GNU macro
 };
 // Installers at start-up and tests; any thread.
 void set_rollback_steps(RollbackSteps steps);
@@ -72,7 +73,8 @@ void set_rollback_steps(RollbackSteps steps);
 // `path` with `suffix` after its full name: A.exe gives A.exe.old, A.app gives A.app.bad.
 std::filesystem::path beside(std::filesystem::path path, const char* suffix);
 
-// `<exe>.old` (Windows, packaged) or `<bundle>.old` (macOS) when it exists, else absent.
+// `<exe>.old` (Windows and Linux, packaged) or `<bundle>.old` (macOS) when it exists, else
+// absent.
 std::optional<std::filesystem::path> previous_install_path();
 
 // The running application bundle (…/X.app for …/X.app/Contents/MacOS/exe after resolving
@@ -80,7 +82,8 @@ std::optional<std::filesystem::path> previous_install_path();
 std::optional<std::filesystem::path> locate_bundle();
 
 // Removes what an earlier installation or rollback left beside the packaged program
-// (`<exe>.rollback-tmp`; `<bundle>.bad`, `.<bundle name>.new-*`). Failures are ignored.
+// (`<exe>.rollback-tmp`, on Linux also `.<exe name>.new-*`; `<bundle>.bad`,
+// `.<bundle name>.new-*`). Failures are ignored.
 void cleanup_leftovers();
 
 // The orchestrator's state operations ("update-apply" thread; mark_healthy on the UI thread).

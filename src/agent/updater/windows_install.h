@@ -1,61 +1,21 @@
 #pragma once
-// Installing and rolling back on Windows, where the packaged program is one executable file:
-// the running file is renamed aside (it can be moved while it runs, not overwritten), the new
-// one moved into its place, the successor started detached and this process ended.
-//
-//   stage                        <exe>   <exe>.old        <exe>.rollback-tmp
-//   before the first install     A       -                -
-//   after installing B           B       A                -
-//   after installing C           C       B (A deleted)    -
-//   after a rollback from C      B       -                C, until the next start-up
-//
-// The steps run on the "update-apply" or "update-rollback" thread, or on the main thread for
-// the start-up gate's rollback. Everything here is portable; Linux tests run it on temporary
-// trees with the platform identity overridden.
+// Installing and rolling back on Windows, where the packaged program is one executable file
+// swapped as exe_swap.h describes; the package is that file itself. Everything here is portable;
+// Linux tests run it on temporary trees with the platform identity overridden.
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "agent/updater/authenticode.h"
+#include "agent/updater/exe_swap.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/selftest.h"
 
 namespace velanto {
 
-// The file operations of the swap. Each throws std::filesystem_error (or std::system_error)
-// when it fails. Tests replace them to make one step fail: they run as root, where permission
-// bits stop nothing.
-struct InstallFileOps {
-    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-    std::function<void(const std::filesystem::path& path)> remove;
-    // Content, modification time and permission bits; `to` does not exist yet.
-    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> copy;
-};
-// The real operations.
-InstallFileOps system_file_ops();
-// Tests only: the swaps use `ops` until called again with std::nullopt.
-void override_install_file_ops(std::optional<InstallFileOps> ops);
-
-// What follows a successful swap: the successor's start and this process's end.
-struct HandOver {
-    DetachedStart start = popen_detached;
-    // Returns only when a test replaced it; the swap function then returns too.
-    std::function<void()> exit;  // empty: end_process()
-};
-
-// Puts `new_exe` in the place of the running `exe`, keeping the running version as `<exe>.old`
-// (an earlier `.old` is deleted first), starts `<exe>` and ends the process. A failed move puts
-// the running version back; so does a failed start of the new program, so that every failure
-// leaves the installation as it was (less the earlier `.old`). Throws the first failure.
+// replace_executable and rollback_executable (exe_swap.h) under their Windows names.
 void replace_windows(const std::filesystem::path& exe, const std::filesystem::path& new_exe,
                      const HandOver& hand_over = {});
-
-// Puts `<exe>.old` back in the place of `exe`, keeping the replaced version as
-// `<exe>.rollback-tmp`, starts `<exe>` and ends the process. UpdateError "没有可回退的上一版本"
-// without `.old`; a failed rename is undone. A failed start after the swap leaves the swap in
-// place (the after-rollback state then stays true) and throws.
 void rollback_windows(const std::filesystem::path& exe, const HandOver& hand_over = {});
 
 struct WindowsInstallOptions {
