@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,12 +85,20 @@ class UpdateRehearsal : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        ASSERT_TRUE(xvfb_.running()) << xvfb_.error();
         // As the system names the program's file (/proc/<pid>/exe).
         root_ = fs::canonical(tmp_.path().toStdString());
         const fs::path updates = root_ / "updates";
         fs::create_directories(updates);
         fs::copy_file(PACKAGE, updates / PACKAGE.filename());
+        // The server before any child process: the race checker loses the main thread's locks
+        // once Qt has started one, and the server's start-up hands its state over under a lock.
+        // It reads the manifest when asked for it.
+        fixture::RoomServer::Options options;
+        options.updates_dir = updates;
+        server_ = std::make_unique<fixture::RoomServer>(options);
+        xvfb_.emplace();
+        ASSERT_TRUE(xvfb_->running()) << xvfb_->error();
+
         QProcess maker;
         maker.setStandardOutputFile(QString::fromStdString((updates / "manifest.json").string()));
         maker.start(VELANTO_MAKE_MANIFEST,
@@ -97,10 +106,6 @@ protected:
                      "--asset", QString("%1=%2").arg(PLATFORM_KEY, QString::fromStdString((updates / PACKAGE.filename()).string()))});
         ASSERT_TRUE(maker.waitForFinished(30000));
         ASSERT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
-
-        fixture::RoomServer::Options options;
-        options.updates_dir = updates;
-        server_ = std::make_unique<fixture::RoomServer>(options);
 
         // The packaged program alone in a directory its user owns.
         fs::create_directories(dir());
@@ -144,7 +149,7 @@ protected:
     std::unique_ptr<QProcess> start(const std::vector<std::pair<QString, QString>>& test_only = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", QString::fromStdString(home().string()));
-        env.insert("DISPLAY", QString::fromStdString(xvfb_.display()));
+        env.insert("DISPLAY", QString::fromStdString(xvfb_->display()));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         for (const auto& [name, value] : test_only) env.insert(name, value);
         auto process = std::make_unique<QProcess>();
@@ -178,7 +183,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    fixture::Xvfb xvfb_;
+    std::optional<fixture::Xvfb> xvfb_;
     fs::path root_;
     std::unique_ptr<fixture::RoomServer> server_;
     int starts_ = 0;

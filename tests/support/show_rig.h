@@ -127,9 +127,11 @@ private:
     }
 
     const double clock_shift_ms_;
+    // Before any child process: the race checker loses the main thread's locks once Qt has
+    // started one, and the server's start-up hands its state over under a lock.
+    RoomServer server_;
     Xvfb xvfb_;
     std::optional<KeyRecorder> window_;
-    RoomServer server_;
     QTemporaryDir home_;
     QString output_;
     QProcess probe_;
