@@ -8,39 +8,19 @@
 #include <system_error>
 
 #include "agent/updater/child_process.h"
+#include "wine_files.h"
 #include "wintest.h"
 
 // After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.
 #include <windows.h>
 
 using namespace velanto;
+using namespace wintest;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path own_directory() {
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    return fs::path(own).parent_path();
-}
-
-std::string probe() { return (own_directory() / "velanto_winprobe.exe").string(); }
-
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string read_when_there(const fs::path& file, DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (!fs::exists(file) && GetTickCount() - start < timeout_ms) Sleep(20);
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string probe() { return utf8(probe_program()); }
 
 }  // namespace
 

@@ -11,40 +11,22 @@
 #include "agent/updater/selftest.h"
 #include "agent/updater/update_error.h"
 #include "agent/updater/windows_install.h"
+#include "wine_files.h"
 #include "wintest.h"
 
 // After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.
 #include <windows.h>
 
 using namespace velanto;
+using namespace wintest;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path own_directory() {
-    wchar_t own[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, own, MAX_PATH);
-    return fs::path(own).parent_path();
-}
-
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string read_when_there(const fs::path& file, DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (!fs::exists(file) && GetTickCount() - start < timeout_ms) Sleep(20);
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A copy of the probe program with `tail` appended, so that two versions differ in size.
 std::uintmax_t make_version(const fs::path& to, const std::string& tail) {
     fs::create_directories(to.parent_path());
-    fs::copy_file(own_directory() / "velanto_winprobe.exe", to, fs::copy_options::overwrite_existing);
+    fs::copy_file(probe_program(), to, fs::copy_options::overwrite_existing);
     std::ofstream(to, std::ios::binary | std::ios::app) << tail;
     return fs::file_size(to);
 }
