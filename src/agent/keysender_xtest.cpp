@@ -1,9 +1,9 @@
 #include "agent/keysender_xtest.h"
 
-#include <cstdlib>
 #include <set>
 #include <utility>
 
+#include "agent/environment.h"
 #include "agent/keysender_errors.h"
 #include "agent/runtimelib.h"
 
@@ -144,9 +144,9 @@ unsigned int XTestKeyInjector::space_keycode() {
 }
 
 std::optional<std::string> environment_display() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return std::nullopt;
-    return std::string(display);
+    std::string display = environment_variable("DISPLAY");
+    if (display.empty()) return std::nullopt;
+    return display;
 }
 
 }  // namespace velanto

@@ -2,8 +2,6 @@
 // environment block, the working directory, the detached start, captured output and the
 // time-out, checked by what a real Windows program receives.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
