@@ -293,6 +293,25 @@ TEST(Probe, ChecksForAnUpdateAsAPlatformWouldAndExitsOneOnAFailure) {
     EXPECT_NE(usage.all_output().find("--check-update needs --server"), std::string::npos);
 }
 
+TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {
+    SKIP_WITHOUT_TOOLS();
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--press-keys=1"}, "--press-keys takes no value"},
+        {{"--server", "ws://h", "--room"}, "--room needs a value"},
+        {{"--server", "ws://h", "--bogus=1"}, "unknown option --bogus"},
+        {{"stray"}, "unexpected argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Child probe("velanto-probe", c.args);
+        EXPECT_EQ(probe.wait_exit(), 2);
+        EXPECT_NE(probe.all_output().find(c.says), std::string::npos) << probe.all_output();
+    }
+}
+
 TEST(Probe, ChecksOverHttpsWithTheBundleBesideTheProgramOnly) {
     SKIP_WITHOUT_TOOLS();
     QTemporaryDir work;

@@ -25,6 +25,8 @@ std::vector<std::pair<std::string, std::string>> parse_options(
         if (const auto eq = name.find('='); eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
+            if (std::find(flags.begin(), flags.end(), name) != flags.end())
+                throw UsageError(name + " takes no value");
         } else if (std::find(known.begin(), known.end(), name) != known.end()) {
             if (i + 1 >= argc) throw UsageError(name + " needs a value");
             value = argv[++i];
