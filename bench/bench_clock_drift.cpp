@@ -26,6 +26,7 @@
 
 using namespace velanto;
 using namespace velanto::fixture;
+using namespace velanto::roomserver;
 
 namespace {
 

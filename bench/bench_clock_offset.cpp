@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "agent/protocol.h"
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
@@ -16,6 +16,7 @@
 
 using namespace velanto;
 using namespace velanto::fixture;
+using namespace velanto::roomserver;
 
 namespace {
 

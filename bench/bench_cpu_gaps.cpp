@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/priority.h"
-#include "agent/scheduler.h"
+#include "agent/clock/scheduler.h"
+#include "agent/realtime/priority.h"
 #include "stats.h"
 
 using namespace velanto;

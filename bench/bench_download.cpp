@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/logsetup.h"
-#include "agent/updater/download.h"
+#include "agent/log/logsetup.h"
+#include "agent/updater/fetch/download.h"
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
 #include "stats.h"
@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
         {"assets", {{KEY, {{"asset", "pkg.bin"}, {"sha256", digest}, {"size", args.mib << 20}}}}}};
     std::ofstream(served / "manifest.json") << manifest.dump();
 
-    fixture::RoomServer::Options options;
+    roomserver::RoomServer::Options options;
     options.updates_dir = served;
-    fixture::RoomServer server(options);
+    roomserver::RoomServer server(options);
     const std::string manifest_url = server.http_url() + "/update/manifest.json";
     const std::string package_url = server.http_url() + "/update/pkg.bin";
 

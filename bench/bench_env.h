@@ -4,8 +4,8 @@
 
 #include <QTemporaryDir>
 
-#include "agent/engine.h"
-#include "agent/logsetup.h"
+#include "agent/engine/engine.h"
+#include "agent/log/logsetup.h"
 #include "roomserver/roomserver.h"
 
 namespace velanto::bench {
@@ -24,12 +24,12 @@ private:
     QTemporaryDir home_;
 };
 
-inline void prepare_server(fixture::RoomServer& server) {
+inline void prepare_server(roomserver::RoomServer& server) {
     server.set_clock_offset_ms(SERVER_OFFSET_MS);
     server.add_room("ROOM1", {});
 }
 
-inline AgentEngine::Options join_options(const fixture::RoomServer& server) {
+inline AgentEngine::Options join_options(const roomserver::RoomServer& server) {
     AgentEngine::Options o;
     o.server_url = server.http_url();
     o.room_code = "ROOM1";

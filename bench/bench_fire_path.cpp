@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/logsetup.h"
-#include "agent/priority.h"
+#include "agent/log/logsetup.h"
 #include "agent/protocol.h"
+#include "agent/realtime/priority.h"
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
 #include "stats.h"
@@ -22,6 +22,7 @@
 
 using namespace velanto;
 using namespace velanto::fixture;
+using namespace velanto::roomserver;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/keysender_xtest.h"
+#include "agent/keys/keysender_xtest.h"
 #include "stats.h"
 #include "support/show_rig.h"
 

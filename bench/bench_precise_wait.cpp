@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/priority.h"
-#include "agent/scheduler.h"
-#include "agent/timeutil.h"
+#include "agent/clock/scheduler.h"
+#include "agent/clock/timeutil.h"
+#include "agent/realtime/priority.h"
 #include "stats.h"
 
 using namespace velanto;

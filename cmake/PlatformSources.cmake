@@ -1,9 +1,14 @@
-# velanto_platform_sources(<var> <glob>...): the files matching the globs in the current source
-# directory, where *_windows.cpp, *_macos.cpp and *_linux.cpp are kept only on their own system
-# and *_posix.cpp only where the system is not Windows. A system's own file replaces the POSIX
-# one of the same name (priority_linux.cpp over priority_posix.cpp on Linux).
-function(velanto_platform_sources out)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARGN})
+# One suffix rule for every folder. A file named for a system is compiled on that system only:
+#   *_windows.cpp on Windows, *_macos.cpp on macOS, *_linux.cpp on Linux, *_posix.cpp everywhere
+#   but Windows; a system's own file replaces the POSIX one of the same name (priority_linux.cpp
+#   over priority_posix.cpp on Linux).
+# A file named for a technology (*_winapi, *_sendinput, *_mach, *_quartz, *_xtest) holds that
+# system's logic behind a table of functions or a library loaded at run time: it is compiled on
+# every system, so its tests run here against stand-ins.
+
+# velanto_platform_filter(<var> <file>...): the files that this system compiles.
+function(velanto_platform_filter out)
+  set(sources ${ARGN})
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
   else()
@@ -26,5 +31,13 @@ function(velanto_platform_sources out)
       endif()
     endforeach()
   endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# velanto_platform_sources(<var> <glob>...): the files matching the globs in the current source
+# directory that this system compiles.
+function(velanto_platform_sources out)
+  file(GLOB sources CONFIGURE_DEPENDS ${ARGN})
+  velanto_platform_filter(sources ${sources})
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

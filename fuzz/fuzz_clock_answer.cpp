@@ -2,8 +2,8 @@
 // has three requests of its own waiting (ids 1 to 3).
 #include <cmath>
 
-#include "agent/clocksync.h"
-#include "agent/jsonread.h"
+#include "agent/clock/clocksync.h"
+#include "agent/net/jsonread.h"
 #include "fuzz_support.h"
 
 using namespace velanto;

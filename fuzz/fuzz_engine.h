@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/engine.h"
+#include "agent/engine/engine.h"
 #include "fuzz_support.h"
 
 namespace velanto::fuzz {

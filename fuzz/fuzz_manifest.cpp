@@ -4,7 +4,7 @@
 // must land inside the download directory.
 #include <filesystem>
 
-#include "agent/updater/manifest.h"
+#include "agent/updater/fetch/manifest.h"
 #include "agent/updater/update_error.h"
 #include "fuzz_support.h"
 

@@ -10,7 +10,7 @@
 
 #include <stdlib.h>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 
 namespace velanto::fuzz {
 

@@ -2,7 +2,7 @@
 // gate and a rollback make of the record. A record we write must read back as itself.
 #include <stdexcept>
 
-#include "agent/updater/state.h"
+#include "agent/updater/state/state.h"
 #include "fuzz_support.h"
 
 using namespace velanto;

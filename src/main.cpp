@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "gui/gui_main.h"
 
 int main(int argc, char** argv) {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/timeutil.h"
-#include "agent/updater/download.h"
-#include "agent/updater/manifest.h"
+#include "agent/clock/timeutil.h"
+#include "agent/updater/fetch/download.h"
+#include "agent/updater/fetch/manifest.h"
 #include "options.h"
 
 using namespace velanto;

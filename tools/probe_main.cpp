@@ -20,10 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/engine.h"
-#include "agent/keypresser.h"
-#include "agent/keysender.h"
-#include "agent/logsetup.h"
+#include "agent/engine/engine.h"
+#include "agent/keys/keypresser.h"
+#include "agent/keys/keysender.h"
+#include "agent/log/logsetup.h"
 #include "agent/updater/orchestrator.h"
 #include "options.h"
 #include "stop_signals.h"

@@ -27,7 +27,7 @@ std::string clock_text() {
 }
 
 std::string ms_or_dash(const std::optional<double>& value, bool sign = false) {
-    return value ? fixture::detail::fixed_text(*value, 1, sign) + " ms" : "-";
+    return value ? roomserver::detail::fixed_text(*value, 1, sign) + " ms" : "-";
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ void Console::print_agents() {
         out_.plain("  " + a.nickname + "  room " + a.room_code + "  ready " + (a.ready ? "yes" : "no") +
                    "  quality " + (a.quality.empty() ? "-" : a.quality) + "  offset " +
                    ms_or_dash(a.offset_ms, true) + "  rtt " + ms_or_dash(a.rtt_ms) + "  comp " +
-                   fixture::detail::plain(a.compensation_ms) + " ms  pending " +
+                   roomserver::detail::plain(a.compensation_ms) + " ms  pending " +
                    (a.pending.empty() ? "-" : a.pending.substr(0, 8)));
     }
 }

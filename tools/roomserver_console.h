@@ -20,7 +20,7 @@ private:
 
 class Console {
 public:
-    Console(fixture::RoomServer& server, LineOutput& out) : server_(server), out_(out) {}
+    Console(roomserver::RoomServer& server, LineOutput& out) : server_(server), out_(out) {}
     // Runs one command line; false once "quit" was given.
     bool execute(const std::string& line);
     static const char* help_text();
@@ -28,7 +28,7 @@ public:
 private:
     void print_agents();
 
-    fixture::RoomServer& server_;
+    roomserver::RoomServer& server_;
     LineOutput& out_;
 };
 

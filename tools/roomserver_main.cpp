@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
 #include "options.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
@@ -18,7 +18,7 @@
 #include "stop_signals.h"
 
 using namespace velanto;
-using velanto::fixture::RoomServer;
+using velanto::roomserver::RoomServer;
 
 namespace {
 
@@ -121,10 +121,10 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
         out.plain("  room " + code + " (" + room.name + ", " +
                   (room.password.empty() ? "no password" : "password required") + ")");
     if (config.rooms.empty()) out.plain("  no rooms yet: an agent's join creates its room");
-    out.plain("  clock offset " + fixture::detail::fixed_text(config.clock_offset_ms, 1, true) +
-              " ms, lead " + fixture::detail::plain(server.lead_ms()) + " ms");
+    out.plain("  clock offset " + roomserver::detail::fixed_text(config.clock_offset_ms, 1, true) +
+              " ms, lead " + roomserver::detail::plain(server.lead_ms()) + " ms");
     if (config.clock_drift_ppm != 0)
-        out.plain("  clock drift " + fixture::detail::plain(config.clock_drift_ppm) + " ppm");
+        out.plain("  clock drift " + roomserver::detail::plain(config.clock_drift_ppm) + " ppm");
     if (!config.server.updates_dir.empty()) {
         const auto manifest = config.server.updates_dir / "manifest.json";
         std::error_code ec;

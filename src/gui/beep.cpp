@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "agent/platform.h"
+#include "agent/system/platform.h"
 #include "gui/process.h"
 
 namespace velanto {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
 
 namespace velanto {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
 
 namespace velanto {
 

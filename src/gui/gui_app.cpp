@@ -6,8 +6,8 @@
 #include <QLineEdit>
 #include <QTimer>
 
-#include "agent/logsetup.h"
-#include "agent/platform.h"
+#include "agent/log/logsetup.h"
+#include "agent/system/platform.h"
 #include "gui/compact_panel.h"
 #include "gui/main_window.h"
 #include "gui/run_log_view.h"

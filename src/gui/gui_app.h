@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/engine.h"
-#include "agent/keypresser.h"
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
+#include "agent/engine/engine.h"
+#include "agent/keys/keypresser.h"
 #include "agent/updater/orchestrator.h"
-#include "agent/updater/state.h"
+#include "agent/updater/state/state.h"
 #include "gui/compact_panel.h"
 #include "gui/constants.h"
 #include "gui/event_queue.h"

@@ -1,7 +1,7 @@
 // The event pump, the engine's events as the window shows them, the countdown and the panel.
 #include <QLabel>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "gui/comp_spin.h"
 #include "gui/compact_panel.h"
 #include "gui/constants.h"

@@ -6,9 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "agent/keysender.h"
-#include "agent/logsetup.h"
-#include "agent/platform.h"
+#include "agent/keys/keysender.h"
+#include "agent/log/logsetup.h"
+#include "agent/system/platform.h"
 #include "gui/beep.h"
 #include "gui/comp_spin.h"
 #include "gui/constants.h"

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cmath>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "gui/constants.h"
 #include "gui/event_fields.h"
 #include "gui/gui_app.h"

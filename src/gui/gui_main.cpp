@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "agent/updater/installers.h"
+#include "agent/updater/install/installers.h"
 #include "agent/updater/orchestrator.h"
-#include "agent/updater/state.h"
+#include "agent/updater/state/state.h"
 #include "gui/gui_app.h"
 #include "gui/rehearsal_hooks.h"
 #include "gui/selftest.h"

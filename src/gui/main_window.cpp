@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/version.h"
+#include "agent/system/version.h"
 #include "gui/comp_spin.h"
 #include "gui/constants.h"
 #include "gui/ready_button.h"

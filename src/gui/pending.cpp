@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
 #include "gui/constants.h"
 
 namespace velanto {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "agent/logsetup.h"
-#include "agent/updater/state.h"
+#include "agent/log/logsetup.h"
+#include "agent/updater/state/state.h"
 #include "gui/gui_app.h"
 
 namespace velanto {

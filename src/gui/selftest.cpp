@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "agent/keysender_accessibility.h"
-#include "agent/logsetup.h"
-#include "agent/platform.h"
-#include "agent/scheduler.h"
-#include "agent/updater/manifest.h"
+#include "agent/clock/scheduler.h"
+#include "agent/keys/keysender_accessibility.h"
+#include "agent/log/logsetup.h"
+#include "agent/system/platform.h"
+#include "agent/updater/fetch/manifest.h"
 
 namespace velanto {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "gui/constants.h"
 
 namespace velanto {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/jsonread.h"
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
+#include "agent/net/jsonread.h"
 
 namespace velanto {
 

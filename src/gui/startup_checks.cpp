@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "agent/keysender_accessibility.h"
-#include "agent/logsetup.h"
-#include "agent/platform.h"
+#include "agent/keys/keysender_accessibility.h"
+#include "agent/log/logsetup.h"
+#include "agent/system/platform.h"
 #include "gui/constants.h"
 #include "gui/message_boxes.h"
 

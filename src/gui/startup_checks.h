@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/keysender.h"
+#include "agent/keys/keysender.h"
 
 class QWidget;
 

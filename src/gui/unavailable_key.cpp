@@ -1,6 +1,6 @@
 #include "gui/unavailable_key.h"
 
-#include "agent/keysender_errors.h"
+#include "agent/keys/keysender_errors.h"
 
 namespace velanto {
 

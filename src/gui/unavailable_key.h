@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/keypresser.h"
+#include "agent/keys/keypresser.h"
 
 namespace velanto {
 

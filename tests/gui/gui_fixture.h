@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "gui/comp_spin.h"
 #include "gui/gui_app.h"
 #include "gui/main_window.h"

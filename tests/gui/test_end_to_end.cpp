@@ -5,9 +5,9 @@
 #include <QCheckBox>
 #include <QPushButton>
 
-#include "agent/platform.h"
 #include "agent/protocol.h"
-#include "agent/updater/state.h"
+#include "agent/system/platform.h"
+#include "agent/updater/state/state.h"
 #include "gui/compact_panel.h"
 #include "gui/ready_button.h"
 #include "gui/theme.h"
@@ -15,6 +15,7 @@
 
 using namespace velanto;
 using namespace velanto::fixture;
+using namespace velanto::roomserver;
 
 namespace {
 

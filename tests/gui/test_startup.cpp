@@ -9,11 +9,11 @@
 #include <functional>
 #include <set>
 
-#include "agent/keysender_accessibility.h"
-#include "agent/keysender_errors.h"
-#include "agent/keysender_xtest.h"
-#include "agent/platform.h"
-#include "agent/updater/state.h"
+#include "agent/keys/keysender_accessibility.h"
+#include "agent/keys/keysender_errors.h"
+#include "agent/keys/keysender_xtest.h"
+#include "agent/system/platform.h"
+#include "agent/updater/state/state.h"
 #include "fake_macos_control.h"
 #include "gui/selftest.h"
 #include "gui/startup_checks.h"

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "agent/platform.h"
-#include "agent/updater/state.h"
+#include "agent/system/platform.h"
+#include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 #include "gui/constants.h"
 #include "gui/ready_button.h"
@@ -21,6 +21,7 @@
 
 using namespace velanto;
 using namespace velanto::fixture;
+using namespace velanto::roomserver;
 
 namespace {
 

@@ -73,7 +73,7 @@ void save(QWidget* widget, const QString& path) {
 
 int shots(const QString& dir) {
     QDir().mkpath(dir);
-    fixture::RoomServer server;
+    roomserver::RoomServer server;
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
@@ -186,7 +186,7 @@ int measure(int seconds, const char* self) {
 }
 
 int room_server() {
-    fixture::RoomServer server;
+    roomserver::RoomServer server;
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     std::cout << server.http_url() << std::endl;
     // Serves until the measuring process closes our input or kills us.

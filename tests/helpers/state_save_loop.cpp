@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/updater/state.h"
+#include "agent/updater/state/state.h"
 
 int main() {
     using velanto::Json;

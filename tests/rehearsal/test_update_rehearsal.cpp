@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/jsonread.h"
+#include "agent/net/jsonread.h"
 #include "roomserver/roomserver.h"
 #include "support/files.h"
 #include "support/xvfb.h"
@@ -93,9 +93,9 @@ protected:
         // The server before any child process: the race checker loses the main thread's locks
         // once Qt has started one, and the server's start-up hands its state over under a lock.
         // It reads the manifest when asked for it.
-        fixture::RoomServer::Options options;
+        roomserver::RoomServer::Options options;
         options.updates_dir = updates;
-        server_ = std::make_unique<fixture::RoomServer>(options);
+        server_ = std::make_unique<roomserver::RoomServer>(options);
         xvfb_.emplace();
         ASSERT_TRUE(xvfb_->running()) << xvfb_->error();
 
@@ -185,7 +185,7 @@ protected:
     QTemporaryDir tmp_;
     std::optional<fixture::Xvfb> xvfb_;
     fs::path root_;
-    std::unique_ptr<fixture::RoomServer> server_;
+    std::unique_ptr<roomserver::RoomServer> server_;
     int starts_ = 0;
 };
 

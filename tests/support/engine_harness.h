@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/engine.h"
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
+#include "agent/engine/engine.h"
 
 namespace velanto::fixture {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 
 namespace velanto::fixture {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/priority.h"
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
+#include "agent/realtime/priority.h"
 
 namespace velanto::fixture {
 

@@ -26,7 +26,7 @@ namespace velanto::fixture {
 class ShowRig {
 public:
     struct Shot {
-        RoomServer::SentCommand sent;
+        roomserver::RoomServer::SentCommand sent;
         Json receipt;                         // null when none came
         std::vector<KeyRecorder::Event> events;  // those that arrived after the ones before
         double arrival_minus_at_ms = 0;        // first event minus `at` on this machine's clock
@@ -83,7 +83,7 @@ public:
 
     bool running() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    RoomServer& server() { return server_; }
+    roomserver::RoomServer& server() { return server_; }
     const std::string& display() const { return xvfb_.display(); }
     KeyRecorder& window() { return *window_; }
 
@@ -129,7 +129,7 @@ private:
     const double clock_shift_ms_;
     // Before any child process: the race checker loses the main thread's locks once Qt has
     // started one, and the server's start-up hands its state over under a lock.
-    RoomServer server_;
+    roomserver::RoomServer server_;
     Xvfb xvfb_;
     std::optional<KeyRecorder> window_;
     QTemporaryDir home_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/updater/child_process.h"
+#include "agent/updater/process/child_process.h"
 #include "wine_files.h"
 #include "wintest.h"
 

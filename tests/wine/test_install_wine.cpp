@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "agent/updater/child_process.h"
-#include "agent/updater/selftest.h"
+#include "agent/updater/install/windows_install.h"
+#include "agent/updater/process/child_process.h"
+#include "agent/updater/process/selftest.h"
 #include "agent/updater/update_error.h"
-#include "agent/updater/windows_install.h"
 #include "wine_files.h"
 #include "wintest.h"
 

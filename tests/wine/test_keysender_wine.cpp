@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/keysender.h"
-#include "agent/keysender_sendinput.h"
-#include "agent/utf16.h"
+#include "agent/keys/keysender.h"
+#include "agent/keys/keysender_sendinput.h"
+#include "agent/system/utf16.h"
 #include "wintest.h"
 
 // After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "agent/platform.h"
-#include "agent/scheduler.h"
-#include "agent/threadname.h"
-#include "agent/timeutil.h"
+#include "agent/clock/scheduler.h"
+#include "agent/clock/timeutil.h"
+#include "agent/system/platform.h"
+#include "agent/system/threadname.h"
 #include "wintest.h"
 
 // After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace velanto::fixture {
+namespace velanto::roomserver {
 
 struct HttpScript {
     int status = 200;
@@ -20,4 +20,4 @@ struct HttpScript {
     std::int64_t cut_after = -1;   // close the connection after this many body bytes
 };
 
-}  // namespace velanto::fixture
+}  // namespace velanto::roomserver

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "agent/mailbox.h"
+#include "agent/engine/mailbox.h"
 #include "agent/protocol.h"
 #include "roomserver/roomserver_http.h"
 #include "roomserver/roomserver_text.h"
 
-namespace velanto::fixture {
+namespace velanto::roomserver {
 
 using detail::bool_of;
 using detail::num_of;
@@ -417,4 +417,4 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
     return reply;
 }
 
-}  // namespace velanto::fixture
+}  // namespace velanto::roomserver

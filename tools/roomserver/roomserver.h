@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/jsonread.h"
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
+#include "agent/net/jsonread.h"
 #include "roomserver/http_script.h"
 
 class QEventLoop;
 
-namespace velanto::fixture {
+namespace velanto::roomserver {
 
 struct Received {
     int conn = 0;          // connection number, 1 for the first accepted one
@@ -218,4 +218,4 @@ private:
     friend class Worker;
 };
 
-}  // namespace velanto::fixture
+}  // namespace velanto::roomserver

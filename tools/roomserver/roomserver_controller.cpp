@@ -7,12 +7,12 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "agent/logsetup.h"
+#include "agent/log/logsetup.h"
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 
-namespace velanto::fixture {
+namespace velanto::roomserver {
 
 using detail::bool_of;
 using detail::fixed_text;
@@ -224,4 +224,4 @@ void RoomServer::note_agent_message_locked(int conn, const std::string& type, co
     }
 }
 
-}  // namespace velanto::fixture
+}  // namespace velanto::roomserver

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace velanto::fixture::detail {
+namespace velanto::roomserver::detail {
 
 namespace {
 
@@ -333,4 +333,4 @@ void FrontDoor::accept() {
         new HttpConnection(socket, updates_dir_, upgrade_, note_, plan_);
 }
 
-}  // namespace velanto::fixture::detail
+}  // namespace velanto::roomserver::detail

@@ -17,7 +17,7 @@
 class QTcpServer;
 class QTcpSocket;
 
-namespace velanto::fixture::detail {
+namespace velanto::roomserver::detail {
 
 class FrontDoor : public QObject {
 public:
@@ -46,4 +46,4 @@ private:
 // Throws std::runtime_error when either cannot be read.
 QSslConfiguration server_tls(const std::filesystem::path& cert, const std::filesystem::path& key);
 
-}  // namespace velanto::fixture::detail
+}  // namespace velanto::roomserver::detail

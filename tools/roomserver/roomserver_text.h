@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/timeutil.h"
+#include "agent/clock/timeutil.h"
 
-namespace velanto::fixture::detail {
+namespace velanto::roomserver::detail {
 
 // The member as text; empty when absent or not a text.
 inline std::string str_of(const Json& msg, const char* key) {
@@ -58,4 +58,4 @@ inline std::string plain(double value) {
     return fixed_text(value, 1);
 }
 
-}  // namespace velanto::fixture::detail
+}  // namespace velanto::roomserver::detail

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "agent/engine.h"
-#include "agent/logsetup.h"
-#include "agent/threadname.h"
+#include "agent/engine/engine.h"
+#include "agent/log/logsetup.h"
+#include "agent/system/threadname.h"
 #include "agent/updater/orchestrator_shared.h"
-#include "agent/updater/state.h"
+#include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {

@@ -13,9 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/scheduler.h"
-#include "agent/timeutil.h"
-#include "agent/version.h"
+#include "agent/clock/scheduler.h"
+#include "agent/clock/timeutil.h"
+#include "agent/system/version.h"
+#include "agent/updater/install/installers.h"
 
 namespace velanto {
 
@@ -28,30 +29,6 @@ inline constexpr int WINDOW_POLL_S = 5;
 // Safe while not connected; connected, safe only when not ready and neither the engine nor the
 // window (`gui_pending` commands in its countdown) knows of a command yet to fire. Any thread.
 bool safety_window(const AgentEngine* engine, std::size_t gui_pending);
-
-// What an installer asks of the orchestrator around its swap.
-struct RestartSteps {
-    // Writes the pending update state, then runs the before-restart callback.
-    std::function<void(const std::string& version)> prepare_restart;
-    // Withdraws that state when the swap was not carried out.
-    std::function<void(const std::string& version)> discard_pending_state;
-};
-
-// The installers of the systems that have one. An installer that succeeds ends the process;
-// one that fails throws, leaving the installed program as it was. Absent: no installer.
-struct Installers {
-    std::function<void(const RestartSteps&, const std::filesystem::path& package,
-                       const std::string& version)>
-        windows;
-    std::function<void(const RestartSteps&, const std::filesystem::path& package,
-                       const std::string& version,
-                       const std::optional<std::string>& manifest_authority)>
-        macos;
-    // Named with a trailing underscore: `linux` is a predefined macro in GNU C++ dialects.
-    std::function<void(const RestartSteps&, const std::filesystem::path& package,
-                       const std::string& version)>
-        linux_;
-};
 
 struct UpdaterCallbacks {
     std::function<void(const Json&)> emit_fn;     // update events; any thread

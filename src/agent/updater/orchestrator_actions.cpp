@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/logsetup.h"
-#include "agent/platform.h"
+#include "agent/log/logsetup.h"
+#include "agent/system/platform.h"
 #include "agent/updater/orchestrator_shared.h"
-#include "agent/updater/state.h"
+#include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/logsetup.h"
-#include "agent/updater/download.h"
-#include "agent/updater/manifest.h"
+#include "agent/log/logsetup.h"
+#include "agent/updater/fetch/download.h"
+#include "agent/updater/fetch/manifest.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/update_error.h"
 

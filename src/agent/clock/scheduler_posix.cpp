@@ -1,0 +1,8 @@
+// Systems other than Windows: only Windows needs a finer timer; see scheduler_windows.cpp.
+#include "agent/clock/scheduler.h"
+
+namespace velanto {
+
+void ensure_timer_resolution() {}
+
+}  // namespace velanto

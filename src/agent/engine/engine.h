@@ -1,0 +1,205 @@
+#pragma once
+// AgentEngine: one membership in one room. It connects, joins, keeps the clock estimate fed,
+// sends heartbeats, fires commands at their moment and reconnects with back-off, reporting
+// everything through event records. It knows nothing of the window.
+
+#include <QtGlobal>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/clock/clocksync.h"
+#include "agent/clock/scheduler.h"
+#include "agent/clock/timeutil.h"
+#include "agent/engine/mailbox.h"
+#include "agent/keys/keypresser.h"
+#include "agent/protocol.h"
+#include "agent/realtime/priority.h"
+
+class QEventLoop;
+
+namespace velanto {
+
+// Largest text message the engine accepts; a pushed manifest may be up to 1 MiB.
+inline constexpr qint64 MAX_INCOMING_MESSAGE_BYTES = 2 * 1024 * 1024;
+// What a server can make the engine hold: a real controller sends a handful of commands with
+// 36-character ids. Each waiting command holds a thread.
+inline constexpr std::size_t MAX_COMMAND_ID_BYTES = 128;
+inline constexpr std::size_t MAX_PENDING_FIRES = 32;
+
+// Why a command does not fire: the "fire_skipped" reason and the refused receipt's detail.
+inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
+inline constexpr char REASON_LEFT_ROOM[] = "已离开房间，不再执行新指令";
+inline constexpr char REASON_NO_FIRE_THREAD[] = "无法启动触发线程";
+
+// Every time limit of a session. The defaults are the real ones; tests shorten them.
+struct EngineTimings {
+    int open_timeout_ms = 10000;
+    int join_timeout_ms = 10000;
+    int ping_interval_ms = 10000;
+    int pong_timeout_ms = 20000;
+    int heartbeat_interval_ms = HEARTBEAT_INTERVAL_S * 1000;
+    int dense_sync_samples = DENSE_SYNC_SAMPLES;
+    int dense_sync_interval_ms = DENSE_SYNC_INTERVAL_MS;
+    int maintain_sync_interval_ms = MAINTAIN_SYNC_INTERVAL_S * 1000;
+    int maintain_sync_burst = MAINTAIN_SYNC_BURST;
+    int warmup_sync_rounds = WARMUP_SYNC_ROUNDS;
+    int warmup_sync_interval_ms = WARMUP_SYNC_INTERVAL_S * 1000;
+    int backoff_unit_ms = 1000;  // the length of one second of the back-off table
+    ClockLine::Params clock_line;
+};
+
+class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
+public:
+    using EventCallback = std::function<void(const Json&)>;
+    using BeepFn = std::function<void()>;
+
+    struct Options {
+        std::string server_url;
+        std::string room_code;
+        std::string nickname;
+        std::optional<std::string> password;
+        std::optional<std::string> room_name;  // non-empty: ask the server to create the room
+        std::shared_ptr<KeyPresser> key_sender;
+        EventCallback on_event;  // called on the engine thread and on fire threads
+        BeepFn beep_fn;          // absent: no countdown beeps
+        double compensation_ms = 0;
+        // Raises fire threads for their final stretch and holds the machine awake while
+        // joined; absent: the system's.
+        std::shared_ptr<PriorityBooster> booster;
+    };
+
+    // Fire threads keep the engine alive, so it is always shared.
+    static std::shared_ptr<AgentEngine> create(Options options);
+    ~AgentEngine();
+
+    // Address as the user typed it -> WebSocket URL with "/ws".
+    static std::string normalize_url(const std::string& address);
+
+    // Engine thread: runs the reconnection loop on a fresh event loop until the engine stops.
+    void run();
+
+    // Any thread; each returns at once and never fails.
+    void set_ready(bool ready);
+    void set_compensation(std::int64_t ms);
+    void stop();
+    void disconnect();
+
+    // Any thread.
+    bool connected() const { return connected_.load(); }
+    bool ready() const { return ready_.load(); }
+    double compensation_ms() const { return compensation_ms_.load(); }
+    double lead_ms() const { return lead_ms_.load(); }
+    bool has_pending_fires() const;
+    const std::string& server_url() const { return server_url_; }
+    const std::string& room_code() const { return room_code_; }
+    const std::string& nickname() const { return nickname_; }
+    const ClockSync& clock() const { return clock_; }
+
+    // Engine thread (the session calls these; the fuzz targets too, without a connection).
+    // The reply to "agent.join": the failure text, or nothing when the room was joined.
+    std::optional<std::string> handle_join_reply(const std::string& text);
+    // One message of a joined session: the failure text when it ends the session.
+    std::optional<std::string> handle_message(const std::string& text);
+    ClockSync& clock() { return clock_; }
+
+    // Before run(): shortened limits for tests.
+    void set_timings_for_test(const EngineTimings& timings) {
+        timings_ = timings;
+        clock_.set_line_params(timings.clock_line);
+    }
+
+private:
+    class Session;
+    friend class Session;
+    friend struct EngineTestAccess;
+    explicit AgentEngine(Options options);
+
+    // reconnection loop (engine thread)
+    void start_attempt();
+    void on_session_end(bool orderly, const std::string& failure);
+    QEventLoop* loop_ = nullptr;
+    std::unique_ptr<Session> session_;
+    int failures_ = 0;
+
+    // An exception that escapes a task of the engine thread ends the run as a failure instead
+    // of the process.
+    void guarded(const std::function<void()>& task) noexcept;
+    void fail_run() noexcept;  // inside a catch block
+    std::optional<std::string> run_failure_;
+
+    // join state (engine thread)
+    Json join_msg() const;
+    void on_joined(const Json& reply);
+    std::optional<std::string> token_;
+    bool auto_create_;
+
+    // sending
+    Json heartbeat_msg() const;
+    void send_threadsafe(const Json& msg);
+    void send_now(const std::string& text);  // engine thread
+
+    // commands
+    void dispatch(const Json& msg);  // engine thread; throws on a non-object
+    void schedule_fire(const Json& msg);
+    void refuse_command(const std::string& id, const std::string& reason);
+    void fire_worker(const std::string& id, const Json& command, const Json& at, double local_fire,
+                     const OffsetLine& line, const std::shared_ptr<CancelFlag>& flag);
+    // The reason a new command cannot be stored, or nothing when it was stored.
+    std::optional<std::string> store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
+    void remove_pending(const CancelFlag* flag);  // a worker removes only its own entry
+    bool cancel_pending(const std::string& id);   // reaches every firing of the id
+
+    // Starts a detached fire thread; throws when the system cannot start one. Tests replace it.
+    using ThreadStarter = std::function<void(std::function<void()>)>;
+    ThreadStarter start_thread_;
+
+    // events and their log lines
+    void emit_event(const Json& record);
+    void log_event(const Json& record) const;
+    void log_startup() const;
+
+    const std::string server_url_;
+    const std::string room_code_;
+    const std::string nickname_;
+    const std::string password_;
+    const std::string room_name_;
+    const std::shared_ptr<KeyPresser> key_sender_;
+    const EventCallback on_event_;
+    const BeepFn beep_fn_;
+    const std::shared_ptr<PriorityBooster> booster_;
+    EngineTimings timings_;
+    ClockSync clock_;
+
+    std::atomic<double> compensation_ms_;
+    std::atomic<double> lead_ms_{DEFAULT_LEAD_MS};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopped_{false};
+
+    // Posts from other threads go here; null before run() and after it has ended, so a post
+    // then is dropped.
+    void post(std::function<void()> task);
+    std::mutex mailbox_mutex_;
+    Mailbox* mailbox_ = nullptr;
+
+    // Commands waiting to fire, in the order stored; a repeated id has one entry per firing.
+    struct PendingFire {
+        std::string id;
+        std::shared_ptr<CancelFlag> flag;
+    };
+    mutable std::mutex pending_mutex_;
+    std::vector<PendingFire> pending_fires_;
+};
+
+// Starts run() on a new thread named "engine"; the caller joins or detaches it.
+std::thread start_engine_thread(std::shared_ptr<AgentEngine> engine);
+
+}  // namespace velanto

@@ -1,0 +1,51 @@
+// Windows: the real calls behind WinPriorityApi, and this system's backend.
+// Qt-free, so that the cross compiler can check this file on any machine.
+#include "agent/realtime/priority_winapi.h"
+
+#include <windows.h>
+
+namespace velanto {
+
+static_assert(TIME_CRITICAL_PRIORITY == THREAD_PRIORITY_TIME_CRITICAL);
+static_assert(PRIORITY_ERROR_RETURN == THREAD_PRIORITY_ERROR_RETURN);
+static_assert(CONTINUOUS_STATE == ES_CONTINUOUS);
+static_assert(SYSTEM_REQUIRED_STATE == ES_SYSTEM_REQUIRED);
+static_assert(DISPLAY_REQUIRED_STATE == ES_DISPLAY_REQUIRED);
+static_assert(THROTTLE_EXECUTION_SPEED == PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
+static_assert(THROTTLE_IGNORE_TIMER_RESOLUTION == PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+
+namespace {
+
+int get_thread_priority() { return GetThreadPriority(GetCurrentThread()); }
+
+bool set_thread_priority(int priority) {
+    return SetThreadPriority(GetCurrentThread(), priority) != 0;
+}
+
+std::uint32_t get_last_error() { return GetLastError(); }
+
+bool set_power_throttling(std::uint32_t control_mask, std::uint32_t state_mask) {
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    state.ControlMask = control_mask;
+    state.StateMask = state_mask;
+    return SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state,
+                                 sizeof(state)) != 0;
+}
+
+std::uint32_t set_thread_execution_state(std::uint32_t flags) {
+    return SetThreadExecutionState(flags);
+}
+
+const WinPriorityApi SYSTEM_API{&get_thread_priority, &set_thread_priority, &get_last_error,
+                                &set_power_throttling, &set_thread_execution_state};
+
+}  // namespace
+
+const WinPriorityApi& system_win_priority_api() { return SYSTEM_API; }
+
+std::unique_ptr<PriorityBackend> system_priority_backend() {
+    return std::make_unique<WindowsPriority>(SYSTEM_API);
+}
+
+}  // namespace velanto

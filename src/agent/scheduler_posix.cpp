@@ -1,8 +1,0 @@
-// Systems other than Windows: only Windows needs a finer timer; see scheduler_windows.cpp.
-#include "agent/scheduler.h"
-
-namespace velanto {
-
-void ensure_timer_resolution() {}
-
-}  // namespace velanto

@@ -1,0 +1,190 @@
+#include "agent/updater/fetch/download.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "agent/log/logsetup.h"
+#include "agent/updater/fetch/http_client.h"
+#include "agent/updater/update_error.h"
+
+namespace velanto {
+
+namespace {
+
+constexpr qint64 HASH_PIECE_BYTES = 1048576;
+
+std::filesystem::path utf8_path(const std::string& name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+int percent_of(std::int64_t received, std::int64_t total) {
+    if (received >= total) return 100;
+    if (received <= INT64_MAX / 100) return static_cast<int>(received * 100 / total);
+    return static_cast<int>(static_cast<double>(received) * 100.0 / static_cast<double>(total));
+}
+
+// Removes the temporary file however an attempt ends; a failure to remove it is ignored.
+class PartFile {
+public:
+    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~PartFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const std::string& text_of(const Json& object, const char* name) {
+    return object.at(name).get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::filesystem::path updates_dir() {
+    return app_data_dir() / "updates";
+}
+
+std::string hash_file(const std::filesystem::path& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("无法读取文件 " + path_text(path) + ": " +
+                                 file.errorString().toStdString());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> piece(HASH_PIECE_BYTES);
+    qint64 n = 0;
+    while ((n = file.read(piece.data(), HASH_PIECE_BYTES)) > 0)
+        hash.addData(QByteArrayView(piece.data(), n));
+    if (n < 0)
+        throw std::runtime_error("无法读取文件 " + path_text(path) + ": " +
+                                 file.errorString().toStdString());
+    return hash.result().toHex().toStdString();
+}
+
+Json fetch_manifest(const std::string& url, double timeout_s) {
+    std::string body;
+    detail::HttpSink sink;
+    sink.on_data = [&body](std::string_view piece) {
+        // At most one byte past the limit is ever kept.
+        body.append(
+            piece.substr(0, static_cast<std::size_t>(MAX_MANIFEST_BYTES + 1) - body.size()));
+        if (static_cast<std::int64_t>(body.size()) > MAX_MANIFEST_BYTES)
+            throw UpdateError("清单体积超过上限");
+    };
+    detail::http_get({url, timeout_s, {{"Accept", "application/json"}}}, sink);
+    return parse_manifest_body(body);
+}
+
+void stream_download(const std::string& url, const std::filesystem::path& dest,
+                     std::int64_t expected_size, const ProgressFn& on_progress, double timeout_s) {
+    QFile file(dest);
+    std::int64_t total = 0;
+    std::int64_t received = 0;
+    int last_percent = -1;
+    auto write_failure = [&] {
+        return std::runtime_error("无法写入 " + path_text(dest) + ": " +
+                                  file.errorString().toStdString());
+    };
+
+    detail::HttpSink sink;
+    sink.on_start = [&](const std::optional<std::string>& content_length) {
+        total = expected_size;
+        if (content_length) {
+            const auto length = detail::parse_content_length(*content_length);
+            if (!length)
+                throw detail::HttpError("下载失败：Content-Length 不是整数（" + *content_length +
+                                        "）");
+            if (*length != 0) total = *length;
+        }
+        // Unbuffered: each piece goes to the file as it comes.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            throw write_failure();
+    };
+    sink.on_data = [&](std::string_view piece) {
+        if (file.write(piece.data(), static_cast<qint64>(piece.size())) !=
+            static_cast<qint64>(piece.size()))
+            throw write_failure();
+        received += static_cast<std::int64_t>(piece.size());
+        if (!on_progress || total <= 0) return;
+        const int percent = percent_of(received, total);
+        if (percent == last_percent) return;
+        last_percent = percent;
+        try {
+            on_progress(percent);
+        } catch (...) {
+            // The display of progress never stops a download.
+        }
+    };
+    detail::http_get({url, timeout_s, {}}, sink);
+    file.close();
+    if (file.error() != QFileDevice::NoError) throw write_failure();
+}
+
+DownloadResult download_verified(const std::string& manifest_url, const std::string& asset_key,
+                                 const std::filesystem::path& dest_dir,
+                                 const DownloadOptions& options) {
+    const FetchFn fetch = options.fetch_fn ? options.fetch_fn : [](const std::string& url) {
+        return fetch_manifest(url);
+    };
+    const StreamFn stream =
+        options.stream_fn
+            ? options.stream_fn
+            : [](const std::string& url, const std::filesystem::path& dest, std::int64_t size,
+                 const ProgressFn& progress) { stream_download(url, dest, size, progress); };
+    std::filesystem::create_directories(dest_dir);
+
+    std::string last_error = "下载校验失败";
+    for (int n = 1; n <= options.max_rounds; ++n) {
+        const Json first = fetch(manifest_url);
+        validate_manifest(first);
+        const std::optional<Json> asset = select_asset(first, asset_key);
+        if (!asset) throw UpdateError("清单中没有当前平台（" + asset_key + "）的更新包");
+        const std::filesystem::path dest = dest_dir / utf8_path(text_of(*asset, "asset"));
+        const PartFile part(std::filesystem::path(dest) += ".part");
+        const std::int64_t size = asset->at("size").get<std::int64_t>();
+
+        stream(asset_url(first, *asset, manifest_url), part.path(), size, options.on_progress);
+
+        const std::string digest = hash_file(part.path());
+        if (digest != text_of(*asset, "sha256")) {
+            last_error = "sha256 校验失败（第 " + std::to_string(n) + " 轮，实际 " +
+                         digest.substr(0, 12) + "…）";
+            log_warning("更新包校验失败，将重下: " + last_error);
+            continue;
+        }
+        const Json second = fetch(manifest_url);
+        validate_manifest(second);
+        const std::optional<Json> again = select_asset(second, asset_key);
+        if (!again || text_of(*again, "sha256") != text_of(*asset, "sha256") ||
+            text_of(second, "version") != text_of(first, "version")) {
+            last_error = "下载期间发布方更新了清单（第 " + std::to_string(n) + " 轮）";
+            log_warning(last_error + "，将重下");
+            continue;
+        }
+        std::filesystem::rename(part.path(), dest);
+        log_info("更新包下载完成: " + path_text(dest.filename()) + " v" +
+                 text_of(first, "version") + "（" + std::to_string(size) + " 字节）");
+
+        DownloadResult result;
+        result.path = dest;
+        result.version = text_of(first, "version");
+        result.sha256 = digest;
+        result.size = size;
+        if (const auto notes = first.find("notes"); notes != first.end() && notes->is_string())
+            result.notes = *notes;
+        result.asset = *asset;
+        return result;
+    }
+    throw UpdateError("更新下载失败（已尝试 " + std::to_string(options.max_rounds) + " 轮）：" +
+                      last_error);
+}
+
+}  // namespace velanto

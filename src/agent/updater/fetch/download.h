@@ -1,0 +1,62 @@
+#pragma once
+// The package download with its double verification: the file's SHA-256 against the manifest,
+// and a second fetch of the manifest after the download that must still name the same package
+// and version. Everything blocks; any thread may call, and each call runs its own network
+// access on the calling thread. Only the download directory is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "agent/clock/timeutil.h"
+#include "agent/updater/fetch/manifest.h"
+
+namespace velanto {
+
+// app_data_dir() / "updates".
+std::filesystem::path updates_dir();
+
+// 64 lower-case hex digits of the file's SHA-256; throws std::runtime_error when it cannot be read.
+std::string hash_file(const std::filesystem::path& path);
+
+// The manifest's JSON value, not yet validated. Throws UpdateError for a body over the size
+// limit or not JSON, std::runtime_error for the request (network, time-out, status).
+Json fetch_manifest(const std::string& url, double timeout_s = HTTP_TIMEOUT_S);
+
+using ProgressFn = std::function<void(int percent)>;
+
+// Writes the response body to `dest` (created or truncated once the response begins) as it
+// arrives. Progress goes against Content-Length, or `expected_size` without one; what the
+// callback throws is ignored. Throws std::runtime_error when the transfer fails.
+void stream_download(const std::string& url, const std::filesystem::path& dest,
+                     std::int64_t expected_size, const ProgressFn& on_progress = {},
+                     double timeout_s = DOWNLOAD_TIMEOUT_S);
+
+struct DownloadResult {
+    std::filesystem::path path;
+    std::string version;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::string notes;
+    Json asset;
+};
+
+using FetchFn = std::function<Json(const std::string& url)>;
+using StreamFn = std::function<void(const std::string& url, const std::filesystem::path& dest,
+                                    std::int64_t expected_size, const ProgressFn& on_progress)>;
+
+struct DownloadOptions {
+    FetchFn fetch_fn;        // empty: fetch_manifest
+    StreamFn stream_fn;      // empty: stream_download
+    ProgressFn on_progress;  // handed to the stream function unchanged
+    int max_rounds = MAX_DOWNLOAD_ROUNDS;
+};
+
+// Up to max_rounds attempts; a digest mismatch or a manifest that changed meanwhile leads to
+// the next one, every other failure propagates at once. No ".part" file is left behind.
+DownloadResult download_verified(const std::string& manifest_url, const std::string& asset_key,
+                                 const std::filesystem::path& dest_dir,
+                                 const DownloadOptions& options = {});
+
+}  // namespace velanto

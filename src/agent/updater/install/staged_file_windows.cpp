@@ -1,0 +1,52 @@
+#include "agent/updater/install/staged_file.h"
+
+#include <windows.h>
+
+#include <system_error>
+#include <utility>
+
+namespace velanto::detail {
+
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE handle_;
+};
+
+[[noreturn]] void fail(const std::filesystem::path& path, DWORD error) {
+    throw std::system_error(static_cast<int>(error), std::system_category(), path.string());
+}
+
+}  // namespace
+
+void write_new_file(const std::filesystem::path& path, unsigned /*mode*/,
+                    const std::function<std::string_view()>& next_piece) {
+    // CREATE_NEW fails on any existing entry; a reparse point of that name is not followed.
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) fail(path, GetLastError());
+    for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) {
+        while (!piece.empty()) {
+            DWORD written = 0;
+            const DWORD chunk =
+                piece.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(piece.size());
+            if (!WriteFile(file.get(), piece.data(), chunk, &written, nullptr) || written == 0)
+                fail(path, GetLastError());
+            piece.remove_prefix(written);
+        }
+    }
+    if (!CloseHandle(file.release())) fail(path, GetLastError());
+}
+
+}  // namespace velanto::detail

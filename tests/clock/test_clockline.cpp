@@ -1,0 +1,184 @@
+// The offset line on explicit times: rounds of answers are made up from a known server clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "agent/clock/clockline.h"
+#include "agent/clock/clocksync.h"
+
+using namespace velanto;
+
+namespace {
+
+constexpr double JOIN_MS = 1.7e12;
+
+// The server's clock against ours: offset(t) = base + ppm * 1e-6 * (t - JOIN_MS), with a
+// jump of `step_ms` from `step_at` on.
+struct TrueClock {
+    double base_ms = 250;
+    double ppm = 0;
+    double step_at = INFINITY;
+    double step_ms = 0;
+    double offset(double t) const {
+        return base_ms + ppm * 1e-6 * (t - JOIN_MS) + (t >= step_at ? step_ms : 0);
+    }
+};
+
+// Feeds rounds as the engine sends them: 20 answers at the join, then bursts of 5 every 5 s for
+// the first 30 s and every 30 s after. Each answer's round trip is 0.2 ms plus a random extra,
+// and its offset is wrong by up to half that extra (the path's asymmetry).
+class Feed {
+public:
+    explicit Feed(TrueClock truth, unsigned seed = 7) : truth_(truth), rng_(seed) {}
+
+    ClockLine line;
+    std::vector<bool> steps;  // what add() returned, in order
+
+    // One round at local time t; `extra_rtt` overrides the random extra of every answer.
+    void round(double t, int answers, std::optional<double> extra_rtt = std::nullopt) {
+        for (int i = 0; i < answers; ++i, t += 50) {
+            const double extra = extra_rtt ? *extra_rtt : extra_dist_(rng_);
+            const double skew = std::uniform_real_distribution<double>(-0.5, 0.5)(rng_) * extra;
+            const double rtt = 0.2 + extra;
+            steps.push_back(line.add(Sample{truth_.offset(t) + skew, rtt, t}, round_));
+        }
+        ++round_;
+        last_ = t;
+    }
+    // The engine's schedule up to `until` ms after the join; calls `check` after each round.
+    template <class Check>
+    void schedule(double until, Check check) {
+        round(JOIN_MS, 20);
+        check(last_);
+        for (double t = JOIN_MS + 5000; t <= JOIN_MS + until; t += t < JOIN_MS + 30000 ? 5000 : 30000) {
+            round(t, 5);
+            check(last_);
+        }
+    }
+    void schedule(double until) {
+        schedule(until, [](double) {});
+    }
+    const TrueClock& truth() const { return truth_; }
+    long long last_round() const { return round_ - 1; }
+    double last() const { return last_; }
+
+private:
+    TrueClock truth_;
+    std::mt19937 rng_;
+    std::exponential_distribution<double> extra_dist_{1 / 0.15};  // mean 0.15 ms
+    long long round_ = 0;
+    double last_ = JOIN_MS;
+};
+
+TEST(ClockLine, FollowsTheServersClockAtSteadyRates) {
+    // A command is converted at most one maintenance interval (30 s) after the newest round.
+    for (double ppm : {0.0, 100.0, -100.0, 20.0}) {
+        Feed feed(TrueClock{.ppm = ppm});
+        double worst_ms = 0;
+        feed.schedule(10 * 60000, [&](double t) {
+            const auto l = feed.line.line();
+            ASSERT_TRUE(l);
+            for (double ahead : {0.0, 5000.0, 30000.0}) {
+                if (!l->rate_ppm && ahead > 5000) continue;  // the next round comes within 5 s
+                worst_ms = std::max(worst_ms, std::abs(l->at(t + ahead) - feed.truth().offset(t + ahead)));
+            }
+        });
+        EXPECT_LT(worst_ms, 0.6) << ppm << " ppm";  // 100 ppm for 5 s alone would be 0.5 ms
+        const auto l = feed.line.line();
+        ASSERT_TRUE(l->rate_ppm);
+        EXPECT_NEAR(*l->rate_ppm, ppm, 1.0);
+        EXPECT_NEAR(l->at(feed.last() + 30000), feed.truth().offset(feed.last() + 30000), 0.1) << ppm;
+        for (bool step : feed.steps) EXPECT_FALSE(step);
+    }
+}
+
+TEST(ClockLine, WithoutARateItIsTheNewestRoundsBestAnswer) {
+    ClockLine line;
+    line.add(Sample{10.0, 0.9, JOIN_MS}, 0);
+    line.add(Sample{11.0, 0.3, JOIN_MS + 50}, 0);
+    line.add(Sample{12.0, 0.5, JOIN_MS + 100}, 0);
+    ASSERT_TRUE(line.line());
+    EXPECT_FALSE(line.line()->rate_ppm);
+    EXPECT_EQ(line.line()->at(JOIN_MS + 99999), 11.0) << "the round's lowest round trip, like the best sample";
+
+    line.add(Sample{10.4, 0.4, JOIN_MS + 5000}, 1);
+    EXPECT_FALSE(line.line()->rate_ppm) << "5 s is too short for a rate";
+    EXPECT_EQ(line.line()->at(JOIN_MS), 10.4);
+
+    line.add(Sample{10.8, 0.3, JOIN_MS + 10050}, 2);
+    EXPECT_TRUE(line.line()->rate_ppm) << "10 s apart";
+}
+
+TEST(ClockLine, AnswersWithOutlyingRoundTripsNeverMoveTheLine) {
+    // The same rounds twice (same seed); the second time each round gets a late answer of 25 ms
+    // that is 12 ms off, and every third round is followed by a round whose answers all took
+    // 30 ms and are 15 ms off either way.
+    for (double ppm : {0.0, 100.0}) {
+        Feed clean(TrueClock{.ppm = ppm}, 11), noisy(TrueClock{.ppm = ppm}, 11);
+        clean.schedule(4 * 60000);
+        long long bad_round = 0;
+        int k = 0;
+        noisy.schedule(4 * 60000, [&](double t) {
+            const TrueClock& truth = noisy.truth();
+            noisy.line.add(Sample{truth.offset(t) + 12, 25.0, t + 10}, noisy.last_round());
+            if (++k % 3 != 0) return;
+            --bad_round;
+            for (int i = 0; i < 5; ++i) {
+                const double at = t + 1000 + 50 * i;
+                noisy.line.add(Sample{truth.offset(at) + (i % 2 ? 15 : -15), 30.0 + i, at}, bad_round);
+            }
+        });
+        const auto a = clean.line.line(), b = noisy.line.line();
+        ASSERT_TRUE(a && b && a->rate_ppm && b->rate_ppm);
+        const double t = clean.last() + 30000;
+        EXPECT_DOUBLE_EQ(a->at(t), b->at(t)) << ppm;
+        EXPECT_DOUBLE_EQ(*a->rate_ppm, *b->rate_ppm) << ppm;
+        for (bool step : noisy.steps) EXPECT_FALSE(step);
+    }
+}
+
+TEST(ClockLine, AStepOfTheServersClockRestartsTheLine) {
+    // The server's clock is set forward or back two minutes after the join, between two rounds.
+    for (double jump : {1000.0, -200.0, 25.0}) {
+        const double step_at = JOIN_MS + 2 * 60000 + 10000;
+        Feed feed(TrueClock{.ppm = 50, .step_at = step_at, .step_ms = jump});
+        bool rate_seen_again = false;
+        feed.schedule(6 * 60000, [&](double t) {
+            if (t < step_at) return;
+            const auto l = feed.line.line();
+            // Right after the step the line stands on the new answers alone; once they span
+            // enough time the rate is measured again, never across the step.
+            EXPECT_NEAR(l->at(t), feed.truth().offset(t), 0.3) << jump << " at " << (t - JOIN_MS);
+            if (l->rate_ppm) {
+                rate_seen_again = true;
+                EXPECT_NEAR(*l->rate_ppm, 50, 5) << jump;
+            }
+        });
+        EXPECT_TRUE(rate_seen_again) << jump;
+        // The first answer after the step is the only one that reports it.
+        std::size_t step_answers = 0, first = 0;
+        for (std::size_t i = 0; i < feed.steps.size(); ++i)
+            if (feed.steps[i] && step_answers++ == 0) first = i;
+        EXPECT_EQ(step_answers, 1u) << jump;
+        EXPECT_EQ(first, 20u + 6 * 5 + 3 * 5) << "first answer of the round at 150 s";
+    }
+}
+
+TEST(ClockLine, TheRateIsBounded) {
+    // A clock that runs 0.2 % fast or slow is not a drift to follow: the rate stops at the bound.
+    for (double ppm : {2000.0, -2000.0}) {
+        ClockLine line(ClockLine::Params{.rate_min_span_ms = 1000});
+        for (int i = 0; i <= 8; ++i) {
+            const double t = JOIN_MS + 250.0 * i;
+            EXPECT_FALSE(line.add(Sample{ppm * 1e-6 * (t - JOIN_MS), 0.2, t}, i));
+        }
+        ASSERT_TRUE(line.line()->rate_ppm);
+        EXPECT_EQ(*line.line()->rate_ppm, std::copysign(RATE_MAX_PPM, ppm));
+        // The bounded line still goes through the middle of the answers.
+        EXPECT_NEAR(line.line()->at(JOIN_MS + 1000), ppm * 1e-6 * 1000, 1e-9);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// The developer tools as real child processes: the probe against the loopback room server, and
+// the room server program driven through its console with a probe joined to it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <chrono>
+
+#include "agent/protocol.h"
+#include "roomserver/roomserver.h"
+#include "support/test_ca.h"
+
+// The build names the directory of velanto-probe and velanto-room-server; without the tools
+// (a system without POSIX signals) there is nothing to test.
+#ifndef VELANTO_TOOLS_DIR
+#define VELANTO_TOOLS_DIR ""
+#endif
+#define SKIP_WITHOUT_TOOLS() \
+    if (!*VELANTO_TOOLS_DIR) GTEST_SKIP() << "tools not built"
+
+using namespace velanto;
+using namespace velanto::fixture;
+using namespace velanto::roomserver;
+
+namespace {
+
+const char PASSWORD[] = "hunter2-pw";
+
+// A tool as a child process with its standard output split into lines.
+class Child {
+public:
+    Child(const std::string& program, const QStringList& args) {
+        // A throw-away home: nothing may touch the user's settings or log.
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path());
+        process_.setProcessEnvironment(env);
+        const QString name = QString::fromStdString(program);
+        process_.start(name.startsWith('/') ? name : QString(VELANTO_TOOLS_DIR) + "/" + name, args);
+        started_ = process_.waitForStarted(5000);
+    }
+    ~Child() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool started() const { return started_; }
+    QString home() const { return home_.path(); }
+
+    // Waits until a line of standard output contains `part`; returns it, or "" on time-out.
+    std::string wait_line(const std::string& part, double timeout_s = 10.0) {
+        return wait_count(part, 1, timeout_s);
+    }
+    // Waits until `n` lines contain `part`; returns the n-th.
+    std::string wait_count(const std::string& part, std::size_t n, double timeout_s = 10.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        for (;;) {
+            read();
+            std::size_t seen = 0;
+            for (auto& line : lines_)
+                if (line.find(part) != std::string::npos && ++seen == n) return line;
+            if (std::chrono::steady_clock::now() > deadline || process_.state() == QProcess::NotRunning)
+                return {};
+            process_.waitForReadyRead(50);
+        }
+    }
+    void write_line(const std::string& line) {
+        process_.write(QByteArray::fromStdString(line + "\n"));
+        process_.waitForBytesWritten(1000);
+    }
+    void close_stdin() { process_.closeWriteChannel(); }
+    void signal(int signo) { ::kill(static_cast<pid_t>(process_.processId()), signo); }
+    // The exit code once it ended in time and by itself, else -1.
+    int wait_exit(double timeout_s = 10.0) {
+        if (!process_.waitForFinished(static_cast<int>(timeout_s * 1000))) return -1;
+        read();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    const std::vector<std::string>& lines() {
+        read();
+        return lines_;
+    }
+    std::string all_output() {
+        read();
+        return out_ + err_;
+    }
+
+private:
+    void read() {
+        out_ += process_.readAllStandardOutput().toStdString();
+        err_ += process_.readAllStandardError().toStdString();
+        for (std::size_t nl; (nl = out_.find('\n', consumed_)) != std::string::npos; consumed_ = nl + 1)
+            lines_.push_back(out_.substr(consumed_, nl - consumed_));
+    }
+
+    QTemporaryDir home_;
+    QProcess process_;
+    bool started_ = false;
+    std::string out_, err_;
+    std::size_t consumed_ = 0;
+    std::vector<std::string> lines_;
+};
+
+void write_file(const QString& path, const std::string& text) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// A release 9.9.9 with one package, for `key`, in `dir`.
+void publish_release(const QString& dir, const std::string& key, const std::string& package) {
+    const std::string digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    write_file(dir + "/pkg.bin", package);
+    write_file(dir + "/manifest.json",
+               R"({"schema": 1, "version": "9.9.9", "assets": {")" + key +
+                   R"(": {"asset": "pkg.bin", "sha256": ")" + digest +
+                   R"(", "size": )" + std::to_string(package.size()) + "}}}");
+}
+
+QStringList probe_args(const std::string& url, const std::string& room, const std::string& nickname) {
+    return {"--server", QString::fromStdString(url), "--room", QString::fromStdString(room),
+            "--nickname", QString::fromStdString(nickname)};
+}
+
+}  // namespace
+
+TEST(Probe, PrintsEveryEventAsAJsonLinePressesNoKeyAndLeavesAtTheEndOfInput) {
+    SKIP_WITHOUT_TOOLS();
+    RoomServer server;
+    server.add_room("PROBE", {"探针房间", PASSWORD});
+    server.set_clock_offset_ms(1234.5);
+    auto args = probe_args(server.http_url(), "probe", "探针一号");
+    args << "--password" << PASSWORD << "--compensation" << "15";
+    Child probe("velanto-probe", args);
+    ASSERT_TRUE(probe.started());
+    ASSERT_NE(probe.wait_count("\"clock_sample\"", DENSE_SYNC_SAMPLES), "") << probe.all_output();
+
+    const auto sent = server.command_all(CMD_PLAY, 300);
+    const std::string fired = probe.wait_line("\"command_fired\"");
+    ASSERT_NE(fired, "") << probe.all_output();
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const Json receipt = server.received_of(CMD_RECEIPT)[0].msg;
+    EXPECT_EQ(receipt["command_id"], sent.id);
+    EXPECT_EQ(receipt["status"], "error");
+    EXPECT_EQ(receipt["detail"], "探针不按键");
+    EXPECT_TRUE(receipt["fired_at"].is_number_integer());
+    EXPECT_EQ(Json::parse(fired)["status"], "error");
+
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_exit(), 0);
+    ASSERT_TRUE(server.wait_until([](auto&, const std::vector<ServerEvent>& events) {
+        return !events.empty() && events.back().what == "close";
+    }));
+
+    // One JSON object per line, from the first attempt to the orderly leave.
+    std::vector<std::string> names;
+    for (const auto& line : probe.lines()) {
+        const Json record = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << line;
+        names.push_back(record.value("event", ""));
+        if (names.back() == "command_scheduled") {
+            EXPECT_EQ(record["compensation_ms"], 15);
+            EXPECT_NEAR(record["offset_ms"].get<double>(), 1234.5, 5.0);
+        }
+    }
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names.front(), "connecting");
+    EXPECT_EQ(names[1], "connected");
+    EXPECT_EQ(names.back(), "disconnected");
+
+    const Json joined = server.received_of(AGENT_JOIN)[0].msg;
+    EXPECT_EQ(joined["nickname"], "探针一号");
+    EXPECT_EQ(joined["password"], PASSWORD);
+    EXPECT_EQ(probe.all_output().find(PASSWORD), std::string::npos);
+}
+
+TEST(Probe, LeavesTheRoomAndExitsZeroOnSigintAndSigterm) {
+    SKIP_WITHOUT_TOOLS();
+    for (int signo : {SIGINT, SIGTERM}) {
+        RoomServer server;
+        server.add_room("SIG", {});
+        Child probe("velanto-probe", probe_args(server.http_url(), "sig", "p"));
+        ASSERT_NE(probe.wait_line("\"connected\""), "") << probe.all_output();
+        probe.signal(signo);
+        EXPECT_EQ(probe.wait_exit(), 0) << "signal " << signo;
+        EXPECT_NE(probe.lines().back().find("\"disconnected\""), std::string::npos) << signo;
+    }
+    Child wrong("velanto-probe", {"--server", "http://127.0.0.1:1", "--password", PASSWORD});
+    EXPECT_EQ(wrong.wait_exit(), 2);
+    EXPECT_EQ(wrong.all_output().find(PASSWORD), std::string::npos);
+}
+
+TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
+    SKIP_WITHOUT_TOOLS();
+    Child server("velanto-room-server",
+                 {"--port", "0", "--room", "con", "--password", PASSWORD, "--lead-ms", "400",
+                  "--clock-offset-ms", "-3000"});
+    const std::string banner = server.wait_line("listening on http://");
+    ASSERT_NE(banner, "") << server.all_output();
+    const std::string url = banner.substr(banner.find("http://"));
+    ASSERT_NE(server.wait_line("room CON (CON, password required)"), "");
+
+    auto args = probe_args(url, "CON", "探针");
+    args << "--password" << PASSWORD;
+    Child probe("velanto-probe", args);
+    ASSERT_NE(probe.wait_count("\"clock_sample\"", DENSE_SYNC_SAMPLES), "") << probe.all_output();
+    ASSERT_NE(server.wait_line("join 探针 -> room CON (new"), "") << server.all_output();
+
+    server.write_line("comp 探针 25");
+    ASSERT_NE(probe.wait_line("{\"event\":\"comp_changed\",\"compensation_ms\":25}"), "") << probe.all_output();
+    server.write_line("agents");
+    const std::string row = server.wait_line("  探针  room CON");
+    EXPECT_NE(row.find("comp 25 ms"), std::string::npos) << row;
+
+    server.write_line("play");
+    const std::string receipt = server.wait_line("receipt play #");
+    EXPECT_NE(receipt.find("from 探针: error (探针不按键), fired_at "), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find(", deviation "), std::string::npos) << receipt;
+    ASSERT_NE(probe.wait_line("\"command_fired\""), "");
+
+    server.write_line("cancel nothing-like-this");
+    EXPECT_NE(server.wait_line("cancel #nothing- -> 1 agent"), "");
+    server.write_line("push-update");
+    EXPECT_NE(server.wait_line("error: no updates directory"), "");
+    server.write_line("bogus");
+    EXPECT_NE(server.wait_line("unknown command bogus"), "");
+
+    server.write_line("quit");
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_NE(probe.wait_line("\"disconnected\""), "");
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_exit(), 0);
+    EXPECT_EQ(server.all_output().find(PASSWORD), std::string::npos);
+    EXPECT_EQ(probe.all_output().find(PASSWORD), std::string::npos);
+}
+
+TEST(RoomServerTool, RefusesAManifestNestedTooDeepAndKeepsRunning) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir updates;
+    const QString manifest = updates.filePath("manifest.json");
+    const int depth = 100000;
+    write_file(manifest, R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    Child server("velanto-room-server", {"--port", "0", "--updates", updates.path()});
+    ASSERT_NE(server.wait_line("listening on http://"), "") << server.all_output();
+
+    server.write_line("push-update");
+    const std::string refused = server.wait_line("error: ");
+    EXPECT_NE(refused.find("manifest.json nests deeper than 64 levels"), std::string::npos)
+        << server.all_output();
+
+    write_file(manifest, R"({"schema":1,"version":"9.0.0","assets":{}})");
+    server.write_line("push-update");
+    EXPECT_NE(server.wait_line("update.available (version 9.0.0) -> 0 agents"), "") << server.all_output();
+    server.write_line("quit");
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST(Probe, ChecksForAnUpdateAsAPlatformWouldAndExitsOneOnAFailure) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir publish;
+    const std::string package(200000, 'p');
+    publish_release(publish.path(), "windows-x64", package);
+    RoomServer::Options options;
+    options.updates_dir = publish.path().toStdString();
+    RoomServer server(options);
+    const QString url = QString::fromStdString(server.http_url());
+
+    Child ok("velanto-probe", {"--check-update", "--server", url, "--platform-key", "windows-x64"});
+    EXPECT_EQ(ok.wait_exit(30), 0) << ok.all_output();
+    const auto& lines = ok.lines();
+    ASSERT_GE(lines.size(), 2u) << ok.all_output();
+    EXPECT_NE(lines.front().find("\"update_available\""), std::string::npos);
+    EXPECT_NE(lines.back().find("\"update_downloaded\""), std::string::npos);
+    QFile downloaded(ok.home() + "/.config/Velanto/updates/pkg.bin");
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll().toStdString(), package);
+
+    Child other("velanto-probe", {"--check-update", "--server", url, "--platform-key", "macos-arm64"});
+    EXPECT_EQ(other.wait_exit(30), 1) << other.all_output();
+    ASSERT_FALSE(other.lines().empty());
+    EXPECT_NE(other.lines().back().find("\"update_failed\""), std::string::npos);
+
+    Child usage("velanto-probe", {"--check-update"});
+    EXPECT_EQ(usage.wait_exit(), 2);
+    EXPECT_NE(usage.all_output().find("--check-update needs --server"), std::string::npos);
+}
+
+TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {
+    SKIP_WITHOUT_TOOLS();
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--press-keys=1"}, "--press-keys takes no value"},
+        {{"--server", "ws://h", "--room"}, "--room needs a value"},
+        {{"--server", "ws://h", "--bogus=1"}, "unknown option --bogus"},
+        {{"stray"}, "unexpected argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Child probe("velanto-probe", c.args);
+        EXPECT_EQ(probe.wait_exit(), 2);
+        EXPECT_NE(probe.all_output().find(c.says), std::string::npos) << probe.all_output();
+    }
+}
+
+TEST(Probe, ChecksOverHttpsWithTheBundleBesideTheProgramOnly) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir work;
+    const std::filesystem::path dir = work.path().toStdString();
+    const TestCa ca = make_test_ca(dir);
+    ASSERT_EQ(ca.error, "");
+    QTemporaryDir publish;
+    publish_release(publish.path(), "macos-arm64", std::string(5000, 'm'));
+    RoomServer::Options options;
+    options.updates_dir = publish.path().toStdString();
+    options.tls_cert = ca.cert;
+    options.tls_key = ca.key;
+    RoomServer server(options);
+    const QString url = QString::fromStdString(server.http_url());
+    ASSERT_TRUE(url.startsWith("https://"));
+
+    // The probe trusts the bundle beside its program: a copy with the throw-away root.
+    const QString program = work.path() + "/velanto-probe";
+    ASSERT_TRUE(QFile::copy(QString(VELANTO_TOOLS_DIR) + "/velanto-probe", program));
+    const QStringList args{"--check-update", "--server", url, "--platform-key", "macos-arm64"};
+    Child untrusted(program.toStdString(), args);
+    EXPECT_EQ(untrusted.wait_exit(30), 1) << untrusted.all_output();
+
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(ca.root.string()), work.path() + "/cacert.pem"));
+    Child trusted(program.toStdString(), args);
+    EXPECT_EQ(trusted.wait_exit(30), 0) << trusted.all_output();
+    ASSERT_FALSE(trusted.lines().empty());
+    EXPECT_NE(trusted.lines().back().find("\"update_downloaded\""), std::string::npos);
+}
