@@ -116,7 +116,6 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     : handlers_(std::move(handlers)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("%1 v%2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
-    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
     // Each section has 12 px left and right and 4 px above and below; neighbours' margins add.
     auto* layout = new QVBoxLayout(this);
@@ -177,6 +176,16 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     connect(btn_open_log_, &QPushButton::clicked, this, call(handlers_.open_log));
     connect(btn_panel_, &QPushButton::clicked, this, call(handlers_.open_panel));
     keep_minimum_size();
+    default_size_ = initial_size();
+    resize(default_size_);
+}
+
+QSize MainWindow::initial_size() const {
+    // The run log's minimum is two lines; the rows that may appear later are counted as shown.
+    int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->fontMetrics().lineSpacing();
+    for (const QWidget* row : {row_custom_, row_progress_})
+        if (row->isHidden()) tallest += row->sizeHint().height();
+    return {WINDOW_WIDTH, std::max(WINDOW_HEIGHT, tallest)};
 }
 
 void MainWindow::keep_minimum_size() {

@@ -90,6 +90,10 @@ public:
     void hide_update_progress();
     bool update_progress_shown() const;
 
+    // 400 x 680, or taller where this system's fonts need it: in the tallest state (the custom
+    // address row and the download bar both shown) the run log still shows four lines.
+    QSize default_size() const { return default_size_; }
+
     // Shows the custom address row (directly below the server row) while "自定义" is chosen.
     void sync_server_row();
 
@@ -99,8 +103,9 @@ protected:
 
 private:
     // 360 x 560, or more where this system's fonts need more room: the run log gives way
-    // first, down to one line, and no control is ever squeezed below its own minimum.
+    // first, down to two lines, and no control is ever squeezed below its own minimum.
     void keep_minimum_size();
+    QSize initial_size() const;
     QWidget* build_join_group(const FormValues& values);
     QWidget* build_status_group(bool rollback_available);
     void build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available);
@@ -108,6 +113,7 @@ private:
     QWidget* build_log_group();
 
     MainWindowHandlers handlers_;
+    QSize default_size_;
     QComboBox* cmb_server_ = nullptr;
     QWidget* row_custom_ = nullptr;
     QLineEdit* ent_server_ = nullptr;

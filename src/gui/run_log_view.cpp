@@ -5,6 +5,8 @@
 #include <QTextCursor>
 #include <QTime>
 
+#include <algorithm>
+
 #include "gui/theme.h"
 
 namespace velanto {
@@ -12,6 +14,8 @@ namespace velanto {
 namespace {
 
 constexpr int ASKED_LINES = 5;
+// The fewest lines the window ever leaves the view: the last command's line and the one before.
+constexpr int MIN_LINES = 2;
 
 }  // namespace
 
@@ -38,6 +42,11 @@ QStringList RunLogView::lines() const {
     return toPlainText().split(QLatin1Char('\n'));
 }
 
+int RunLogView::visible_lines() const {
+    const int text_height = viewport()->height() - 2 * static_cast<int>(document()->documentMargin());
+    return std::max(0, text_height / fontMetrics().lineSpacing());
+}
+
 QSize RunLogView::sizeHint() const {
     const int frame = 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
     return {QPlainTextEdit::sizeHint().width(), fontMetrics().lineSpacing() * ASKED_LINES + frame};
@@ -45,7 +54,7 @@ QSize RunLogView::sizeHint() const {
 
 QSize RunLogView::minimumSizeHint() const {
     const int frame = 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
-    return {QPlainTextEdit::minimumSizeHint().width(), fontMetrics().lineSpacing() + frame};
+    return {QPlainTextEdit::minimumSizeHint().width(), fontMetrics().lineSpacing() * MIN_LINES + frame};
 }
 
 }  // namespace velanto

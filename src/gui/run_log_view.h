@@ -16,9 +16,11 @@ public:
     // Appends "[HH:MM:SS] text" and scrolls to the end.
     void append_entry(const QString& text);
     QStringList lines() const;
+    // Whole lines of text the view shows at its present height.
+    int visible_lines() const;
 
     QSize sizeHint() const override;         // five lines
-    QSize minimumSizeHint() const override;  // one line
+    QSize minimumSizeHint() const override;  // two lines
 };
 
 }  // namespace velanto

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QPushButton>
 
+#include "agent/clock/timeutil.h"
 #include "gui/colors.h"
 #include "gui/constants.h"
 #include "gui/ready_button.h"
@@ -18,7 +19,9 @@ TEST_F(WindowTest, StartsNotJoinedAndKeepsAnInvalidSettingsFileAsideBeforeTheSta
     home.write_config("{broken");
     start();
     EXPECT_EQ(w().windowTitle(), QStringLiteral("弦汐 Velanto 被控端 v1.1.1"));
-    EXPECT_EQ(w().size(), QSize(400, 680));
+    EXPECT_EQ(w().size(), w().default_size());
+    EXPECT_EQ(w().width(), 400);
+    EXPECT_GE(w().height(), 680);
     EXPECT_EQ(w().minimumWidth(), 360);
     EXPECT_GE(w().minimumHeight(), 560);
     QStringList groups;
@@ -238,4 +241,76 @@ TEST(RunLog, KeepsTheNewest199LinesAndTrimsOneLinePerAppend) {
     lines = view.lines();
     EXPECT_EQ(lines.size(), 200);
     EXPECT_EQ(lines.back(), QStringLiteral("b"));
+}
+
+namespace {
+
+// The run log must stay readable in every state the window can be in: four whole lines at the
+// default size, two at the smallest, with no control squeezed below its own height.
+class LayoutTest : public WindowTest {
+protected:
+    void check_every_state() {
+        start();
+        w().show();
+        const struct {
+            bool custom;
+            bool joined;
+            bool countdown;
+            bool update_bar;
+        } states[] = {
+            {false, false, false, false}, {true, false, false, false}, {false, true, false, false},
+            {true, true, false, false},   {false, true, true, false},  {false, false, false, true},
+            {true, true, true, true},
+        };
+        for (const auto& s : states) {
+            SCOPED_TRACE(testing::Message() << "custom " << s.custom << " joined " << s.joined << " countdown "
+                                            << s.countdown << " update bar " << s.update_bar);
+            w().cmb_server()->setCurrentText(s.custom ? QStringLiteral("自定义") : QStringLiteral("线路1（默认）"));
+            std::vector<Json> events{{{"event", s.joined ? "connected" : "disconnected"}, {"room_code", "AB12CD"}}};
+            if (s.joined)
+                events.push_back({{"event", "clock_sample"}, {"quality", "excellent"}, {"offset_ms", -1234.5},
+                                  {"rtt_ms", 12.3}, {"samples", 20}});
+            if (s.countdown)
+                events.push_back({{"event", "command_scheduled"}, {"command_id", "c1"}, {"command", "play"},
+                                  {"local_fire", now_ms() + 60000}, {"remaining_ms", 60000.0}});
+            else
+                events.push_back({{"event", "command_cancelled"}, {"command_id", "c1"}});
+            events.push_back({{"event", s.update_bar ? "update_progress" : "update_none"},
+                              {"version", "1.2.0"}, {"percent", 42}});
+            deliver(events);
+            ASSERT_EQ(w().update_progress_shown(), s.update_bar);
+            ASSERT_EQ(w().lbl_countdown()->text() != QStringLiteral("—"), s.countdown);
+
+            // The smallest size is 360 x 560 or, where the fonts need more, the window's own minimum.
+            for (const auto& [size, lines] : {std::pair{w().default_size(), 4},
+                                              std::pair{QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT), 2}}) {
+                w().resize(size);
+                QApplication::processEvents();
+                EXPECT_EQ(w().size(), size.expandedTo(w().minimumSize()));
+                EXPECT_GE(w().txt_log()->visible_lines(), lines) << size.height();
+                for (QWidget* control : w().findChildren<QWidget*>())
+                    if (control->isVisible() && !w().txt_log()->isAncestorOf(control) &&
+                        !qobject_cast<QAbstractSpinBox*>(control->parentWidget()))
+                        EXPECT_GE(control->height(),
+                                  std::min(control->minimumSizeHint().height(), control->maximumHeight()))
+                            << control->metaObject()->className();
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(LayoutTest, TheRunLogKeepsItsLinesInEveryStateAtTheDefaultAndSmallestSizes) { check_every_state(); }
+
+// A system font of a larger size whose Chinese glyphs are tall (Noto CJK, as on many Linux
+// desktops); the controls that name their own fonts keep them.
+TEST_F(LayoutTest, TheRunLogKeepsItsLinesWithALargerTallerSystemFont) {
+    const QFont before = QApplication::font();
+    QFont large(QStringLiteral("Noto Sans CJK SC"));
+    large.setPointSize(13);
+    QApplication::setFont(large);
+    check_every_state();
+    app.reset();
+    QApplication::setFont(before);
 }

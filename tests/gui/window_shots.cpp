@@ -83,7 +83,7 @@ int shots(const QString& dir) {
     save(&w, dir + "/main-idle.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     save(&w, dir + "/main-idle-smallest.png");
-    w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    w.resize(w.default_size());
 
     w.spn_comp()->set_text(QStringLiteral("15"));
     w.btn_apply()->click();
@@ -98,7 +98,7 @@ int shots(const QString& dir) {
     // With the custom address row, the tallest form.
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     save(&w, dir + "/main-joined-smallest.png");
-    w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    w.resize(w.default_size());
 
     // The update row, as the updater's events drive it.
     const auto show_events = [&](const std::vector<Json>& events, const QString& line) {
@@ -113,7 +113,7 @@ int shots(const QString& dir) {
     save(&w, dir + "/update-downloading.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     save(&w, dir + "/update-downloading-smallest.png");
-    w.resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    w.resize(w.default_size());
     show_events({{{"event", "update_downloaded"}, {"version", "1.2.0"}, {"notes", "修复若干问题"},
                   {"path", "/tmp/pkg"}, {"codesign_authority", nullptr}, {"size", 1}}},
                 QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）"));
