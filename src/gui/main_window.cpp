@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "agent/system/version.h"
+#include "gui/captioned_label.h"
 #include "gui/comp_spin.h"
 #include "gui/constants.h"
 #include "gui/ready_button.h"
@@ -86,8 +87,10 @@ EntryRow entry_row(QWidget* parent, const QString& label, const QString& value, 
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
     layout->setSpacing(0);
-    layout->addWidget(row_label(label, row));
+    QLabel* name = row_label(label, row);
+    layout->addWidget(name);
     auto* entry = new QLineEdit(value, row);
+    name->setBuddy(entry);  // assistive technology names the entry by its label
     if (masked) {
         entry->setEchoMode(QLineEdit::Password);
         entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
@@ -104,8 +107,8 @@ QVBoxLayout* bare_column(QWidget* parent) {
     return layout;
 }
 
-QLabel* centred_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+QLabel* centred_label(const QString& caption, const QString& text, QWidget* parent) {
+    auto* label = new CaptionedLabel(caption, text, parent);
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
@@ -134,9 +137,11 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
 
     auto* comp_row = new QHBoxLayout;
     comp_row->setSpacing(0);
-    comp_row->addWidget(new QLabel(QStringLiteral("补偿值(ms)："), this));
+    auto* comp_label = new QLabel(QStringLiteral("补偿值(ms)："), this);
+    comp_row->addWidget(comp_label);
     comp_row->addSpacing(4);
     spn_comp_ = new CompSpin(this);
+    comp_label->setBuddy(spn_comp_);
     spn_comp_->set_text(values.compensation);
     comp_row->addWidget(spn_comp_);
     comp_row->addSpacing(4);
@@ -207,8 +212,10 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     auto* server_layout = new QHBoxLayout(server_row);
     server_layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
     server_layout->setSpacing(0);
-    server_layout->addWidget(row_label(QStringLiteral("服务器"), server_row));
+    QLabel* server_label = row_label(QStringLiteral("服务器"), server_row);
+    server_layout->addWidget(server_label);
     cmb_server_ = new QComboBox(server_row);
+    server_label->setBuddy(cmb_server_);
     for (const auto& [name, address] : SERVER_PRESETS)
         cmb_server_->addItem(QString::fromUtf8(name.data(), qsizetype(name.size())));
     cmb_server_->addItem(QString::fromUtf8(CHOICE_CUSTOM));
@@ -245,15 +252,15 @@ QWidget* MainWindow::build_status_group(bool rollback_available) {
     auto* group = new QGroupBox(QStringLiteral("状态"), this);
     auto* column = bare_column(group);
     column->addSpacing(6);
-    lbl_conn_ = centred_label(QStringLiteral("未连接"), group);
+    lbl_conn_ = centred_label(QStringLiteral("连接状态"), QStringLiteral("未连接"), group);
     lbl_conn_->setFont(make_font(UI_FONT_LARGE));
     set_text_colour(lbl_conn_, QString::fromUtf8(COLOR_RED));
     column->addWidget(lbl_conn_);
-    lbl_clock_ = centred_label(QStringLiteral("时钟：未同步"), group);
+    lbl_clock_ = centred_label(QStringLiteral("时钟"), QStringLiteral("时钟：未同步"), group);
     // A long clock line (a far-off clock) must not widen the window; it stays centred.
     lbl_clock_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(lbl_clock_);
-    lbl_comp_ = centred_label(QStringLiteral("补偿值：0ms"), group);
+    lbl_comp_ = centred_label(QStringLiteral("补偿值"), QStringLiteral("补偿值：0ms"), group);
     column->addWidget(lbl_comp_);
     column->addSpacing(2);
     build_update_row(group, column, rollback_available);
@@ -313,7 +320,7 @@ QWidget* MainWindow::build_countdown_group() {
     auto* group = new QGroupBox(QStringLiteral("指令倒计时"), this);
     auto* column = bare_column(group);
     column->addSpacing(6);
-    lbl_countdown_ = centred_label(QStringLiteral("—"), group);
+    lbl_countdown_ = centred_label(QStringLiteral("指令倒计时"), QStringLiteral("—"), group);
     lbl_countdown_->setFont(make_font(COUNTDOWN_FONT));
     // Chinese glyphs come from a taller fallback font; reserve their height from the start so
     // the window does not grow when the first command arrives.
@@ -331,6 +338,7 @@ QWidget* MainWindow::build_log_group() {
     auto* column = bare_column(group);
     column->setContentsMargins(6, 6, 6, 6);
     txt_log_ = new RunLogView(group);
+    txt_log_->setTabChangesFocus(true);  // reachable by Tab to be read, and left by Tab
     column->addWidget(txt_log_);
     return group;
 }

@@ -19,12 +19,16 @@ constexpr int PAD_Y = 8;
 
 ReadyButton::ReadyButton(QWidget* parent, std::function<void()> command,
                          const ReadyButtonOptions& options)
-    : QLabel(parent), command_(std::move(command)) {
+    : QAbstractButton(parent), command_(std::move(command)) {
     base_ = palette().color(QPalette::Window).name();
     foreground_ = palette().color(QPalette::WindowText).name();
-    setAlignment(Qt::AlignCenter);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
+    // The button's own mouse rules and the press action of assistive technology end in a click;
+    // a change of the down state changes the look.
+    connect(this, &QAbstractButton::clicked, this, &ReadyButton::invoke);
+    connect(this, &QAbstractButton::pressed, this, qOverload<>(&QWidget::update));
+    connect(this, &QAbstractButton::released, this, qOverload<>(&QWidget::update));
     configure(options);
 }
 
@@ -37,16 +41,15 @@ void ReadyButton::configure(const ReadyButtonOptions& options) {
     if (options.foreground) foreground_ = *options.foreground;
     if (options.font) setFont(*options.font);
     if (options.text) setText(*options.text);
-    refresh_look();
+    update();
+}
+
+QString ReadyButton::background() const {
+    return QString::fromStdString(look_color(base_.toStdString(), hovered_, isDown()));
 }
 
 QString ReadyButton::ring_colour() const {
     return hasFocus() ? QString::fromStdString(shade(base_.toStdString(), 0.4)) : base_;
-}
-
-void ReadyButton::refresh_look() {
-    background_ = QString::fromStdString(look_color(base_.toStdString(), hovered_, pressed_));
-    update();
 }
 
 QSize ReadyButton::sizeHint() const {
@@ -62,7 +65,7 @@ void ReadyButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(ring_colour()));
     const QRect inner = rect().adjusted(FOCUS_WIDTH, FOCUS_WIDTH, -FOCUS_WIDTH, -FOCUS_WIDTH);
-    painter.fillRect(inner, QColor(background_));
+    painter.fillRect(inner, QColor(background()));
     painter.setPen(QColor(foreground_));
     painter.setFont(font());
     painter.drawText(inner, Qt::AlignCenter, text());
@@ -71,94 +74,59 @@ void ReadyButton::paintEvent(QPaintEvent*) {
 void ReadyButton::enterEvent(QEnterEvent* event) {
     if (!b1_held_) {
         hovered_ = true;
-        refresh_look();
+        update();
     }
-    QLabel::enterEvent(event);
+    QAbstractButton::enterEvent(event);
 }
 
 void ReadyButton::leaveEvent(QEvent* event) {
     if (!b1_held_) {
         hovered_ = false;
-        refresh_look();
+        update();
     }
-    QLabel::leaveEvent(event);
+    QAbstractButton::leaveEvent(event);
 }
 
+// The base class arms (down) on the press, disarms and re-arms as the held pointer crosses the
+// border, and clicks on a release while armed; here only the focus and the hover are added.
 void ReadyButton::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QLabel::mousePressEvent(event);
-    setFocus(Qt::MouseFocusReason);
-    b1_held_ = true;
-    b1_inside_ = true;
-    pressed_ = true;
-    armed_ = true;
-    refresh_look();
-}
-
-// The toolkit keeps sending moves to the pressed widget wherever the pointer goes; crossing
-// the border while held is read from them.
-void ReadyButton::mouseMoveEvent(QMouseEvent* event) {
-    if (!b1_held_) return QLabel::mouseMoveEvent(event);
-    const bool inside = rect().contains(event->position().toPoint());
-    if (inside == b1_inside_) return;
-    b1_inside_ = inside;
-    inside ? on_b1_enter() : on_b1_leave();
-}
-
-void ReadyButton::on_b1_enter() {
-    armed_ = true;
-    pressed_ = true;
-    refresh_look();
-}
-
-void ReadyButton::on_b1_leave() {
-    armed_ = false;
-    pressed_ = false;
-    refresh_look();
+    if (event->button() == Qt::LeftButton) {
+        setFocus(Qt::MouseFocusReason);
+        b1_held_ = true;
+    }
+    QAbstractButton::mousePressEvent(event);
 }
 
 void ReadyButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !b1_held_) return QLabel::mouseReleaseEvent(event);
-    const bool was_armed = armed_;
-    b1_held_ = false;
-    armed_ = false;
-    pressed_ = false;
-    // Hovering resumes from wherever the drag ended.
-    hovered_ = rect().contains(event->position().toPoint());
-    refresh_look();
-    if (was_armed) invoke();
+    if (event->button() == Qt::LeftButton && b1_held_) {
+        b1_held_ = false;
+        // Hovering resumes from wherever the drag ended.
+        hovered_ = rect().contains(event->position().toPoint());
+    }
+    QAbstractButton::mouseReleaseEvent(event);
+    update();
 }
 
+// Unlike the base class, Space fires on the key going down (every key-down, the keyboard's
+// auto-repeat included) and shows the pressed look until it comes up; Return fires too.
 void ReadyButton::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Space) {
-        // Every key-down fires, the keyboard's auto-repeat included.
-        pressed_ = true;
-        refresh_look();
+        setDown(true);
         invoke();
         return;
     }
-    if (event->key() == Qt::Key_Return) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         invoke();
         return;
     }
-    QLabel::keyPressEvent(event);
+    QAbstractButton::keyPressEvent(event);
 }
 
 void ReadyButton::keyReleaseEvent(QKeyEvent* event) {
-    if (event->key() != Qt::Key_Space) return QLabel::keyReleaseEvent(event);
+    if (event->key() != Qt::Key_Space) return QAbstractButton::keyReleaseEvent(event);
     // Auto-repeat sends a release before each repeated press; the key is still down.
     if (event->isAutoRepeat()) return;
-    pressed_ = false;
-    refresh_look();
-}
-
-void ReadyButton::focusInEvent(QFocusEvent* event) {
-    update();
-    QLabel::focusInEvent(event);
-}
-
-void ReadyButton::focusOutEvent(QFocusEvent* event) {
-    update();
-    QLabel::focusOutEvent(event);
+    setDown(false);
 }
 
 }  // namespace velanto::detail

@@ -1,11 +1,12 @@
 #pragma once
-// The ready toggle: a label that draws its own colours (native buttons on macOS ignore a
-// background colour) and behaves like a push button: hover and press shading, a focus ring,
-// Space and Return, and the native mouse rules (press arms, dragging out disarms, dragging
-// back re-arms, release fires only when armed). UI thread only.
+// The ready toggle: a button that draws its own colours (native buttons on macOS ignore a
+// background colour): hover and press shading, a focus ring, Space and Return, and the native
+// mouse rules (press arms, dragging out disarms, dragging back re-arms, release fires only when
+// armed). Being a QAbstractButton, assistive technology sees a button named by its text whose
+// press action clicks it. UI thread only.
 
+#include <QAbstractButton>
 #include <QFont>
-#include <QLabel>
 #include <QString>
 
 #include <functional>
@@ -22,7 +23,7 @@ struct ReadyButtonOptions {
     std::optional<QFont> font = {};
 };
 
-class ReadyButton : public QLabel {
+class ReadyButton : public QAbstractButton {
     Q_OBJECT
 public:
     ReadyButton(QWidget* parent, std::function<void()> command, const ReadyButtonOptions& options);
@@ -34,12 +35,15 @@ public:
 
     QString base() const { return base_; }
     // What is drawn now: the look colour, and the ring in the colour of the focus state.
-    QString background() const { return background_; }
+    QString background() const;
     QString ring_colour() const;
     QString foreground() const { return foreground_; }
     bool hovered() const { return hovered_; }
-    bool pressed() const { return pressed_; }
-    bool armed() const { return armed_; }
+    // The pressed look: the button is down (held by the mouse or Space, or clicked by
+    // assistive technology). Hides the signal of the same name, which stays connectable.
+    bool pressed() const { return isDown(); }
+    // A release of the left button now would fire.
+    bool armed() const { return b1_held_ && isDown(); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -49,28 +53,17 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    void refresh_look();
-    void on_b1_enter();
-    void on_b1_leave();
-
     std::function<void()> command_;
     QString base_;
-    QString background_;
     QString foreground_;
     bool hovered_ = false;
-    bool pressed_ = false;
-    bool armed_ = false;
     // Left button went down here and is still held: enter/leave then belong to the drag.
     bool b1_held_ = false;
-    bool b1_inside_ = false;
 };
 
 }  // namespace velanto::detail
