@@ -7,6 +7,8 @@ set(VELANTO_BUNDLE_ID "com.velanto.agent")
 # Velanto.app, with Contents/MacOS/Velanto: an update installs only a bundle whose executable
 # has the running one's name, so this name stays the same from release to release.
 set(VELANTO_BUNDLE_NAME "Velanto")
+# Contents/Resources/velanto.icns, made by cmake/AppIcon.cmake.
+set(VELANTO_BUNDLE_ICON "velanto.icns")
 # Shown where the system explains why the program asks for the accessibility permission.
 set(VELANTO_ACCESSIBILITY_USAGE_ZH
     "弦汐 Velanto 被控端需要辅助功能权限，才能在控制端指定的时刻向前台的播放器按下空格键，开始或暂停播放。它不读取屏幕内容，也不记录您的按键。")
@@ -50,6 +52,9 @@ function(velanto_app_bundle target)
     set_source_files_properties(${strings} PROPERTIES
       MACOSX_PACKAGE_LOCATION Resources/${language}.lproj)
   endforeach()
+  # The icon; its name is the plist's CFBundleIconFile.
+  target_sources(${target} PRIVATE ${VELANTO_ICON_ICNS})
+  set_source_files_properties(${VELANTO_ICON_ICNS} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
   # CMake reads the plist as a template once more; ours has no placeholders left.
   set_target_properties(${target} PROPERTIES
     MACOSX_BUNDLE ON

@@ -7,6 +7,7 @@
 #include "agent/updater/install/installers.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state/state.h"
+#include "gui/app_icon.h"
 #include "gui/gui_app.h"
 #include "gui/rehearsal_hooks.h"
 #include "gui/selftest.h"
@@ -45,6 +46,7 @@ int gui_main(int& argc, char** argv) {
     auto* app = new QApplication(argc, argv);
     // The loop ends when the main window is destroyed, not when a message box closes.
     app->setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(app_icon());  // message boxes and the task bar too
     GuiDeps deps;
     deps.updater.installers = std::move(parts.installers);
     const RehearsalHooks hooks = rehearsal_hooks_from_env();

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "agent/system/version.h"
+#include "gui/app_icon.h"
 #include "gui/captioned_label.h"
 #include "gui/comp_spin.h"
 #include "gui/constants.h"
@@ -118,6 +119,7 @@ QLabel* centred_label(const QString& caption, const QString& text, QWidget* pare
 MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     : handlers_(std::move(handlers)) {
     setAttribute(Qt::WA_DeleteOnClose);
+    setWindowIcon(app_icon());
     setWindowTitle(QStringLiteral("%1 v%2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
 
     // Each section has 12 px left and right and 4 px above and below; neighbours' margins add.

@@ -2,6 +2,8 @@
 //   velanto_window_shots shots <dir>      main window idle and joined with a countdown (at
 //                                         400x680 and at its smallest size), compact panel,
 //                                         the update row downloading, ready and busy
+//   velanto_window_shots scaled <dir>     under QT_SCALE_FACTOR=2: the joined window and the
+//                                         compact panel (main-joined-200.png, panel-200.png)
 //   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
 // Both run in a throw-away HOME against a loopback room server. Headless by default.
 #include <QApplication>
@@ -73,6 +75,15 @@ void save(QWidget* widget, const QString& path) {
 
 int shots(const QString& dir) {
     QDir().mkpath(dir);
+    {
+        // Not joined, with the custom address row: the tallest form before any download.
+        GuiApp idle_app;
+        MainWindow& w = *idle_app.window();
+        w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
+        w.ent_server()->setText(QStringLiteral("wss://cue.example.org:8443"));
+        w.show();
+        save(&w, dir + "/main-custom.png");
+    }
     roomserver::RoomServer server;
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
@@ -123,6 +134,28 @@ int shots(const QString& dir) {
     w.btn_check_update()->setEnabled(false);  // as an accepted installation leaves them
     w.btn_rollback()->setEnabled(false);
     save(&w, dir + "/update-busy.png");
+    return 0;
+}
+
+// The window at the scale the process runs at (QT_SCALE_FACTOR): joined with a countdown and
+// the compact panel beside it; grab() renders at the device pixel ratio.
+int scaled_shots(const QString& dir) {
+    QDir().mkpath(dir);
+    roomserver::RoomServer server;
+    server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
+    GuiDeps deps;
+    deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    GuiApp app(deps);
+    MainWindow& w = *app.window();
+    w.show();
+    join(app, server.http_url());
+    w.btn_ready()->invoke();
+    w.btn_panel()->click();
+    server.exec_command("c0ffee-0002", CMD_PLAY, 8000);
+    if (!wait_for([&] { return w.lbl_countdown()->text().startsWith(QStringLiteral("起播 7.")); }))
+        throw std::runtime_error("no countdown");
+    save(&w, dir + "/main-joined-200.png");
+    save(app.panel(), dir + "/panel-200.png");
     return 0;
 }
 
@@ -207,9 +240,10 @@ int main(int argc, char** argv) {
     int status = 2;
     try {
         if (mode == "shots" && argc > 2) status = shots(QString::fromLocal8Bit(argv[2]));
+        else if (mode == "scaled" && argc > 2) status = scaled_shots(QString::fromLocal8Bit(argv[2]));
         else if (mode == "measure") status = measure(argc > 2 ? std::atoi(argv[2]) : 60, argv[0]);
         else if (mode == "room-server") status = room_server();
-        else std::cerr << "usage: velanto_window_shots shots <dir> | measure [seconds]\n";
+        else std::cerr << "usage: velanto_window_shots shots <dir> | scaled <dir> | measure [seconds]\n";
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         status = 1;

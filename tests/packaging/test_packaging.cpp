@@ -79,6 +79,7 @@ TEST(BundleInfo, NamesTheBundleItsExecutableVersionAndTheAccessibilityUse) {
         {"CFBundleExecutable", "Velanto"},
         {"CFBundleName", "Velanto"},
         {"CFBundlePackageType", "APPL"},
+        {"CFBundleIconFile", "velanto.icns"},
         {"CFBundleShortVersionString", "9.8.7"},
         {"CFBundleVersion", "9.8.7"},
         {"LSMinimumSystemVersion", VELANTO_MIN_SYSTEM},
