@@ -26,6 +26,7 @@ inline constexpr double RTT_WEIGHT_FLOOR_MS = 0.2;
 // An answer with an ordinary round trip further than this (plus half its round trip plus the
 // largest drift since the newest point) from the line shows that the server's clock was set.
 inline constexpr double STEP_MIN_MS = 5;
+inline constexpr double DRIFT_ASSUMED_PPM = 100;
 inline constexpr std::size_t LINE_POINTS_MAX = 64;
 
 // offset(t) = offset_ms + rate_ppm * 1e-6 * (t - anchor_ms), all local ms.
@@ -60,6 +61,7 @@ private:
         double taken_at, offset, rtt;
         long long round;
     };
+    static double fit_weight(double bound_ms);
     bool is_outlier(double rtt) const;
     void refit();
 
