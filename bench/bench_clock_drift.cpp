@@ -1,9 +1,11 @@
-// True firing error while the server's clock drifts. Three loopback room servers whose clocks
-// run 0, 20 and 100 ppm fast (and are shifted by a known offset) each get an engine with the
-// real timings, all at once. Each server sends a command every 2 s, 1 s ahead; the key presser
-// reads the server's own clock at the press, so error = that reading minus `at`. Beside it, the
-// error that the best sample alone would have given for the same command in the same run: the
-// same wait, started from at - best offset.
+// True firing error while the server's clock drifts and its answers come back late. Loopback
+// room servers whose clocks run 0, 20 or 100 ppm fast (and are shifted by a known offset), some
+// of them holding each clock answer back for a random time (exponential, mean 5 or 15 ms), each
+// get an engine with the real timings, all at once. Each server sends a command every 2 s, 1 s
+// ahead; the key presser reads the server's own clock at the press, so error = that reading
+// minus `at`. Beside it, the error that the best sample alone would have given for the same
+// command in the same run: the same wait, started from at - best offset.
+// --simulate runs the same schedules on explicit times instead (no machine in the figures).
 #include <QCoreApplication>
 
 #include <chrono>
@@ -14,10 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/clock/clocksync.h"
 #include "agent/protocol.h"
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
@@ -30,11 +34,23 @@ using namespace velanto::roomserver;
 
 namespace {
 
-constexpr double DRIFTS_PPM[] = {0, 20, 100};
+struct Scenario {
+    double ppm, jitter_ms;
+};
+constexpr Scenario SCENARIOS[] = {{0, 0}, {20, 0}, {100, 0}, {0, 5}, {0, 15}, {100, 5}, {100, 15}};
 constexpr int PERIOD_MS = 2000;
 constexpr int LEAD_MS = 1000;
-constexpr int STAGGER_MS = 600;  // the lanes' commands do not fire together
+constexpr int STAGGER_MS = PERIOD_MS / std::size(SCENARIOS);  // the lanes' commands do not fire together
 constexpr double FIRST_MINUTE_MS = 60000;
+
+std::string scenario_name(const Scenario& s) {
+    char text[64];
+    if (s.jitter_ms > 0)
+        std::snprintf(text, sizeof text, "%g ppm + %g ms jitter", s.ppm, s.jitter_ms);
+    else
+        std::snprintf(text, sizeof text, "%g ppm", s.ppm);
+    return text;
+}
 
 // A key that reads the server's clock when pressed: the stopwatch on the server.
 class StopwatchKey : public KeyPresser {
@@ -63,6 +79,7 @@ private:
 // One drift: its server, its engine and what was scheduled.
 struct Lane {
     double ppm = 0;
+    double jitter_ms = 0;
     RoomServer server;
     std::shared_ptr<StopwatchKey> key = std::make_shared<StopwatchKey>(server);
     std::unique_ptr<RunningEngine> run;
@@ -80,6 +97,7 @@ struct Lane {
     void start() {
         bench::prepare_server(server);
         server.set_clock_drift_ppm(ppm);
+        server.set_clock_jitter_ms(jitter_ms);
         auto o = bench::join_options(server);
         o.key_sender = key;
         o.on_event = [this](const Json& r) {
@@ -120,11 +138,110 @@ Errors errors_of(Lane& lane, bool verbose) {
         e.line_clock[after].push_back(std::abs(presses[i].server - cmd.at - late));
         e.best_clock[after].push_back(std::abs(lane.server.server_ms_at(best_press) - cmd.at - late));
         if (verbose)
-            std::printf("  %g ppm  %7.1f s  rate %8.2f ppm  line %+8.3f  best %+8.3f  late %8.3f ms\n",
-                        lane.ppm, (presses[i].local - lane.joined_at) / 1000, s->second.rate_ppm,
+            std::printf("  %s  %7.1f s  rate %8.2f ppm  line %+8.3f  best %+8.3f  late %8.3f ms\n",
+                        scenario_name({lane.ppm, lane.jitter_ms}).c_str(), (presses[i].local - lane.joined_at) / 1000, s->second.rate_ppm,
                         presses[i].server - cmd.at, lane.server.server_ms_at(best_press) - cmd.at, late);
     }
     return e;
+}
+
+
+// ---- the same schedules on explicit times ----
+
+// One join on a simulated clock: the engine's requests (20 at the join, rounds of 10 every 5 s
+// for 30 s, then every 30 s), each leg of an exchange 0.03 ms plus an exponential 0.07 ms, the
+// way back also held for the scenario's jitter; a command every 2 s, scheduled 1 s ahead.
+// Returns the clock's error of every command, by its time after the join.
+struct SimErrors {
+    std::vector<double> line[3], best[3];  // [0] first 30 s, [1] 30 s - 1 min, [2] after
+};
+
+void simulate(const Scenario& sc, double minutes, unsigned seed, SimErrors& out) {
+    constexpr double JOIN = 1.7e12, BASE_OFFSET = 12345.678;
+    std::mt19937_64 rng(seed);
+    std::exponential_distribution<double> leg(1 / 0.07);
+    std::exponential_distribution<double> jitter(sc.jitter_ms > 0 ? 1 / sc.jitter_ms : 1.0);
+    auto server_at = [&](double t) { return t + BASE_OFFSET + sc.ppm * 1e-6 * (t - JOIN); };
+
+    double now = JOIN;
+    ClockSync sync([&] { return now; });
+    // Events in time order: 0 a request (with its round), 1 an answer, 2 a command.
+    struct Event {
+        double at;
+        int kind;
+        long long round;
+        Json msg;
+    };
+    auto later = [](const Event& a, const Event& b) { return a.at > b.at; };
+    std::vector<Event> queue;
+    auto push = [&](Event e) {
+        queue.push_back(std::move(e));
+        std::push_heap(queue.begin(), queue.end(), later);
+    };
+    const double end = JOIN + minutes * 60000;
+    for (int i = 0; i < DENSE_SYNC_SAMPLES; ++i) push({JOIN + i * DENSE_SYNC_INTERVAL_MS, 0, 0, {}});
+    long long round = 0;
+    for (double t = JOIN + WARMUP_SYNC_INTERVAL_S * 1000; t < end;
+         t += ++round < WARMUP_SYNC_ROUNDS ? WARMUP_SYNC_INTERVAL_S * 1000 : MAINTAIN_SYNC_INTERVAL_S * 1000)
+        for (int i = 0; i < MAINTAIN_SYNC_BURST; ++i) push({t + i * DENSE_SYNC_INTERVAL_MS, 0, round + 1, {}});
+    for (double t = JOIN + 1500; t < end; t += PERIOD_MS) push({t, 2, 0, {}});
+
+    long long current_round = 0;
+    while (!queue.empty()) {
+        std::pop_heap(queue.begin(), queue.end(), later);
+        Event e = std::move(queue.back());
+        queue.pop_back();
+        now = e.at;
+        if (e.kind == 0) {
+            while (current_round < e.round) {
+                sync.start_round();
+                ++current_round;
+            }
+            Json req = sync.make_request();
+            const double out_leg = 0.03 + leg(rng);
+            const double back_leg = 0.03 + leg(rng) + (sc.jitter_ms > 0 ? jitter(rng) : 0);
+            push({now + out_leg + back_leg, 1, 0,
+                  Json{{"type", CLOCK_SYNC_RES}, {"id", req["id"]}, {"ts", server_at(now + out_leg)}}});
+        } else if (e.kind == 1) {
+            sync.handle_response(e.msg);
+        } else {
+            const auto line = sync.line();
+            const auto best = sync.best();
+            if (!line || !best) continue;
+            const double at = server_at(now) + LEAD_MS;
+            const double local_fire = at - line->at(at - line->at(now));
+            const int period = now - JOIN < 30000 ? 0 : now - JOIN < FIRST_MINUTE_MS ? 1 : 2;
+            out.line[period].push_back(std::abs(server_at(local_fire) - at));
+            out.best[period].push_back(std::abs(server_at(at - best->offset) - at));
+        }
+    }
+}
+
+int run_simulated(double minutes, int runs, bool json) {
+    std::printf("the clock's part of the firing error |server's clock at local_fire - at|, simulated: "
+                "%d joins of %g min per scenario, a command every %d ms, %d ms ahead\n"
+                "line: the offset line; best: the best sample alone\n",
+                runs, minutes, PERIOD_MS, LEAD_MS);
+    bench::print_header("ms");
+    bench::Summary summary("clock_drift_simulated");
+    const char* periods[] = {"0-30 s", "30 s-1 min", "after 1 min"};
+    for (const auto& sc : SCENARIOS) {
+        SimErrors e;
+        for (int r = 0; r < runs; ++r) simulate(sc, minutes, 1000 + r, e);
+        for (int p = 0; p < 3; ++p)
+            for (int which = 0; which < 2; ++which) {
+                const std::string name = scenario_name(sc) + ", " + periods[p] + (which ? ", best" : ", line");
+                const auto& values = which ? e.best[p] : e.line[p];
+                bench::print_row(name.c_str(), values, 3);
+                summary.add(name.c_str(), "ms", values);
+            }
+    }
+    if (json) {
+        summary.note("minutes", minutes);
+        summary.note("runs", runs);
+        summary.print();
+    }
+    return 0;
 }
 
 }  // namespace
@@ -132,6 +249,7 @@ Errors errors_of(Lane& lane, bool verbose) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     double minutes = 10;
+    int simulated_runs = 0;
     bool json = false, verbose = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0)
@@ -140,22 +258,27 @@ int main(int argc, char** argv) {
             verbose = true;
         else if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc)
             minutes = std::max(0.5, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--simulate") == 0 && i + 1 < argc)
+            simulated_runs = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: bench_clock_drift [--minutes M] [--json] [--verbose]\n");
+            std::fprintf(stderr, "usage: bench_clock_drift [--minutes M] [--json] [--verbose] [--simulate RUNS]\n");
             return 2;
         }
     }
+    if (simulated_runs > 0) return run_simulated(minutes, simulated_runs, json);
     const bench::QuietLog quiet;
 
     std::vector<std::unique_ptr<Lane>> lanes;
-    for (double ppm : DRIFTS_PPM) {
+    for (const auto& sc : SCENARIOS) {
         lanes.push_back(std::make_unique<Lane>());
-        lanes.back()->ppm = ppm;
+        lanes.back()->ppm = sc.ppm;
+        lanes.back()->jitter_ms = sc.jitter_ms;
     }
     for (auto& lane : lanes) lane->start();
     for (auto& lane : lanes)
         if (!lane->run->events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, 10)) {
-            std::fprintf(stderr, "%g ppm: the join's burst did not complete\n", lane->ppm);
+            std::fprintf(stderr, "%s: the join's burst did not complete\n",
+                         scenario_name({lane->ppm, lane->jitter_ms}).c_str());
             return 1;
         }
 
@@ -181,8 +304,8 @@ int main(int argc, char** argv) {
     for (auto& lane : lanes) {
         const Errors e = errors_of(*lane, verbose);
         for (int after : {0, 1}) {
-            const std::string p = std::to_string(static_cast<int>(lane->ppm)) + " ppm, " +
-                                  (after ? "after 1 min, " : "1st minute, ");
+            const std::string p =
+                scenario_name({lane->ppm, lane->jitter_ms}) + (after ? ", after 1 min, " : ", 1st minute, ");
             const std::pair<std::string, const std::vector<double>*> rows[] = {
                 {p + "line", &e.line[after]},
                 {p + "best", &e.best[after]},
@@ -195,12 +318,15 @@ int main(int argc, char** argv) {
             }
         }
         if (lane->sent.size() != lane->key->presses().size())
-            std::printf("  (%g ppm: %zu commands, %zu presses)\n", lane->ppm, lane->sent.size(),
+            std::printf("  (%s: %zu commands, %zu presses)\n",
+                        scenario_name({lane->ppm, lane->jitter_ms}).c_str(), lane->sent.size(),
                         lane->key->presses().size());
     }
     if (json) {
         summary.note("minutes", minutes);
-        summary.note("drift_ppm", nlohmann::ordered_json::array({0, 20, 100}));
+        auto scenarios = nlohmann::ordered_json::array();
+        for (const auto& sc : SCENARIOS) scenarios.push_back({{"drift_ppm", sc.ppm}, {"jitter_ms", sc.jitter_ms}});
+        summary.note("scenarios", scenarios);
         summary.print();
     }
     std::fflush(stdout);

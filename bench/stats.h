@@ -26,12 +26,12 @@ inline double maximum(const std::vector<double>& values) {
 }
 
 inline void print_header(const char* unit) {
-    std::printf("%-34s %6s %12s %12s %12s\n", "measurement", "n", (std::string("p50 ") + unit).c_str(),
+    std::printf("%-44s %6s %12s %12s %12s\n", "measurement", "n", (std::string("p50 ") + unit).c_str(),
                 (std::string("p99 ") + unit).c_str(), (std::string("max ") + unit).c_str());
 }
 
 inline void print_row(const char* name, const std::vector<double>& values, int decimals) {
-    std::printf("%-34s %6zu %12.*f %12.*f %12.*f\n", name, values.size(), decimals,
+    std::printf("%-44s %6zu %12.*f %12.*f %12.*f\n", name, values.size(), decimals,
                 percentile(values, 50), decimals, percentile(values, 99), decimals, maximum(values));
 }
 

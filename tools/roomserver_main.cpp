@@ -27,7 +27,8 @@ constexpr int DEFAULT_PORT = 8765;
 const char USAGE[] =
     "usage: velanto-room-server [--host ADDR] [--port N]\n"
     "           [--room CODE [--password P] [--room-name NAME]]...\n"
-    "           [--clock-offset-ms MS] [--clock-drift-ppm PPM] [--lead-ms MS] [--updates DIR]\n"
+    "           [--clock-offset-ms MS] [--clock-drift-ppm PPM] [--clock-jitter-ms MEAN]\n"
+    "           [--lead-ms MS] [--updates DIR]\n"
     "           [--tls-cert FILE --tls-key FILE]\n"
     "  --host ADDR          address to listen on (default 127.0.0.1)\n"
     "  --port N             port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free)\n"
@@ -35,6 +36,8 @@ const char USAGE[] =
     "                       --room-name after it belong to it. Other rooms are created on join.\n"
     "  --clock-offset-ms MS shift the server's clock against this machine's\n"
     "  --clock-drift-ppm PPM run the server's clock PPM parts per million fast (negative: slow)\n"
+    "  --clock-jitter-ms MEAN hold each clock answer back on its way to the agent for a random\n"
+    "                       time, exponential with this mean in ms (stamped before the delay)\n"
     "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
     "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n"
     "  --tls-cert FILE      PEM certificate (then its chain); with --tls-key the port serves\n"
@@ -46,6 +49,7 @@ struct Config {
     std::vector<std::pair<std::string, RoomServer::Room>> rooms;
     double clock_offset_ms = 0;
     double clock_drift_ppm = 0;
+    double clock_jitter_ms = 0;
     std::optional<double> lead_ms;
 };
 
@@ -64,7 +68,7 @@ Config parse(int argc, char** argv) {
     const auto options = tools::parse_options(
         argc, argv,
         {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms",
-         "--clock-drift-ppm", "--lead-ms", "--updates", "--tls-cert", "--tls-key"});
+         "--clock-drift-ppm", "--clock-jitter-ms", "--lead-ms", "--updates", "--tls-cert", "--tls-key"});
     for (const auto& [name, value] : options) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);
@@ -88,6 +92,9 @@ Config parse(int argc, char** argv) {
             config.clock_offset_ms = tools::number_option(name, value);
         } else if (name == "--clock-drift-ppm") {
             config.clock_drift_ppm = tools::number_option(name, value);
+        } else if (name == "--clock-jitter-ms") {
+            config.clock_jitter_ms = tools::number_option(name, value);
+            if (!(config.clock_jitter_ms >= 0)) throw tools::UsageError("--clock-jitter-ms needs a mean of 0 or more");
         } else if (name == "--lead-ms") {
             config.lead_ms = tools::number_option(name, value);
         } else if (name == "--updates") {
@@ -125,6 +132,9 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
               " ms, lead " + roomserver::detail::plain(server.lead_ms()) + " ms");
     if (config.clock_drift_ppm != 0)
         out.plain("  clock drift " + roomserver::detail::plain(config.clock_drift_ppm) + " ppm");
+    if (config.clock_jitter_ms > 0)
+        out.plain("  clock answers held back " + roomserver::detail::plain(config.clock_jitter_ms) +
+                  " ms on average (exponential)");
     if (!config.server.updates_dir.empty()) {
         const auto manifest = config.server.updates_dir / "manifest.json";
         std::error_code ec;
@@ -159,6 +169,7 @@ int main(int argc, char** argv) {
     for (const auto& [code, room] : config.rooms) server->add_room(code, room);
     server->set_clock_offset_ms(config.clock_offset_ms);
     server->set_clock_drift_ppm(config.clock_drift_ppm);
+    server->set_clock_jitter_ms(config.clock_jitter_ms);
     if (config.lead_ms) server->set_lead_ms(config.lead_ms);
 
     static tools::LineOutput out;  // outlives every thread: the process ends by _Exit

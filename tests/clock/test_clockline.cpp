@@ -31,7 +31,8 @@ struct TrueClock {
 // and its offset is wrong by up to half that extra (the path's asymmetry).
 class Feed {
 public:
-    explicit Feed(TrueClock truth, unsigned seed = 7) : truth_(truth), rng_(seed) {}
+    explicit Feed(TrueClock truth, unsigned seed = 7, double back_jitter_ms = 0)
+        : truth_(truth), rng_(seed), back_jitter_ms_(back_jitter_ms) {}
 
     ClockLine line;
     std::vector<bool> steps;  // what add() returned, in order
@@ -41,8 +42,12 @@ public:
         for (int i = 0; i < answers; ++i, t += 50) {
             const double extra = extra_rtt ? *extra_rtt : extra_dist_(rng_);
             const double skew = std::uniform_real_distribution<double>(-0.5, 0.5)(rng_) * extra;
-            const double rtt = 0.2 + extra;
-            steps.push_back(line.add(Sample{truth_.offset(t) + skew, rtt, t}, round_));
+            // A jittery network on the way back: the answer is late, its offset too low by half.
+            const double late = back_jitter_ms_ > 0
+                                    ? std::exponential_distribution<double>(1 / back_jitter_ms_)(rng_)
+                                    : 0;
+            const double rtt = 0.2 + extra + late;
+            steps.push_back(line.add(Sample{truth_.offset(t) + skew - late / 2, rtt, t}, round_));
         }
         ++round_;
         last_ = t;
@@ -68,6 +73,7 @@ private:
     TrueClock truth_;
     std::mt19937 rng_;
     std::exponential_distribution<double> extra_dist_{1 / 0.15};  // mean 0.15 ms
+    double back_jitter_ms_;
     long long round_ = 0;
     double last_ = JOIN_MS;
 };
@@ -94,7 +100,7 @@ TEST(ClockLine, FollowsTheServersClockAtSteadyRates) {
     }
 }
 
-TEST(ClockLine, WithoutARateItIsTheNewestRoundsBestAnswer) {
+TEST(ClockLine, WithoutARateALaterRoundReplacesTheJoinsBestOnlyWhenItIsAsGood) {
     ClockLine line;
     line.add(Sample{10.0, 0.9, JOIN_MS}, 0);
     line.add(Sample{11.0, 0.3, JOIN_MS + 50}, 0);
@@ -103,12 +109,40 @@ TEST(ClockLine, WithoutARateItIsTheNewestRoundsBestAnswer) {
     EXPECT_FALSE(line.line()->rate_ppm);
     EXPECT_EQ(line.line()->at(JOIN_MS + 99999), 11.0) << "the round's lowest round trip, like the best sample";
 
-    line.add(Sample{10.4, 0.4, JOIN_MS + 5000}, 1);
+    // 5 s later a round whose best answer waited 3.7 ms longer: it could be 1.85 ms off, more
+    // than a drift of 100 ppm moves the clocks in 5 s.
+    line.add(Sample{10.4, 4.0, JOIN_MS + 5000}, 1);
     EXPECT_FALSE(line.line()->rate_ppm) << "5 s is too short for a rate";
-    EXPECT_EQ(line.line()->at(JOIN_MS), 10.4);
+    EXPECT_NEAR(line.line()->at(JOIN_MS), 11.0, 0.02) << "the join's best stays";
 
-    line.add(Sample{10.8, 0.3, JOIN_MS + 10050}, 2);
+    // A round as prompt as the join's best: a drift may have moved the clocks since, so it wins.
+    line.add(Sample{10.8, 0.3, JOIN_MS + 9000}, 2);
+    EXPECT_FALSE(line.line()->rate_ppm);
+    EXPECT_NEAR(line.line()->at(JOIN_MS), 10.8, 0.01);
+
+    line.add(Sample{10.8, 0.3, JOIN_MS + 10050}, 3);
     EXPECT_TRUE(line.line()->rate_ppm) << "10 s apart";
+}
+
+TEST(ClockLine, AnswersLateOnTheWayBackNeitherRestartNorTiltTheLine) {
+    // Every answer held back on its way back for an exponential time (mean 5 or 15 ms), so each
+    // is late and its offset too low by half of that; the server's clock also drifts. Answers
+    // near the lowest round trip carry the line; none is taken for a step of the server's clock
+    // (a line standing on an old point once mistook the drift since for one).
+    for (double jitter : {5.0, 15.0})
+        for (double ppm : {0.0, 100.0})
+            for (unsigned seed : {1u, 2u, 3u}) {
+                Feed feed(TrueClock{.ppm = ppm}, seed, jitter);
+                double worst_ms = 0;
+                feed.schedule(10 * 60000, [&](double t) {
+                    if (t < JOIN_MS + 2 * 60000) return;
+                    const auto l = feed.line.line();
+                    worst_ms = std::max(worst_ms, std::abs(l->at(t) - feed.truth().offset(t)));
+                });
+                for (bool step : feed.steps) EXPECT_FALSE(step) << jitter << " ms, " << ppm << " ppm, seed " << seed;
+                // Rounds of five here: a round's best carries a fifth of the jitter on average.
+                EXPECT_LT(worst_ms, 3.0) << jitter << " ms, " << ppm << " ppm, seed " << seed;
+            }
 }
 
 TEST(ClockLine, AnswersWithOutlyingRoundTripsNeverMoveTheLine) {
@@ -176,8 +210,11 @@ TEST(ClockLine, TheRateIsBounded) {
         }
         ASSERT_TRUE(line.line()->rate_ppm);
         EXPECT_EQ(*line.line()->rate_ppm, std::copysign(RATE_MAX_PPM, ppm));
-        // The bounded line still goes through the middle of the answers.
-        EXPECT_NEAR(line.line()->at(JOIN_MS + 1000), ppm * 1e-6 * 1000, 1e-9);
+        // The bounded line leans on the newest answers: at the newest it lies between the
+        // middle of the answers and the newest one.
+        const double newest = std::abs(line.line()->at(JOIN_MS + 2000));
+        EXPECT_GT(newest, 2000e-6 * 1000) << ppm;
+        EXPECT_LT(newest, 2000e-6 * 2000) << ppm;
     }
 }
 

@@ -190,10 +190,15 @@ TEST(ClockSync, TheLineStartsAtTheBestSampleAndThenFollowsTheRoundsWhileBestStay
 
     c.sync.start_round();
     c.now += 6000;
-    c.exchange(4, 7);
-    EXPECT_EQ(c.sync.offset_at(START_MS), 7) << "the newest round, until a rate is measurable";
+    c.exchange(9, 7);
+    EXPECT_NEAR(*c.sync.offset_at(START_MS), 2, 0.05) << "a later, slower round does not replace the join's best";
+
+    c.sync.start_round();
+    c.now += 2000;
+    c.exchange(3, 7);
+    EXPECT_NEAR(*c.sync.offset_at(START_MS), 7, 0.01) << "an as prompt one does";
     EXPECT_EQ(c.sync.offset_ms(), 2) << "the best sample keeps its meaning";
-    EXPECT_EQ(c.sync.estimate().line->offset_ms, 7);
+    EXPECT_NEAR(c.sync.estimate().line->offset_ms, 7, 0.01);
 
     c.sync.reset();
     EXPECT_FALSE(c.sync.line());

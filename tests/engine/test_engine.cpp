@@ -436,33 +436,38 @@ TEST(EngineFiring, FiresOnTheServersClockMinusTheCompensation) {
     EXPECT_FALSE(run.engine->has_pending_fires());
 }
 
-TEST(EngineClock, FollowsAServerClockThatRunsFast) {
-    RoomServer server;
-    server.set_clock_offset_ms(5000.0);
-    server.set_clock_drift_ppm(400);  // 0.4 ms per second: measurable within seconds
-    EngineTimings t = fast_timings();
-    t.warmup_sync_interval_ms = t.maintain_sync_interval_ms = 200;
-    t.maintain_sync_burst = 5;
-    t.clock_line.rate_min_span_ms = 1000;
-    RunningEngine run(options_for(server), t);
-    // The join's burst and about 20 rounds of 5: the clocks walk 2 ms apart meanwhile.
-    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 20 + 5 * 20, 60));
+TEST(EngineClock, FollowsAServerClockThatRunsFastAlsoWhenItsAnswersComeBackLate) {
+    // Without jitter, and with each clock answer held back on its way for 3 ms on average.
+    for (double jitter_ms : {0.0, 3.0}) {
+        SCOPED_TRACE(jitter_ms);
+        RoomServer server;
+        server.set_clock_offset_ms(5000.0);
+        server.set_clock_drift_ppm(400);  // 0.4 ms per second: measurable within seconds
+        server.set_clock_jitter_ms(jitter_ms);
+        EngineTimings t = fast_timings();
+        t.warmup_sync_interval_ms = t.maintain_sync_interval_ms = 200;
+        t.maintain_sync_burst = 5;
+        t.clock_line.rate_min_span_ms = 1000;
+        RunningEngine run(options_for(server), t);
+        // The join's burst and about 20 rounds of 5: the clocks walk 2 ms apart meanwhile.
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 20 + 5 * 20, 60));
 
-    const double now = now_ms();
-    const auto line = run.engine->clock().line();
-    ASSERT_TRUE(line && line->rate_ppm);
-    // Bounds that hold with a loaded machine's round trips; a frozen offset is 2 ms off.
-    EXPECT_NEAR(*line->rate_ppm, 400, 250);
-    EXPECT_NEAR(line->at(now), server.server_ms_at(now) - now, 1.0);
-    const Json hb = server.received_of(AGENT_HEARTBEAT).back().msg;
-    EXPECT_NEAR(hb["clock_offset_ms"].get<double>(), 5000, 10);
+        const double now = now_ms();
+        const auto line = run.engine->clock().line();
+        ASSERT_TRUE(line && line->rate_ppm);
+        // Bounds that hold with a loaded machine's round trips; a frozen offset is 2 ms off.
+        EXPECT_NEAR(*line->rate_ppm, 400, 250);
+        EXPECT_NEAR(line->at(now), server.server_ms_at(now) - now, 1.0);
+        const Json hb = server.received_of(AGENT_HEARTBEAT).back().msg;
+        EXPECT_NEAR(hb["clock_offset_ms"].get<double>(), 5000, 10);
 
-    // After the join's burst the requests come in rounds of five, 5 ms apart and 200 ms between.
-    const auto requests = server.received_of(CLOCK_SYNC_REQ);
-    std::size_t rounds = 0;
-    for (std::size_t i = 20; i < requests.size(); ++i)
-        if (requests[i].server_ms - requests[i - 1].server_ms > 100) ++rounds;
-    EXPECT_GE(requests.size() - 20, 4 * rounds);
+        // After the join's burst the requests come in rounds of five, 5 ms apart and 200 ms between.
+        const auto requests = server.received_of(CLOCK_SYNC_REQ);
+        std::size_t rounds = 0;
+        for (std::size_t i = 20; i < requests.size(); ++i)
+            if (requests[i].server_ms - requests[i - 1].server_ms > 100) ++rounds;
+        EXPECT_GE(requests.size() - 20, 4 * rounds);
+    }
 }
 
 TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {

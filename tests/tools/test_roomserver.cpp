@@ -295,6 +295,37 @@ TEST(RoomServerClock, ADriftRunsTheClockAtItsRateAndAChangeOfRateKeepsItContinuo
     EXPECT_NEAR(server.server_ms_at(now) - now, 1000, 0.01) << "the offset still applies";
 }
 
+TEST(RoomServerClock, AJitteredAnswerIsStampedBeforeItIsHeldBack) {
+    // Mean 20 ms: the way back is the long leg of almost every exchange, and the answers
+    // together are held back for about the mean.
+    RoomServer server;
+    server.set_clock_offset_ms(-7000.5);
+    server.set_clock_drift_ppm(100);
+    server.set_clock_jitter_ms(20);
+    Client c(server);
+    constexpr int N = 40;
+    int back_longer = 0;
+    double held_ms = 0;
+    for (int id = 1; id <= N; ++id) {
+        const double t0 = now_ms();
+        const Json answer = c.ask({{"type", CLOCK_SYNC_REQ}, {"id", id}, {"t0", t0}});
+        const double t1 = now_ms();
+        ASSERT_EQ(answer["id"], id);
+        const double stamped = answer["ts"].get<double>() - (server.server_ms_at(t1) - t1);  // local
+        EXPECT_GE(stamped, t0 - 0.01);
+        EXPECT_LE(stamped, t1 + 0.01);
+        back_longer += t1 - stamped > stamped - t0;
+        held_ms += t1 - stamped;
+    }
+    EXPECT_GE(back_longer, N * 3 / 4);
+    EXPECT_GT(held_ms / N, 8.0) << "exponential, mean 20 ms: the mean of 40 is above 8 ms but for 1e-7";
+
+    server.set_clock_jitter_ms(0);
+    const double t0 = now_ms();
+    const Json answer = c.ask({{"type", CLOCK_SYNC_REQ}, {"id", 99}, {"t0", t0}});
+    EXPECT_EQ(answer["id"], 99) << "answered at once again";
+}
+
 TEST(RoomServerPort, ServesTheWebSocketOnlyAtWsAndReportsATakenPort) {
     RoomServer server;
     Client wrong_path(server, "/other");

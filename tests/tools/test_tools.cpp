@@ -203,11 +203,12 @@ TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
     SKIP_WITHOUT_TOOLS();
     Child server("velanto-room-server",
                  {"--port", "0", "--room", "con", "--password", PASSWORD, "--lead-ms", "400",
-                  "--clock-offset-ms", "-3000"});
+                  "--clock-offset-ms", "-3000", "--clock-jitter-ms", "2"});
     const std::string banner = server.wait_line("listening on http://");
     ASSERT_NE(banner, "") << server.all_output();
     const std::string url = banner.substr(banner.find("http://"));
     ASSERT_NE(server.wait_line("room CON (CON, password required)"), "");
+    ASSERT_NE(server.wait_line("clock answers held back 2 ms on average (exponential)"), "");
 
     auto args = probe_args(url, "CON", "探针");
     args << "--password" << PASSWORD;

@@ -129,6 +129,7 @@ RoomServer::RoomServer(Options options) : options_(std::move(options)) {
 }
 
 RoomServer::~RoomServer() {
+    delay_line_.reset();  // no held answer reaches the worker while it goes away
     thaw();
     worker_->mailbox().post([this] { loop_->quit(); });
     thread_.join();
@@ -172,6 +173,11 @@ void RoomServer::set_clock_drift_ppm(double ppm) {
     drift_run_up_ms_ += clock_drift_ppm_ * 1e-6 * (now - drift_since_ms_);
     drift_since_ms_ = now;
     clock_drift_ppm_ = ppm;
+}
+
+void RoomServer::set_clock_jitter_ms(double mean_ms) {
+    std::lock_guard lock(mutex_);
+    clock_jitter_ms_ = mean_ms > 0 ? mean_ms : 0;
 }
 
 double RoomServer::server_clock_locked(double local_ms) const {
@@ -357,6 +363,14 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
             note_join_locked(conn, msg, reply, lines);
         } else if (type == CLOCK_SYNC_REQ && answer_clock_) {
             reply = Json{{"type", CLOCK_SYNC_RES}, {"id", msg.value("id", Json())}, {"ts", now}};
+            if (clock_jitter_ms_ > 0) {
+                const double delay = std::exponential_distribution<double>(1 / clock_jitter_ms_)(jitter_rng_);
+                const QString text = QString::fromStdString(reply->dump());
+                delay_line_->after(delay, [this, conn, text] {
+                    worker_->mailbox().post([this, conn, text] { worker_->send_to({conn}, text); });
+                });
+                reply.reset();
+            }
         } else {
             if (type == AGENT_SET_COMP) {
                 // Later resumes hand back the compensation the agent last reported.

@@ -15,12 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/clock/timeutil.h"
 #include "agent/net/jsonread.h"
+#include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"
 
 class QEventLoop;
@@ -97,6 +99,10 @@ public:
     // The server's clock runs this many parts per million fast (negative: slow) from now on;
     // it stays continuous when the rate changes.
     void set_clock_drift_ppm(double ppm);
+    // Each clock answer is stamped at once and then held back on its way to the agent for an
+    // exponentially distributed time of this mean (a jittery venue network's return path);
+    // 0: answered at once.
+    void set_clock_jitter_ms(double mean_ms);
     void set_lead_ms(std::optional<double> lead);
     void set_answer_clock(bool on);
     void set_line_sink(LineSink sink);
@@ -198,6 +204,8 @@ private:
     double clock_drift_ppm_ = 0;
     double drift_since_ms_ = now_ms();  // local moment the current rate took effect
     double drift_run_up_ms_ = 0;        // what earlier rates added up to before it
+    double clock_jitter_ms_ = 0;
+    std::mt19937_64 jitter_rng_{std::random_device{}()};
     std::optional<double> lead_ms_ = 3000;
     bool answer_clock_ = true;
     std::deque<Json> join_script_;
@@ -214,6 +222,7 @@ private:
 
     bool frozen_ = false;
     std::condition_variable freeze_cv_;
+    std::unique_ptr<DelayLine> delay_line_ = std::make_unique<DelayLine>();  // jittered answers
 
     friend class Worker;
 };

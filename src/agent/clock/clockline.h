@@ -2,8 +2,9 @@
 // The offset between the server's clock and ours as a line in local time, so that two clocks
 // running at different rates are followed instead of frozen at one sample. Each round of clock
 // requests gives one point, its answer with the lowest round trip (within a round of a few
-// hundred ms the clocks move apart by microseconds at most); a weighted least-squares line
-// through the recent points gives the offset and its rate.
+// hundred ms the clocks move apart by microseconds at most). A weighted least-squares fit
+// through the recent points gives the rate; the offset's level comes from the lowest-delay
+// points, each carried to the newest along the rate.
 
 #include <cstddef>
 #include <optional>
@@ -19,13 +20,14 @@ inline constexpr double RATE_MAX_PPM = 500;        // quartz clocks drift tens o
 // A point whose round trip exceeds twice the lowest plus this slack is an outlier: it never
 // enters the fit.
 inline constexpr double OUTLIER_RTT_SLACK_MS = 1.0;
-// Weight of a point: 1 / (floor + its round trip above the lowest)^2. An answer's offset can be
-// wrong by up to half its extra round trip; below the floor, the noise of timestamps and event
-// loops on a busy machine, points count alike.
+// How far a point's offset can be off: this floor (the noise of timestamps and event loops on a
+// busy machine) plus half its round trip above the lowest; weights fall with its fourth power.
 inline constexpr double RTT_WEIGHT_FLOOR_MS = 0.2;
 // An answer with an ordinary round trip further than this (plus half its round trip plus the
 // largest drift since the newest point) from the line shows that the server's clock was set.
 inline constexpr double STEP_MIN_MS = 5;
+// Before a rate is known, an older point may be off by this drift since it was taken.
+inline constexpr double DRIFT_ASSUMED_PPM = 100;
 inline constexpr std::size_t LINE_POINTS_MAX = 64;
 
 // offset(t) = offset_ms + rate_ppm * 1e-6 * (t - anchor_ms), all local ms.
@@ -60,6 +62,7 @@ private:
         double taken_at, offset, rtt;
         long long round;
     };
+    static double fit_weight(double bound_ms);
     bool is_outlier(double rtt) const;
     void refit();
 

@@ -1,0 +1,46 @@
+#include "roomserver/delay_line.h"
+
+namespace velanto::roomserver {
+
+DelayLine::DelayLine() : thread_([this] { run(); }) {}
+
+DelayLine::~DelayLine() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void DelayLine::after(double delay_ms, std::function<void()> task) {
+    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(delay_ms));
+    {
+        std::lock_guard lock(mutex_);
+        due_.emplace(due, std::move(task));
+    }
+    cv_.notify_all();
+}
+
+void DelayLine::run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (due_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        const auto next = due_.begin()->first;
+        if (Clock::now() < next) {
+            cv_.wait_until(lock, next);
+            continue;
+        }
+        auto task = std::move(due_.begin()->second);
+        due_.erase(due_.begin());
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+}  // namespace velanto::roomserver
