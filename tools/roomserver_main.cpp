@@ -36,7 +36,8 @@ const char USAGE[] =
     "  --clock-offset-ms MS shift the server's clock against this machine's\n"
     "  --clock-drift-ppm PPM run the server's clock PPM parts per million fast (negative: slow)\n"
     "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
-    "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n"
+    "  --updates DIR        serve DIR/manifest.json, its signature manifest.json.minisig\n"
+    "                       (when present) and the package files below /update/\n"
     "  --tls-cert FILE      PEM certificate (then its chain); with --tls-key the port serves\n"
     "                       https:// and wss:// only\n"
     "  --tls-key FILE       PEM private key of that certificate\n";
@@ -131,6 +132,10 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
         out.plain("  updates from " + config.server.updates_dir.string() + " at " + url +
                   "/update/manifest.json" +
                   (std::filesystem::is_regular_file(manifest, ec) ? "" : " (no manifest.json yet)"));
+        // Agents built with a publisher key refuse a manifest without its signature.
+        if (!std::filesystem::is_regular_file(std::filesystem::path(manifest) += ".minisig", ec))
+            out.plain("  no manifest.json.minisig: only builds without a publisher key take "
+                      "this manifest");
     }
     out.plain("type help for the console commands");
 }
