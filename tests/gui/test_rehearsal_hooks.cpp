@@ -2,6 +2,7 @@
 // (this file is built both ways, VELANTO_EXPECT_TEST_SWITCHES says which).
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QtGlobal>
 
 #include "gui/rehearsal_hooks.h"
@@ -9,8 +10,8 @@
 using namespace velanto;
 
 TEST(TestSwitches, OnlyABuildMadeForTestsHonoursThem) {
-    qputenv("VELANTO_TEST_ONLY_HEALTH_CONFIRM_MS", "1000");
-    qputenv("VELANTO_TEST_ONLY_INSTALL_UNASKED", "1");
+    qputenv("VELANTO_TEST_ONLY_HEALTH_CONFIRM_MS", QByteArray("1000"));
+    qputenv("VELANTO_TEST_ONLY_INSTALL_UNASKED", QByteArray("1"));
     const RehearsalHooks hooks = rehearsal_hooks_from_env();
     if (VELANTO_EXPECT_TEST_SWITCHES) {
         EXPECT_EQ(hooks.health_confirm_ms, 1000);
