@@ -184,8 +184,9 @@ TEST_F(SignedUpdates, EveryRefusalFailsTheCheckBeforeAnyPackageIsFetched) {
         EXPECT_FALSE(u.ready().has_value());
         EXPECT_EQ(package_requests(), 0);
     }
-    // The key id is the one minisign gives the other key.
-    EXPECT_NE(other.pub_file_text.find(key_id_text(other.key.key_id)), std::string::npos);
+    // The key id is the one minisign gives the other key (without its leading zeros there).
+    const std::string id = key_id_text(other.key.key_id);
+    EXPECT_NE(other.pub_file_text.find(id.substr(id.find_first_not_of('0'))), std::string::npos);
 }
 
 TEST_F(SignedUpdates, TheDownloadsOwnFetchMustStillNameANewerVersion) {

@@ -76,8 +76,11 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesMadeByTheTool) {
         const VerifiedSignature v = verify_minisign(message_, sig, {other_.key, ours_.key});
         EXPECT_EQ(v.prehashed, !legacy);
         EXPECT_EQ(v.trusted_comment, "release 9.9.9");
-        // The key id as the tool prints it in the public key's comment line.
-        EXPECT_NE(ours_.pub_file_text.find("minisign public key " + v.key_id), std::string::npos);
+        // The key id as the tool prints it in the public key's comment line (it drops leading
+        // zeros there).
+        const std::string printed = v.key_id.substr(v.key_id.find_first_not_of('0'));
+        EXPECT_NE(ours_.pub_file_text.find("minisign public key " + printed), std::string::npos)
+            << ours_.pub_file_text;
     }
     // Line ends written on Windows change nothing.
     std::string crlf;
