@@ -33,6 +33,9 @@ const char USAGE[] =
     "  into the manifest, and the file is published under that name next to manifest.json.\n"
     "  --codesign-authority is the signing identity declared for every macOS package (the\n"
     "  Authority of codesign -dvv).\n"
+    "  On standard error it prints the minisign command line that signs the manifest with\n"
+    "  the publisher's key; publish manifest.json.minisig beside manifest.json before the\n"
+    "  manifest goes live (docs/packaging.md).\n"
     "  Exits 1 when the manifest cannot be made; nothing is printed then.\n";
 
 struct Failure : std::runtime_error {
@@ -150,7 +153,17 @@ int main(int argc, char** argv) {
         // For people and servers alike: indented, UTF-8 as it is.
         const std::string text = manifest.dump(2) + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        if (std::fflush(stdout) != 0) return 1;
+        // Agents built with a publisher key take only a signed manifest; the version goes into
+        // the signed (trusted) comment, which velanto-probe shows.
+        const std::string version = manifest.at("version").get<std::string>();
+        std::fprintf(stderr,
+                     "sign it before it goes live (writes manifest.json.minisig; -s names the "
+                     "publisher's secret key, default ~/.minisign/minisign.key):\n"
+                     "  minisign -S -s ~/.minisign/minisign.key -m manifest.json -t "
+                     "'velanto-agent %s'\n",
+                     version.c_str());
+        return 0;
     } catch (const tools::UsageError& e) {
         std::fprintf(stderr, "velanto-make-manifest: %s\n%s", e.what(), USAGE);
     } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 //
 // With --check-update it joins nothing: it runs one manual update check and download as the
 // window's button does, prints each update event as one JSON line and exits 1 when one of them
-// was a failure.
+// was a failure. --update-key checks as a build with that publisher key would.
 #include <QCoreApplication>
 
 #include <atomic>
@@ -15,7 +15,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,7 +27,9 @@
 #include "agent/keys/keypresser.h"
 #include "agent/keys/keysender.h"
 #include "agent/log/logsetup.h"
+#include "agent/updater/fetch/manifest.h"
 #include "agent/updater/orchestrator.h"
+#include "agent/updater/signature/minisign.h"
 #include "options.h"
 #include "stop_signals.h"
 
@@ -42,10 +47,16 @@ const char USAGE[] =
     "  Standard input: ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM\n"
     "  leave the room and exit 0.\n"
     "       velanto-probe --check-update --server URL [--platform-key KEY]\n"
+    "                     [--update-key PUBKEY]...\n"
     "  Checks the server's update manifest and downloads and verifies the package as the\n"
     "  agent's \"检查更新\" does (into the agent's updates directory), prints each update\n"
     "  event as one JSON line, and exits 0, or 1 when the check failed. --platform-key checks\n"
-    "  as that platform would (windows-x64, macos-arm64, ...); without it, this system's.\n";
+    "  as that platform would (windows-x64, macos-arm64, ...); without it, this system's.\n"
+    "  --update-key checks as a build with that publisher key would: the manifest must carry\n"
+    "  its minisign signature (manifest.json.minisig). PUBKEY is a minisign public key file or\n"
+    "  its base64 key text; give it twice for a build with two keys. Each verified signature\n"
+    "  is printed as {\"event\": \"manifest_signature\", \"key_id\", \"trusted_comment\", ...}.\n"
+    "  Without --update-key, this build's own keys are used.\n";
 
 // Every press fails with a text, so receipts say "error" and never claim a press.
 class NoKeyPresser : public KeyPresser {
@@ -68,13 +79,29 @@ bool wants_check_update(int argc, char** argv) {
     return false;
 }
 
+// A minisign public key from a file, or given as its text.
+MinisignPublicKey update_key_option(const std::string& value) {
+    std::string text = value;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(value, ec)) {
+        std::ifstream in(value, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    try {
+        return parse_minisign_public_key(text);
+    } catch (const SignatureError& e) {
+        throw tools::UsageError(std::string("--update-key: ") + e.what());
+    }
+}
+
 // One manual check on this thread, as the window's button runs it on an update thread. A
 // probe is never in a show, so downloads need not wait.
 int check_update(int argc, char** argv) {
     AgentUpdater::Options options;
     std::string server;
-    for (const auto& [name, value] :
-         tools::parse_options(argc, argv, {"--server", "--platform-key"}, {"--check-update"})) {
+    std::vector<MinisignPublicKey> keys;
+    for (const auto& [name, value] : tools::parse_options(
+             argc, argv, {"--server", "--platform-key", "--update-key"}, {"--check-update"})) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);
             std::exit(0);
@@ -82,9 +109,12 @@ int check_update(int argc, char** argv) {
             server = value;
         } else if (name == "--platform-key") {
             options.platform_key = value;
+        } else if (name == "--update-key") {
+            keys.push_back(update_key_option(value));
         }
     }
     if (server.empty()) throw tools::UsageError("--check-update needs --server");
+    if (!keys.empty()) options.update_keys = std::move(keys);
 
     std::atomic<bool> failed{false};
     AgentUpdater::Callbacks callbacks;
@@ -94,6 +124,11 @@ int check_update(int argc, char** argv) {
     };
     callbacks.safety_ok = [] { return true; };
     callbacks.server_url_fn = [server] { return server; };
+    callbacks.on_signature = [url = manifest_url_for(server)](const VerifiedSignature& v) {
+        Json line = {{"event", "manifest_signature"}, {"url", url},     {"key_id", v.key_id},
+                     {"trusted_comment", v.trusted_comment}, {"prehashed", v.prehashed}};
+        print_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
     AgentUpdater updater(std::move(callbacks), std::move(options));
     updater.check_and_download(true);
     return failed ? 1 : 0;

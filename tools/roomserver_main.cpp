@@ -39,7 +39,8 @@ const char USAGE[] =
     "  --clock-jitter-ms MEAN hold each clock answer back on its way to the agent for a random\n"
     "                       time, exponential with this mean in ms (stamped before the delay)\n"
     "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
-    "  --updates DIR        serve DIR/manifest.json and the package files below /update/\n"
+    "  --updates DIR        serve DIR/manifest.json, its signature manifest.json.minisig\n"
+    "                       (when present) and the package files below /update/\n"
     "  --tls-cert FILE      PEM certificate (then its chain); with --tls-key the port serves\n"
     "                       https:// and wss:// only\n"
     "  --tls-key FILE       PEM private key of that certificate\n";
@@ -141,6 +142,10 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
         out.plain("  updates from " + config.server.updates_dir.string() + " at " + url +
                   "/update/manifest.json" +
                   (std::filesystem::is_regular_file(manifest, ec) ? "" : " (no manifest.json yet)"));
+        // Agents built with a publisher key refuse a manifest without its signature.
+        if (!std::filesystem::is_regular_file(std::filesystem::path(manifest) += ".minisig", ec))
+            out.plain("  no manifest.json.minisig: only builds without a publisher key take "
+                      "this manifest");
     }
     out.plain("type help for the console commands");
 }

@@ -16,10 +16,14 @@ namespace {
 constexpr char HEALTH_CONFIRM_ENV[] = "VELANTO_TEST_ONLY_HEALTH_CONFIRM_MS";
 constexpr char INSTALL_UNASKED_ENV[] = "VELANTO_TEST_ONLY_INSTALL_UNASKED";
 
+// Builds made for tests compile the switches in; any other build never reads them.
+constexpr bool TEST_SWITCHES = VELANTO_TEST_SWITCHES != 0;
+
 }  // namespace
 
 RehearsalHooks rehearsal_hooks_from_env() {
     RehearsalHooks hooks;
+    if (!TEST_SWITCHES) return hooks;
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue(HEALTH_CONFIRM_ENV, &ok);
     if (ok && ms >= 1 && ms <= HEALTH_CONFIRM_S * 1000) hooks.health_confirm_ms = ms;

@@ -6,6 +6,7 @@
 //                                        (1 to 60000) instead of HEALTH_CONFIRM_S
 //   VELANTO_TEST_ONLY_INSTALL_UNASKED=1  a downloaded package is installed without asking
 // The safety rule still holds for an installation without asking.
+// Only builds made for tests (VELANTO_BUILD_TESTS) read them; the packaging build ignores them.
 
 #include <optional>
 

@@ -1,16 +1,21 @@
 # Configures the preset `release` in a scratch directory, without building, and checks what the
 # packaging build would make of it: the packaged property on the one file that reads it, the
-# version, the package that cpack writes, and a build of the program alone. A development
-# version is refused.
+# version, the publisher key, the package that cpack writes, and a build of the program alone. A
+# development version is refused, and so is a build without a publisher key unless unsigned
+# updates are asked for by name.
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch> -P release_preset.cmake
 
 function(fail what)
   message(FATAL_ERROR "release preset: ${what}")
 endfunction()
 
+# A minisign public key's text (the tests never sign with it).
+set(KEY RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3)
+
 function(configure version out_rc out_text)
   execute_process(
     COMMAND ${CMAKE_COMMAND} --preset release -B ${WORK_DIR} -DVELANTO_APP_VERSION=${version}
+            ${ARGN}
     WORKING_DIRECTORY ${SOURCE_DIR}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(${out_rc} ${rc} PARENT_SCOPE)
@@ -18,7 +23,7 @@ function(configure version out_rc out_text)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-configure(9.8.7 rc text)
+configure(9.8.7 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY})
 if(NOT rc EQUAL 0)
   fail("configuring failed:\n${text}")
 endif()
@@ -41,10 +46,30 @@ endforeach()
 if(NOT seen)
   fail("platform.cpp is not compiled")
 endif()
+# The test-only switches are compiled out.
+set(seen OFF)
+foreach(i RANGE ${last})
+  string(JSON file GET "${commands}" ${i} file)
+  string(JSON command GET "${commands}" ${i} command)
+  if(file MATCHES "/src/gui/rehearsal_hooks\\.cpp$")
+    set(seen ON)
+    if(NOT command MATCHES "-DVELANTO_TEST_SWITCHES=0( |$)")
+      fail("rehearsal_hooks.cpp keeps the test switches: ${command}")
+    endif()
+  endif()
+endforeach()
+if(NOT seen)
+  fail("rehearsal_hooks.cpp is not compiled")
+endif()
 
 file(READ ${WORK_DIR}/src/agent/generated/agent/system/version.cpp version_cpp)
 if(NOT version_cpp MATCHES "APP_VERSION = \"9\\.8\\.7\";")
   fail("version.cpp does not hold 9.8.7:\n${version_cpp}")
+endif()
+
+file(READ ${WORK_DIR}/src/agent/generated/agent/updater/signature/update_keys.cpp keys_cpp)
+if(NOT keys_cpp MATCHES "\"${KEY}\"")
+  fail("update_keys.cpp does not hold the publisher key:\n${keys_cpp}")
 endif()
 
 file(READ ${WORK_DIR}/CPackConfig.cmake cpack)
@@ -71,7 +96,20 @@ if(all_line MATCHES "tools/" OR NOT all_line MATCHES "src/gui/all" OR
   fail("`all` is not the program alone: ${all_line}")
 endif()
 
-configure(1.2.0-rc1 rc text)
+configure(9.8.7 rc text -DVELANTO_UPDATE_PUBLIC_KEYS= -DVELANTO_UNSIGNED_UPDATES=OFF)
+if(rc EQUAL 0 OR NOT text MATCHES "needs a publisher key" OR NOT text MATCHES "VELANTO_UNSIGNED_UPDATES=ON")
+  fail("a build without a publisher key was not refused:\n${text}")
+endif()
+configure(9.8.7 rc text -DVELANTO_UPDATE_PUBLIC_KEYS= -DVELANTO_UNSIGNED_UPDATES=ON)
+if(NOT rc EQUAL 0)
+  fail("unsigned updates asked for by name were refused:\n${text}")
+endif()
+configure(9.8.7 rc text "-DVELANTO_UPDATE_PUBLIC_KEYS=${KEY}\;not-a-key")
+if(rc EQUAL 0 OR NOT text MATCHES "is not a minisign public key")
+  fail("a malformed key was not refused:\n${text}")
+endif()
+
+configure(1.2.0-rc1 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY})
 if(rc EQUAL 0 OR NOT text MATCHES "needs a release version")
   fail("a development version was not refused:\n${text}")
 endif()

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "agent/updater/fetch/download.h"
+#include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/process/child_process.h"
 #include "roomserver/roomserver.h"
+#include "support/minisign_tool.h"
 
 // The manifest maker is built where the tools are (POSIX systems).
 #ifndef VELANTO_MAKE_MANIFEST
@@ -27,6 +29,9 @@
 
 using namespace velanto;
 using velanto::roomserver::RoomServer;
+using velanto::fixture::make_minisign_keys;
+using velanto::fixture::MinisignKeys;
+using velanto::fixture::run_minisign;
 namespace fs = std::filesystem;
 
 namespace {
@@ -187,6 +192,39 @@ TEST_F(MakeManifest, DescribesEachPackageSoThatTheAgentDownloadsAndVerifiesIt) {
         EXPECT_EQ(got.sha256, expected["assets"][key]["sha256"]);
         EXPECT_EQ(got.path.filename(), expected["assets"][key]["asset"].get<std::string>());
     }
+
+    // The command line it prints signs the manifest so that a build with the key takes it.
+    const auto at = run.err.find("minisign -S ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    std::vector<std::string> words;
+    std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] == ' ') {
+            ++i;
+        } else if (line[i] == '\'') {
+            const auto end = line.find('\'', i + 1);
+            words.push_back(line.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            const auto end = std::min(line.find(' ', i), line.size());
+            words.push_back(line.substr(i, end - i));
+            i = end;
+        }
+    }
+    MinisignKeys keys;
+    ASSERT_EQ(make_minisign_keys(served_.parent_path(), "publisher", keys), "");
+    for (auto& w : words) {
+        if (w == "~/.minisign/minisign.key") w = keys.sec.string();
+        if (w == "manifest.json") w = (served_ / "manifest.json").string();
+    }
+    ASSERT_EQ(words.front(), "minisign");
+    words.erase(words.begin());
+    ASSERT_EQ(run_minisign(words), "");
+    const SignedManifest fetched =
+        fetch_signed_manifest(server.http_url() + "/update/manifest.json", {keys.key});
+    EXPECT_EQ(fetched.manifest, expected);
+    ASSERT_TRUE(fetched.signature.has_value());
+    EXPECT_EQ(fetched.signature->trusted_comment, "velanto-agent 1.2.0");
 }
 
 TEST_F(MakeManifest, NotesFromAFileWithoutTheirLastLineEnd) {

@@ -1,6 +1,7 @@
 // The update rehearsal, end to end on this machine. The packaged program is installed alone in a
 // directory of its own, with a throw-away HOME whose settings name the local room server; the
-// server's manifest offers a newer version whose Linux asset is the release's package. The
+// server's manifest, signed with the publisher key that the programs carry, offers a newer
+// version whose Linux asset is the release's package. The
 // program finds it, downloads and verifies it, runs its self-test, replaces itself and restarts
 // detached; the new version arms the start-up health gate. Then either the shortened health
 // confirmation marks it healthy, or it is killed twice after its gate armed and the third start
@@ -30,6 +31,7 @@
 #include "agent/net/jsonread.h"
 #include "roomserver/roomserver.h"
 #include "support/files.h"
+#include "support/minisign_tool.h"
 #include "support/xvfb.h"
 
 namespace velanto {
@@ -106,6 +108,11 @@ protected:
                      "--asset", QString("%1=%2").arg(PLATFORM_KEY, QString::fromStdString((updates / PACKAGE.filename()).string()))});
         ASSERT_TRUE(maker.waitForFinished(30000));
         ASSERT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
+        // Signed as a release is published: the rehearsal's programs carry the publisher key.
+        ASSERT_EQ(fixture::run_minisign({"-S", "-s", VELANTO_REHEARSAL_SECRET_KEY, "-m",
+                                         (updates / "manifest.json").string(), "-t",
+                                         "velanto-agent rehearsal"}),
+                  "");
 
         // The packaged program alone in a directory its user owns.
         fs::create_directories(dir());
@@ -200,6 +207,7 @@ TEST_F(UpdateRehearsal, TheUpdateReplacesTheProgramRestartsAndIsConfirmedHealthy
     EXPECT_EQ(s.at("previous_version"), INSTALLED_VERSION);
     EXPECT_EQ(s.at("crash_streak"), 0);
     EXPECT_NE(log().find(std::string("更新健康确认: v") + UPDATE_VERSION), std::string::npos);
+    EXPECT_NE(log().find("更新清单的发布方签名有效（密钥 ID"), std::string::npos);
     EXPECT_NE(log().find("测试专用设置生效: VELANTO_TEST_ONLY_HEALTH_CONFIRM_MS=1000"), std::string::npos);
     // The updated version's start-up removed the installation's staging directory.
     EXPECT_EQ(beside_program(), (std::set<std::string>{"velanto_agent", "velanto_agent.old"}));

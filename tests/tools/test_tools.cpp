@@ -14,6 +14,7 @@
 
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
+#include "support/minisign_tool.h"
 #include "support/test_ca.h"
 
 // The build names the directory of velanto-probe and velanto-room-server; without the tools
@@ -293,6 +294,49 @@ TEST(Probe, ChecksForAnUpdateAsAPlatformWouldAndExitsOneOnAFailure) {
     Child usage("velanto-probe", {"--check-update"});
     EXPECT_EQ(usage.wait_exit(), 2);
     EXPECT_NE(usage.all_output().find("--check-update needs --server"), std::string::npos);
+}
+
+TEST(Probe, ChecksASignedPublicationAsABuildWithThatKeyWould) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir publish;
+    publish_release(publish.path(), "windows-x64", std::string(1000, 'p'));
+    const std::filesystem::path dir = publish.path().toStdString();
+    fixture::MinisignKeys ours, other;
+    ASSERT_EQ(fixture::make_minisign_keys(dir, "ours", ours), "");
+    ASSERT_EQ(fixture::make_minisign_keys(dir, "other", other), "");
+    RoomServer::Options options;
+    options.updates_dir = dir;
+    RoomServer server(options);
+    const QString url = QString::fromStdString(server.http_url());
+    const QStringList check{"--check-update", "--server", url, "--platform-key", "windows-x64",
+                            "--update-key"};
+
+    // Unsigned: refused before any package is fetched.
+    Child unsigned_check("velanto-probe", check + QStringList{QString::fromStdString(ours.pub.string())});
+    EXPECT_EQ(unsigned_check.wait_exit(30), 1) << unsigned_check.all_output();
+    EXPECT_NE(unsigned_check.all_output().find("更新清单缺少发布方签名"), std::string::npos);
+    EXPECT_EQ(server.http_requests("/update/pkg.bin"), 0);
+
+    ASSERT_EQ(fixture::minisign_sign(ours, dir / "manifest.json", false, "velanto-agent 9.9.9"), "");
+    // The key as a file and as its base64 text: the signature line names the key and comment.
+    for (const std::string& key : {ours.pub.string(), ours.pub_base64}) {
+        Child ok("velanto-probe", check + QStringList{QString::fromStdString(key)});
+        EXPECT_EQ(ok.wait_exit(30), 0) << ok.all_output();
+        const std::string line = ok.wait_line("\"manifest_signature\"");
+        EXPECT_NE(line.find("\"key_id\":\"" + key_id_text(ours.key.key_id) + "\""), std::string::npos)
+            << line;
+        EXPECT_NE(line.find("\"trusted_comment\":\"velanto-agent 9.9.9\""), std::string::npos) << line;
+        EXPECT_NE(ok.lines().back().find("\"update_downloaded\""), std::string::npos);
+    }
+    // Another key: refused, naming the key id that signed.
+    Child wrong("velanto-probe", check + QStringList{QString::fromStdString(other.pub_base64)});
+    EXPECT_EQ(wrong.wait_exit(30), 1) << wrong.all_output();
+    EXPECT_NE(wrong.all_output().find(key_id_text(ours.key.key_id)), std::string::npos)
+        << wrong.all_output();
+
+    Child bad("velanto-probe", check + QStringList{"not-a-key"});
+    EXPECT_EQ(bad.wait_exit(), 2);
+    EXPECT_NE(bad.all_output().find("--update-key"), std::string::npos) << bad.all_output();
 }
 
 TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {

@@ -12,11 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/clock/scheduler.h"
 #include "agent/clock/timeutil.h"
 #include "agent/system/version.h"
 #include "agent/updater/install/installers.h"
+#include "agent/updater/signature/minisign.h"
+#include "agent/updater/signature/update_keys.h"
 
 namespace velanto {
 
@@ -35,6 +38,8 @@ struct UpdaterCallbacks {
     std::function<bool()> safety_ok;              // the safety rule as the window sees it
     std::function<std::string()> server_url_fn;   // the server address chosen in the window
     std::function<void()> on_before_restart;      // optional: last work before a restart
+    // Optional: each manifest signature that verified, on the checking thread.
+    std::function<void(const VerifiedSignature&)> on_signature;
 };
 
 // Real values by default; tests shorten them.
@@ -50,6 +55,9 @@ struct UpdaterOptions {
     std::optional<std::string> platform_key;
     Installers installers;
     UpdaterTimings timings;
+    // The publisher keys a manifest must be signed with; empty: manifests are taken unsigned
+    // (and the log says so once).
+    std::vector<MinisignPublicKey> update_keys = builtin_update_keys();
 };
 
 class AgentUpdater {

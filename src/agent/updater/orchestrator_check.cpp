@@ -6,6 +6,7 @@
 #include "agent/log/logsetup.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/fetch/manifest.h"
+#include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/update_error.h"
 
@@ -49,6 +50,15 @@ Json with_ready(Json event, const AgentUpdater::Ready& ready) {
 
 }  // namespace
 
+Json AgentUpdater::Shared::fetch_manifest_as_signed(const std::string& url) {
+    SignedManifest fetched = fetch_signed_manifest(url, options.update_keys);
+    if (fetched.signature) {
+        log_info("更新清单的发布方签名有效（密钥 ID " + fetched.signature->key_id + "）");
+        if (callbacks.on_signature) callbacks.on_signature(*fetched.signature);
+    }
+    return std::move(fetched.manifest);
+}
+
 void AgentUpdater::Shared::loop() {
     if (stop.wait_for(options.timings.first_check_delay_s)) return;
     while (!stop.is_set()) {
@@ -69,6 +79,8 @@ void AgentUpdater::Shared::check_and_download(bool manual, const std::optional<J
         }
         return;
     }
+    if (options.update_keys.empty() && !unsigned_warned.exchange(true))
+        log_warning("本程序未内置发布方公钥：更新清单不经发布方签名校验");
     try {
         check_inner(manual, manifest, from_server);
     } catch (const UpdateError& e) {
@@ -107,13 +119,17 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
         return;
     }
 
+    // With publisher keys a pushed manifest is only a hint: what it says is never acted on, the
+    // signed manifest is fetched from the server instead.
+    const std::vector<MinisignPublicKey>& keys = options.update_keys;
     Json manifest;
-    if (pushed) {
+    if (pushed && keys.empty()) {
         manifest = *pushed;
     } else {
+        if (pushed) log_info("收到服务端推送的新版本通知，从服务器获取签名的更新清单");
         const std::string url = manifest_url_for(callbacks.server_url_fn());
         if (url.empty()) throw UpdateError("尚未选择服务器线路，无法检查更新");
-        manifest = fetch_manifest(url);
+        manifest = fetch_manifest_as_signed(url);
     }
     validate_manifest(manifest);
 
@@ -185,6 +201,8 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     }
 
     DownloadOptions download;
+    download.fetch_fn = [this](const std::string& url) { return fetch_manifest_as_signed(url); };
+    download.newer_than = app_version;
     download.on_progress = [this, version](int percent) {
         Json e = update_event("update_progress");
         e["version"] = version;

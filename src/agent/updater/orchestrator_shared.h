@@ -23,6 +23,7 @@ struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared>
     std::atomic<bool> periodic_alive{false};
     std::mutex check_lock;                 // only ever tried
     std::atomic<bool> action_busy{false};  // taken on the UI thread, released by the worker
+    std::atomic<bool> unsigned_warned{false};  // the warning about unsigned manifests, once
 
     mutable std::mutex ready_mutex;
     std::optional<Ready> ready;
@@ -35,6 +36,8 @@ struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared>
     // Takes the action lock, or says that another installation or rollback runs.
     bool take_action_lock();
     void set_ready(std::optional<Ready> record);
+    // The manifest at `url`, signed by one of the publisher keys when there are any.
+    Json fetch_manifest_as_signed(const std::string& url);
     RestartSteps restart_steps();
 
     // orchestrator_check.cpp

@@ -47,6 +47,16 @@ const std::string& text_of(const Json& object, const char* name) {
     return object.at(name).get_ref<const std::string&>();
 }
 
+// The check found a newer version; the manifest the download works with must still name one.
+void refuse_downgrade(const Json& manifest, const std::string& running) {
+    const std::string& version = text_of(manifest, "version");
+    const auto offered = ver_tuple(manifest.at("version"));
+    const auto current = ver_tuple(Json(running));
+    if (offered && current && *current < *offered) return;
+    throw UpdateError("下载时服务器提供的清单版本 v" + version + " 不比当前版本 v" + running +
+                      " 新，已拒绝（不接受降级或重装）");
+}
+
 }  // namespace
 
 std::filesystem::path updates_dir() {
@@ -70,6 +80,10 @@ std::string hash_file(const std::filesystem::path& path) {
 }
 
 Json fetch_manifest(const std::string& url, double timeout_s) {
+    return parse_manifest_body(fetch_manifest_body(url, timeout_s));
+}
+
+std::string fetch_manifest_body(const std::string& url, double timeout_s) {
     std::string body;
     detail::HttpSink sink;
     sink.on_data = [&body](std::string_view piece) {
@@ -80,7 +94,7 @@ Json fetch_manifest(const std::string& url, double timeout_s) {
             throw UpdateError("清单体积超过上限");
     };
     detail::http_get({url, timeout_s, {{"Accept", "application/json"}}}, sink);
-    return parse_manifest_body(body);
+    return body;
 }
 
 void stream_download(const std::string& url, const std::filesystem::path& dest,
@@ -145,6 +159,7 @@ DownloadResult download_verified(const std::string& manifest_url, const std::str
     for (int n = 1; n <= options.max_rounds; ++n) {
         const Json first = fetch(manifest_url);
         validate_manifest(first);
+        if (!options.newer_than.empty()) refuse_downgrade(first, options.newer_than);
         const std::optional<Json> asset = select_asset(first, asset_key);
         if (!asset) throw UpdateError("清单中没有当前平台（" + asset_key + "）的更新包");
         const std::filesystem::path dest = dest_dir / utf8_path(text_of(*asset, "asset"));

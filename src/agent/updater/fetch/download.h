@@ -23,6 +23,8 @@ std::string hash_file(const std::filesystem::path& path);
 // The manifest's JSON value, not yet validated. Throws UpdateError for a body over the size
 // limit or not JSON, std::runtime_error for the request (network, time-out, status).
 Json fetch_manifest(const std::string& url, double timeout_s = HTTP_TIMEOUT_S);
+// The manifest's bytes as served, at most MAX_MANIFEST_BYTES; throws as fetch_manifest does.
+std::string fetch_manifest_body(const std::string& url, double timeout_s = HTTP_TIMEOUT_S);
 
 using ProgressFn = std::function<void(int percent)>;
 
@@ -51,6 +53,9 @@ struct DownloadOptions {
     StreamFn stream_fn;      // empty: stream_download
     ProgressFn on_progress;  // handed to the stream function unchanged
     int max_rounds = MAX_DOWNLOAD_ROUNDS;
+    // The running version: a manifest fetched for the download must name a newer release,
+    // whatever the check before it was told. Empty: not compared.
+    std::string newer_than;
 };
 
 // Up to max_rounds attempts; a digest mismatch or a manifest that changed meanwhile leads to

@@ -109,7 +109,8 @@ public:
     void finish() {
         if (failure_) std::rethrow_exception(failure_);
         if (reply_->error() != QNetworkReply::NoError || !success_status(*reply_))
-            throw HttpError(failure_text(*reply_, request_));
+            throw HttpError(failure_text(*reply_, request_),
+                            reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         pull();  // what is left, or the start of an empty body
         if (failure_) std::rethrow_exception(failure_);
         // Qt does not always notice a connection that closed in the middle of the body.

@@ -22,7 +22,13 @@ inline constexpr std::int64_t HTTP_PIECE_BYTES = 65536;
 // A failure of the request itself: network, time-out, status, refused redirect.
 class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpError(const std::string& message, int status = 0)
+        : std::runtime_error(message), status_(status) {}
+    // The final response's HTTP status when the server answered with a failure; 0 otherwise.
+    int status() const { return status_; }
+
+private:
+    int status_;
 };
 
 struct HttpRequest {
