@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "agent/log/logsetup.h"
+#include "agent/updater/update_error.h"
+
 #include <system_error>
 #include <utility>
 
@@ -48,5 +51,15 @@ void write_new_file(const std::filesystem::path& path, unsigned /*mode*/,
     }
     if (!CloseHandle(file.release())) fail(path, GetLastError());
 }
+
+void make_private_dir(const std::filesystem::path& dir) {
+    // The user's profile or the program's directory keeps its own access list; the directory
+    // must only be new.
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir, ec) || ec)
+        throw UpdateError("无法创建暂存目录 " + path_text(dir) + (ec ? ": " + ec.message() : ": 已存在"));
+}
+
+bool writable_by_others(const std::filesystem::path&) { return false; }
 
 }  // namespace velanto::detail
