@@ -4,11 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
-#include "agent/updater/install/staged_file.h"
 #include "agent/updater/state/state.h"
-#include "agent/updater/update_error.h"
 
 namespace velanto {
 
@@ -76,15 +73,5 @@ void cleanup_leftovers() {
     fs::remove_all(beside(*bundle, ".bad"), ec);
     remove_staging_dirs(*bundle);
 }
-
-namespace detail {
-
-void refuse_shared_dir(const fs::path& dir) {
-    if (writable_by_others(dir))
-        throw UpdateError("程序所在目录 " + path_text(dir) +
-                          " 可被其他用户写入，为安全起见不自动更新，请手动下载安装新版本");
-}
-
-}  // namespace detail
 
 }  // namespace velanto

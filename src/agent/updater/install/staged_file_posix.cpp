@@ -66,6 +66,12 @@ void make_private_dir(const std::filesystem::path& dir) {
         throw UpdateError("暂存目录 " + path_text(dir) + " 不是本程序独占的目录，已停止更新");
 }
 
+void refuse_shared_dir(const std::filesystem::path& dir) {
+    if (writable_by_others(dir))
+        throw UpdateError("程序所在目录 " + path_text(dir) +
+                          " 可被其他用户写入，为安全起见不自动更新，请手动下载安装新版本");
+}
+
 bool writable_by_others(const std::filesystem::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return false;

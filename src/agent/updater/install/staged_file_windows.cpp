@@ -62,4 +62,7 @@ void make_private_dir(const std::filesystem::path& dir) {
 
 bool writable_by_others(const std::filesystem::path&) { return false; }
 
+// Access lists are not read here: nothing is refused.
+void refuse_shared_dir(const std::filesystem::path&) {}
+
 }  // namespace velanto::detail
