@@ -1,9 +1,10 @@
 #include "agent/updater/install/staged_file.h"
 
-#include <windows.h>
-
+// Ours before windows.h, whose ERROR macro would break the log levels.
 #include "agent/log/logsetup.h"
 #include "agent/updater/update_error.h"
+
+#include <windows.h>
 
 #include <system_error>
 #include <utility>
