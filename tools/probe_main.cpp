@@ -38,8 +38,12 @@ using namespace velanto;
 namespace {
 
 const char USAGE[] =
-    "usage: velanto-probe --server URL --room CODE --nickname NAME [--password P]\n"
-    "                     [--room-name NAME] [--compensation MS] [--press-keys]\n"
+    "usage: velanto-probe --server URL --room CODE --nickname NAME\n"
+    "                     [--password-file PATH | --password P] [--room-name NAME]\n"
+    "                     [--compensation MS] [--press-keys]\n"
+    "  The room password comes from --password-file (its first line), else --password, else\n"
+    "  the environment variable VELANTO_ROOM_PASSWORD. A command line is visible to every user\n"
+    "  of this machine in the process list: prefer the file or the variable.\n"
     "  Joins like the agent's window and prints each event as one JSON line. It presses no\n"
     "  key (receipts say \"error\") unless --press-keys is given: then each command presses\n"
     "  Space through this system's key sender, as the window does (on Linux through XTest on\n"
@@ -134,12 +138,27 @@ int check_update(int argc, char** argv) {
     return failed ? 1 : 0;
 }
 
+constexpr char PASSWORD_VARIABLE[] = "VELANTO_ROOM_PASSWORD";
+
+// The first line of the file, without its line break.
+std::string read_password_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || (!std::getline(in, line) && !in.eof()))
+        throw tools::UsageError("--password-file: cannot read " + path);
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
 AgentEngine::Options parse(int argc, char** argv) {
     AgentEngine::Options o;
     o.key_sender = std::make_shared<NoKeyPresser>();
     const auto options =
-        tools::parse_options(argc, argv, {"--server", "--room", "--nickname", "--password", "--room-name", "--compensation"},
+        tools::parse_options(argc, argv, {"--server", "--room", "--nickname", "--password", "--password-file", "--room-name",
+                              "--compensation"},
                              {"--press-keys"});
+    if (const char* env = std::getenv(PASSWORD_VARIABLE)) o.password = env;
+    bool password_file = false;
     for (const auto& [name, value] : options) {
         if (name == "--help") {
             std::fputs(USAGE, stdout);
@@ -151,7 +170,10 @@ AgentEngine::Options parse(int argc, char** argv) {
         } else if (name == "--nickname") {
             o.nickname = value;
         } else if (name == "--password") {
-            o.password = value;
+            if (!password_file) o.password = value;
+        } else if (name == "--password-file") {
+            o.password = read_password_file(value);
+            password_file = true;
         } else if (name == "--room-name") {
             o.room_name = value;
         } else if (name == "--compensation") {

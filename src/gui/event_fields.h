@@ -6,14 +6,16 @@
 #include <string>
 
 #include "agent/clock/timeutil.h"
+#include "agent/log/shown_text.h"
 
 namespace velanto {
 
-// A field as the event carries it; an absent or null field shows as nothing.
+// A field as the event carries it, cut to a length a line can show; an absent or null field
+// shows as nothing.
 inline QString field(const Json& record, const char* key) {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return {};
-    return QString::fromStdString(value_text(*it));
+    return QString::fromStdString(shown_text(value_text(*it)));
 }
 
 // A text field; anything else counts as empty.

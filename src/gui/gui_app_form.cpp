@@ -23,6 +23,10 @@ namespace velanto {
 
 namespace {
 
+// Said once per join: the password is part of the join message, which ws:// sends in the clear.
+constexpr char UNENCRYPTED_PASSWORD_TEXT[] =
+    "房间密码经 ws:// 明文传输，同一网络中的他人可能看到；改用 wss:// 地址可避免";
+
 std::string text_of(const QString& text) { return text.toStdString(); }
 
 constexpr int ROOM_CODE_CHARS = 6;
@@ -93,6 +97,10 @@ void GuiApp::join() {
     window_->btn_join()->setEnabled(false);
     window_->btn_leave()->setEnabled(true);
     append_log(QStringLiteral("正在通过「%1」加入房间 %2 ...").arg(label, room));
+    if (!password.isEmpty() && AgentEngine::normalize_url(address).starts_with("ws://")) {
+        log_warning(UNENCRYPTED_PASSWORD_TEXT);
+        append_log(QString::fromUtf8(UNENCRYPTED_PASSWORD_TEXT));
+    }
 }
 
 std::shared_ptr<KeyPresser> GuiApp::create_key_sender() {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/log/logsetup.h"
+#include "agent/updater/state/durable_file.h"
 #include "gui/constants.h"
 
 namespace velanto {
@@ -141,10 +142,8 @@ std::int64_t config_int(const Json& cfg, const char* key, std::int64_t fallback)
 namespace detail {
 
 bool write_settings_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();  // flushes; a failure sets failbit
-    return !out.fail();
+    // A fresh file that follows no link planted at the temporary name.
+    return velanto::detail::write_synced(path, bytes).empty();
 }
 
 void set_settings_writer_for_test(SettingsWriter writer) {

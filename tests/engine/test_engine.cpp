@@ -20,6 +20,7 @@
 #include "agent/keys/keysender.h"
 #include "agent/keys/keysender_sendinput.h"
 #include "agent/log/logsetup.h"
+#include "agent/log/shown_text.h"
 #include "agent/net/jsonread.h"
 #include "agent/protocol.h"
 #include "agent/system/platform.h"
@@ -1027,4 +1028,56 @@ TEST(EngineHostile, ServerTextCannotForgeALogLine) {
     const auto lines = log_lines_since(from);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("message=坏\\n[2024"), std::string::npos) << lines[0];
+}
+
+TEST(EngineHostile, LongServerTextIsCutInLogLinesAndKeptWholeInEvents) {
+    IdleEngine idle;
+    idle.sync_clock();
+    const std::string huge(2u << 20, 'z');
+    const std::string cut = std::string(SHOWN_TEXT_MAX_CHARS, 'z') + "…（已截断，共 2097152 字节）";
+    const std::size_t from = log_text().size();
+    ASSERT_EQ(idle.engine->handle_message(Json{{"type", "error"}, {"code", "x"}, {"message", huge}}.dump()),
+              std::nullopt);
+    ASSERT_EQ(idle.engine->handle_message(
+                  Json{{"type", "command.exec"}, {"command_id", "big"}, {"command", huge}, {"at", now_ms() + 60000}}
+                      .dump()),
+              std::nullopt);
+    EXPECT_EQ(idle.events.of("error").at(0)["message"], huge);
+    EXPECT_EQ(idle.events.of("command_scheduled").at(0)["command"], huge);
+    const auto lines = log_lines_since(from);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_LT(line.size(), 1000u);
+    EXPECT_TRUE(lines[0].ends_with("message=" + cut)) << lines[0].substr(0, 200);
+    EXPECT_NE(lines[1].find("收到指令 [" + cut + "] #big"), std::string::npos) << lines[1].substr(0, 200);
+}
+
+TEST(EngineHostile, ACommandBeyondTheHorizonIsRefusedWithAReceipt) {
+    RoomServer server;
+    RunningEngine run(options_for(server));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    server.exec_command("far-away", CMD_PLAY, 90.0 * 24 * 3600 * 1000);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg.dump(),
+              Json({{"type", "command.receipt"}, {"command_id", "far-away"}, {"status", "error"},
+                    {"detail", REASON_BEYOND_HORIZON}})
+                  .dump());
+    ASSERT_TRUE(run.events.wait_for_count("fire_skipped", 1));
+    EXPECT_EQ(run.events.of("fire_skipped")[0]["reason"], "指令触发时间在 24 小时之后，已拒绝");
+    EXPECT_TRUE(run.events.of("command_scheduled").empty());
+    EXPECT_FALSE(run.engine->has_pending_fires());
+}
+
+TEST(EngineHostile, TheHorizonIsADayFromNow) {
+    struct Case {
+        double lead_ms;
+        const char* event;
+    };
+    const double minute = 60000, day = 24 * 60 * minute;
+    for (const Case c : {Case{day - minute, "command_scheduled"}, Case{day + minute, "fire_skipped"},
+                         Case{1e15, "fire_skipped"}}) {
+        IdleEngine idle;
+        idle.sync_clock();
+        ASSERT_EQ(idle.exec("c", c.lead_ms), std::nullopt);
+        EXPECT_EQ(idle.events.names(), (std::vector<std::string>{"clock_sample", c.event})) << c.lead_ms;
+    }
 }

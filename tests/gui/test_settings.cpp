@@ -4,6 +4,8 @@
 
 #include "gui/settings.h"
 
+#include <fstream>
+
 using namespace velanto;
 using namespace velanto::fixture;
 
@@ -90,6 +92,17 @@ TEST(Settings, SavesKeysInOrderUnknownKeysKeptChineseUnescapedNoFinalNewline) {
               "  \"nickname\": \"舞台左\",\n  \"room\": \"AB12CD\",\n  \"topmost\": true\n}");
     EXPECT_EQ(load_config(), cfg);
     EXPECT_FALSE(std::filesystem::exists(beside_config(".tmp")));
+}
+
+TEST(Settings, ALinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+    AppHome home;
+    const auto target = home.path() / "elsewhere.txt";
+    std::ofstream(target) << "not ours to write";
+    std::filesystem::create_directories(config_path().parent_path());
+    std::filesystem::create_symlink(target, beside_config(".tmp"));
+    save_config(Json{{"room", "AB12CD"}});
+    EXPECT_EQ(AppHome::read_file(target), "not ours to write");
+    EXPECT_EQ(load_config(), (Json{{"room", "AB12CD"}}));
 }
 
 TEST(Settings, MigratesTheLegacyServerKeyOnlyWhenNoPresetIsStored) {

@@ -40,12 +40,16 @@ TEST_F(StatusTest, EachEngineEventChangesTheStatusLineClockLineAndRunLog) {
         const char* colour;
         const char* log;     // nullptr: no line
     };
+    // A server's text of any length shows its start and a mark; the run log never lays out 2 MiB.
+    const std::string huge(2u << 20, 'x');
+    const std::string huge_shown = "错误: " + std::string(300, 'x') + "…（已截断，共 2097152 字节）";
     const Case cases[] = {
         {{{"event", "connecting"}, {"url", "ws://x/ws"}}, "连接中…", "#d98a00", nullptr},
         {{{"event", "connected"}, {"room_code", "AB12CD"}, {"server_time", nullptr}}, "已连接", "#1a9e55",
          "已加入房间 AB12CD，开始时钟同步"},
         {{{"event", "error"}, {"code", "x"}, {"message", "房间已满"}}, nullptr, nullptr, "错误: 房间已满"},
         {{{"event", "error"}, {"message", nullptr}}, nullptr, nullptr, "错误: "},
+        {{{"event", "error"}, {"message", huge}}, nullptr, nullptr, huge_shown.c_str()},
         {{{"event", "fire_skipped"}, {"command_id", "a"}, {"reason", "时钟未同步"}}, nullptr, nullptr, "触发跳过：时钟未同步"},
         {scheduled("c1", "play", 0, 3000.0), nullptr, nullptr, "收到起播指令，3000.0ms 后触发"},
         {scheduled("c2", "jump", 0, -12.5), nullptr, nullptr, "收到指令，-12.5ms 后触发"},

@@ -162,6 +162,36 @@ TEST(JoinRoomCode, SixCharactersAfterTrimmingPassAndTheDemosCodeIsOne) {
     }
 }
 
+TEST_F(WindowTest, APasswordOverAnUnencryptedAddressIsWarnedOfOncePerJoin) {
+    start();
+    const QString warning = QStringLiteral("房间密码经 ws:// 明文传输，同一网络中的他人可能看到；改用 wss:// 地址可避免");
+    const struct {
+        const char* address;
+        const char* password;
+        bool warned;
+    } cases[] = {
+        {"http://127.0.0.1:9", "pw", true}, {"ws://127.0.0.1:9", "pw", true}, {"127.0.0.1:9", "pw", true},
+        {"https://127.0.0.1:9", "pw", false}, {"wss://127.0.0.1:9", "pw", false}, {"http://127.0.0.1:9", " ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " [" + c.password + "]");
+        fill(QStringLiteral("自定义"), QString::fromUtf8(c.address), QStringLiteral("AB12CD"), QStringLiteral("N"));
+        w().ent_password()->setText(QString::fromUtf8(c.password));
+        const auto lines = log_lines().size();
+        const std::size_t log_from = home.read_log().size();
+        w().btn_join()->click();
+        const QStringList added = log_lines().mid(lines);
+        EXPECT_EQ(added.size(), c.warned ? 2 : 1);
+        EXPECT_EQ(!added.isEmpty() && entry(added.back()) == warning, c.warned);
+        const std::string log = home.read_log().substr(log_from);
+        const std::string line = "WARNING " + warning.toStdString();
+        const auto first = log.find(line);
+        EXPECT_EQ(first != std::string::npos, c.warned) << log;
+        if (first != std::string::npos) EXPECT_EQ(log.find(warning.toStdString(), first + line.size()), std::string::npos);
+        w().btn_leave()->click();
+    }
+}
+
 TEST_F(WindowTest, TheRoomCodeIsUpperCasedOnEveryKeyRelease) {
     start();
     QTest::keyClicks(w().ent_room(), "abc123");

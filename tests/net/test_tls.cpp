@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslSocket>
@@ -100,6 +103,37 @@ TEST_F(TlsConfigTest, ValidBundleIsAddedBesideTheSystemStore) {
     for (const auto& cert : QSslConfiguration::systemCaCertificates())
         ASSERT_TRUE(cas.contains(cert)) << "system root dropped: "
                                         << cert.subjectDisplayName().toStdString();
+}
+
+TEST_F(TlsConfigTest, ABundleThatAnotherUserCouldHaveChangedIsIgnored) {
+    const std::string pem = make_test_ca(tmp_.path(), "velanto-test-root-c");
+    if (pem.empty()) GTEST_SKIP() << "openssl is not installed";
+    const fs::path bundle = path("cacert.pem");
+    std::ofstream(bundle) << pem;
+    const struct {
+        unsigned mode;
+        uid_t owner;
+        const char* reason;  // nullptr: added
+    } cases[] = {
+        {0664, 0, "可被其他用户写入"}, {0646, 0, "可被其他用户写入"}, {0644, 65534, "属于其他用户"},
+        {0644, 0, nullptr},
+    };
+    const auto defaults = QSslConfiguration::defaultConfiguration().caCertificates();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " uid " + std::to_string(c.owner));
+        ASSERT_EQ(::chown(bundle.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(bundle.c_str(), c.mode), 0);
+        const Built built = build(bundle);
+        if (c.reason) {
+            EXPECT_NE(built.log.find("WARNING 无法加载 CA 证书包 " + bundle.string() + "（" + c.reason +
+                                     "，已忽略），仅使用系统证书库\n"),
+                      std::string::npos)
+                << built.log;
+            EXPECT_EQ(built.config.caCertificates(), defaults);
+        } else {
+            EXPECT_NE(built.log.find("INFO  已加载 CA 证书包"), std::string::npos) << built.log;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the room server program driven through its console with a probe joined to it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <signal.h>
 
 #include <QCryptographicHash>
@@ -36,10 +38,11 @@ const char PASSWORD[] = "hunter2-pw";
 // A tool as a child process with its standard output split into lines.
 class Child {
 public:
-    Child(const std::string& program, const QStringList& args) {
+    Child(const std::string& program, const QStringList& args, const std::map<QString, QString>& extra_env = {}) {
         // A throw-away home: nothing may touch the user's settings or log.
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
+        for (const auto& [name, value] : extra_env) env.insert(name, value);
         process_.setProcessEnvironment(env);
         const QString name = QString::fromStdString(program);
         process_.start(name.startsWith('/') ? name : QString(VELANTO_TOOLS_DIR) + "/" + name, args);
@@ -182,6 +185,41 @@ TEST(Probe, PrintsEveryEventAsAJsonLinePressesNoKeyAndLeavesAtTheEndOfInput) {
     EXPECT_EQ(joined["nickname"], "探针一号");
     EXPECT_EQ(joined["password"], PASSWORD);
     EXPECT_EQ(probe.all_output().find(PASSWORD), std::string::npos);
+}
+
+TEST(Probe, TakesThePasswordFromAFileOrTheEnvironmentAndSaysWhy) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/password";
+    write_file(file, std::string(PASSWORD) + "\r\nsecond line\n");
+    const struct {
+        const char* label;
+        QStringList extra_args;
+        std::map<QString, QString> env;
+    } cases[] = {
+        {"file", {"--password-file", file}, {}},
+        {"environment", {}, {{"VELANTO_ROOM_PASSWORD", PASSWORD}}},
+        {"the file over the environment and the command line",
+         {"--password", "wrong", "--password-file", file},
+         {{"VELANTO_ROOM_PASSWORD", "wrong"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RoomServer server;
+        server.add_room("PW", {"房间", PASSWORD});
+        Child probe("velanto-probe", probe_args(server.http_url(), "pw", "p") + c.extra_args, c.env);
+        ASSERT_NE(probe.wait_line("\"connected\""), "") << probe.all_output();
+        EXPECT_EQ(server.received_of(AGENT_JOIN).at(0).msg["password"], PASSWORD);
+        probe.close_stdin();
+        EXPECT_EQ(probe.wait_exit(), 0);
+    }
+    Child missing("velanto-probe", probe_args("http://127.0.0.1:1", "pw", "p") << "--password-file"
+                                                                                << dir.path() + "/none");
+    EXPECT_EQ(missing.wait_exit(), 2);
+    EXPECT_NE(missing.all_output().find("--password-file: cannot read"), std::string::npos);
+    Child help("velanto-probe", {"--help"});
+    EXPECT_EQ(help.wait_exit(), 0);
+    EXPECT_NE(help.all_output().find("visible to every user"), std::string::npos);
 }
 
 TEST(Probe, LeavesTheRoomAndExitsZeroOnSigintAndSigterm) {

@@ -265,6 +265,33 @@ TEST_F(UpdaterTest, ADownloadWaitsForASafeWindowAndAStopEndsTheWaitSilently) {
     EXPECT_EQ(counter.packages.load(), 1);
 }
 
+TEST_F(UpdaterTest, PushesWhileOneIsHandledAreDroppedWithADebugLine) {
+    const std::string name = publish("1.2.0");
+    Json manifest = {{"schema", 1}, {"version", "1.2.0"}};
+    manifest["assets"][KEY] = {{"asset", name}, {"sha256", sha256_of("package-bytes")}, {"size", 13}};
+    *safe = false;
+    AgentUpdater& u = make();
+    const std::size_t from = log_text().size();
+    u.offer_server_manifest(manifest);
+    ASSERT_TRUE(events->wait_for_count("update_available", 1));
+    for (int i = 0; i < 20; ++i) u.offer_server_manifest(manifest);
+    const std::string log = log_text().substr(from);
+    const std::string line = "DEBUG 上一个推送的更新清单仍在处理，忽略本次推送";
+    std::size_t dropped = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++dropped;
+    EXPECT_EQ(dropped, 20u);
+
+    // Once the first has ended, the next push is handled again.
+    *safe = true;
+    ASSERT_TRUE(events->wait_for_count("update_downloaded", 1));
+    bool handled = false;
+    for (int i = 0; i < 250 && !handled; ++i) {
+        u.offer_server_manifest(manifest);
+        handled = events->wait_for_count("update_available", 2, 0.02);
+    }
+    EXPECT_TRUE(handled);
+}
+
 TEST_F(UpdaterTest, APublisherChangeDuringTheDownloadYieldsTheNewerVersion) {
     publish("1.2.0", std::string(300000, 'a'));
     bool republished = false;

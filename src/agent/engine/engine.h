@@ -33,11 +33,16 @@ inline constexpr qint64 MAX_INCOMING_MESSAGE_BYTES = 2 * 1024 * 1024;
 // 36-character ids. Each waiting command holds a thread.
 inline constexpr std::size_t MAX_COMMAND_ID_BYTES = 128;
 inline constexpr std::size_t MAX_PENDING_FIRES = 32;
+// How far ahead a command may fire. A show cue comes seconds to minutes ahead; a day still
+// takes a show start set the evening before. A command held longer would keep the update
+// check waiting for a safe window and hold a place among the waiting commands for as long.
+inline constexpr double COMMAND_HORIZON_MS = 24.0 * 3600 * 1000;
 
 // Why a command does not fire: the "fire_skipped" reason and the refused receipt's detail.
 inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
 inline constexpr char REASON_LEFT_ROOM[] = "已离开房间，不再执行新指令";
 inline constexpr char REASON_NO_FIRE_THREAD[] = "无法启动触发线程";
+inline constexpr char REASON_BEYOND_HORIZON[] = "指令触发时间在 24 小时之后，已拒绝";
 
 // Every time limit of a session. The defaults are the real ones; tests shorten them.
 struct EngineTimings {

@@ -92,6 +92,7 @@ void AgentEngine::schedule_fire(const Json& msg) {
     const double target = at.get<double>() - compensation;
     const double local_fire = target - line->at(target - line->at(now_ms()));
     const double offset = line->at(local_fire);
+    if (local_fire - now_ms() > COMMAND_HORIZON_MS) return refuse_command(id, REASON_BEYOND_HORIZON);
     auto flag = std::make_shared<CancelFlag>();
     if (const auto refusal = store_pending(id, flag)) return refuse_command(id, *refusal);
     const double remaining = local_fire - now_ms();

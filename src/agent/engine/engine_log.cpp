@@ -4,15 +4,17 @@
 
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
+#include "agent/log/shown_text.h"
 #include "agent/system/version.h"
 
 namespace velanto {
 
 namespace {
 
+// Fields may carry the server's text of any length: a line shows a bounded start of it.
 std::string text_of(const Json& record, const char* key) {
     const auto it = record.find(key);
-    return value_text(it == record.end() ? Json() : *it);
+    return shown_text(value_text(it == record.end() ? Json() : *it));
 }
 
 // `at` and compensation show no decimal point when integral.
@@ -73,7 +75,7 @@ void AgentEngine::log_event(const Json& r) const {
     } else if (event == "comp_changed") {
         log_info("补偿值更新为 " + integral_text(r, "compensation_ms") + "ms（来自主控端）");
     } else {
-        log_debug("事件: " + r.dump(-1, ' ', false, Json::error_handler_t::replace));
+        log_debug("事件: " + shown_text(r.dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
 }
 

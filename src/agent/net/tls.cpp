@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "agent/log/logsetup.h"
+#include "agent/system/file_owner.h"
 
 namespace velanto {
 namespace {
@@ -30,6 +31,11 @@ QList<QSslCertificate> read_bundle(const std::optional<std::filesystem::path>& b
     if (!bundle || !std::filesystem::exists(*bundle, ec)) {
         log_warning("未找到 CA 证书包 " + (bundle ? path_text(*bundle) : std::string("(无)")) +
                     "，仅使用系统证书库");
+        return {};
+    }
+    // Every connection trusts what the bundle holds: another user must not be able to add a root.
+    if (const auto reason = open_to_other_users(*bundle)) {
+        warn_system_store_only(*bundle, *reason + "，已忽略");
         return {};
     }
     // Read by hand: fromPath() would take wildcard characters in the path as a pattern.

@@ -116,8 +116,19 @@ void AgentUpdater::request_manual_check() {
 }
 
 void AgentUpdater::offer_server_manifest(const Json& manifest) {
-    shared_->spawn("update-offer",
-                   [manifest](Shared& s) { s.check_and_download(false, manifest, true); });
+    // A server may push faster than a check ends: each push would be a thread of its own.
+    if (shared_->offer_busy.exchange(true)) {
+        log_debug("上一个推送的更新清单仍在处理，忽略本次推送");
+        return;
+    }
+    if (!shared_->spawn("update-offer", [manifest](Shared& s) {
+            struct Release {
+                std::atomic<bool>& busy;
+                ~Release() { busy = false; }
+            } release{s.offer_busy};
+            s.check_and_download(false, manifest, true);
+        }))
+        shared_->offer_busy = false;
 }
 
 bool AgentUpdater::apply() {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/log/logsetup.h"
+#include "agent/log/shown_text.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/fetch/signed_manifest.h"
@@ -18,7 +19,7 @@ namespace {
 std::optional<std::filesystem::path> have_valid_asset(const Json& asset) {
     try {
         const auto name = asset.at("asset").get<std::string>();
-        const std::filesystem::path candidate = updates_dir() / std::filesystem::u8path(name);
+        const std::filesystem::path candidate = asset_path(updates_dir(), name);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(candidate, ec)) return std::nullopt;
         const auto size = std::filesystem::file_size(candidate, ec);
@@ -157,7 +158,7 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     }
 
     const std::string notes = text_or_empty(manifest, "notes");
-    log_info("发现新版本 v" + version + (notes.empty() ? std::string() : "：" + notes) +
+    log_info("发现新版本 v" + version + (notes.empty() ? std::string() : "：" + shown_text(notes)) +
              "（来源: " + (from_server ? "服务端推送" : "轮询") + "）");
 
     const std::optional<std::string> key = options.platform_key ? options.platform_key : platform_key();

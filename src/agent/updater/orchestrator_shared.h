@@ -24,6 +24,7 @@ struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared>
     std::mutex check_lock;                 // only ever tried
     std::atomic<bool> action_busy{false};  // taken on the UI thread, released by the worker
     std::atomic<bool> unsigned_warned{false};  // the warning about unsigned manifests, once
+    std::atomic<bool> offer_busy{false};       // one pushed manifest handled at a time
 
     mutable std::mutex ready_mutex;
     std::optional<Ready> ready;

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "agent/net/tls.h"
 #include "agent/updater/fetch/download.h"
+#include "agent/updater/fetch/free_space.h"
 #include "agent/updater/update_error.h"
 #include "roomserver/roomserver.h"
 #include "support/test_ca.h"
@@ -209,17 +211,10 @@ TEST_F(DownloadTest, ProgressFollowsContentLengthElseTheManifestSize) {
         if (p.size() < 2) return ::testing::AssertionFailure() << "a single report";
         return rises_to_100(p);
     };
-    auto hundred_once_at_the_end = [](const std::vector<int>& p) {
-        if (p.empty() || p.back() != 100 || std::count(p.begin(), p.end(), 100) != 1 ||
-            p.front() == 100)
-            return ::testing::AssertionFailure() << "100 not reached once, last";
-        return ::testing::AssertionSuccess();
-    };
     const Case cases[] = {
-        // A size that would give 100 at once shows that the header is the total.
-        {"Content-Length", std::nullopt, 1, false, rising},
+        // A size that would stop at 50 shows that the header is the total.
+        {"Content-Length", std::nullopt, 2 * size, false, rising},
         {"no Content-Length", "", size, false, rising},
-        {"body longer than the total", "", size / 4, false, hundred_once_at_the_end},
         {"callback that throws", std::nullopt, size, true, rising},
         {"no total at all", "", 0, false,
          [](const std::vector<int>& p) {
@@ -252,12 +247,13 @@ TEST_F(DownloadTest, ContentLengthThatIsNoIntegerOrPromisesMoreFailsTheDownload)
         std::string content_length;
         std::int64_t cut_after;
         std::string message;
+        bool update_error = false;
     } cases[] = {
         {"abc", -1, "Content-Length 不是整数（abc）"},
         {"12.5", -1, "Content-Length 不是整数（12.5）"},
         {"1e3", -1, "Content-Length 不是整数（1e3）"},
         {"0x10", -1, "Content-Length 不是整数（0x10）"},
-        {"1100", -1, "网络请求失败: "},  // the connection closes 100 bytes early
+        {"1100", -1, "下载失败：服务器发送的数据超过清单声明的大小（1000 字节）", true},
         {"1000", 600, "网络请求失败: "},
     };
     for (const auto& c : cases) {
@@ -268,7 +264,7 @@ TEST_F(DownloadTest, ContentLengthThatIsNoIntegerOrPromisesMoreFailsTheDownload)
         server->script_http("/update/p.bin", {script});
         const Thrown t = thrown_by(
             [&] { stream_download(server->http_url() + "/update/p.bin", root_ / "p.out", 1000); });
-        EXPECT_FALSE(t.update_error);
+        EXPECT_EQ(t.update_error, c.update_error);
         EXPECT_TRUE(has(t.message, c.message)) << t.message;
     }
 }
@@ -408,6 +404,8 @@ TEST_F(DownloadTest, OtherFailuresEndTheDownloadAtOnce) {
         return m.dump();
     }();
 
+    HttpScript longer_unannounced = body(bytes + package_bytes(300000, 3));
+    longer_unannounced.content_length = "";
     struct Case {
         const char* label;
         std::vector<HttpScript> manifest, package;
@@ -428,6 +426,8 @@ TEST_F(DownloadTest, OtherFailuresEndTheDownloadAtOnce) {
         {"package 500", {}, {status(500)}, false, "HTTP 状态 500", 1, 1},
         {"second manifest 503", {HttpScript{}, status(503)}, {}, false, "HTTP 状态 503", 2, 1},
         {"network failure in round two", {}, {body("wrong"), stall}, false, "网络请求超时", 2, 2},
+        {"package longer than announced", {}, {body(bytes + "!")}, true, "超过清单声明的大小（300000 字节）", 1, 1},
+        {"package longer without a length", {}, {longer_unannounced}, true, "超过清单声明的大小（300000 字节）", 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -446,6 +446,51 @@ TEST_F(DownloadTest, OtherFailuresEndTheDownloadAtOnce) {
         EXPECT_EQ(server->http_requests("/update/pkg.bin"), c.packages);
         EXPECT_EQ(dest_files(), std::vector<std::string>{"pkg.bin"});
         EXPECT_EQ(read_file(dest() / "pkg.bin"), "finished earlier");
+    }
+}
+
+TEST_F(DownloadTest, TheBodyStopsAtTheAnnouncedSize) {
+    write_file(served() / "big.bin", package_bytes(4 << 20));
+    auto server = start_server();
+    HttpScript unannounced;
+    unannounced.content_length = "";
+    server->script_http("/update/big.bin", {unannounced});
+    const fs::path file = root_ / "big.part";
+    const Thrown t = thrown_by([&] { stream_download(server->http_url() + "/update/big.bin", file, 1000); });
+    EXPECT_TRUE(t.update_error);
+    EXPECT_EQ(t.message, "下载失败：服务器发送的数据超过清单声明的大小（1000 字节）");
+    EXPECT_LE(fs::file_size(file), 1000u);
+}
+
+TEST_F(DownloadTest, ADownloadNeedsRoomForThePackageAndAMargin) {
+    const std::string bytes = package_bytes(3 << 20);
+    publish("1.2.0", "pkg.bin", bytes);
+    auto server = start_server();
+    struct Case {
+        std::uintmax_t available;
+        std::string message;  // empty: the download goes ahead
+    } cases[] = {
+        {(3u << 20) + FREE_SPACE_MARGIN_BYTES, ""},
+        {(3u << 20) + FREE_SPACE_MARGIN_BYTES - 1,
+         "磁盘空间不足：下载更新包需要 67 MB（含 64 MB 余量），可用 66 MB，还差 1 MB"},
+        {10u << 20, "磁盘空间不足：下载更新包需要 67 MB（含 64 MB 余量），可用 10 MB，还差 57 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.available);
+        std::error_code ec;
+        fs::remove_all(dest(), ec);
+        fs::path asked;
+        detail::override_available_bytes([&](const fs::path& dir) {
+            asked = dir;
+            return std::optional<std::uintmax_t>(c.available);
+        });
+        const int before = server->http_requests("/update/pkg.bin");
+        const Thrown t = thrown_by([&] { download_verified(server->http_url() + MANIFEST, KEY, dest()); });
+        detail::override_available_bytes({});
+        EXPECT_EQ(asked, dest());
+        EXPECT_EQ(t.message, c.message);
+        EXPECT_EQ(t.update_error, !c.message.empty());
+        EXPECT_EQ(server->http_requests("/update/pkg.bin") - before, c.message.empty() ? 1 : 0);
     }
 }
 
@@ -537,6 +582,30 @@ TEST_F(DownloadTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
     EXPECT_TRUE(read_file(file) == bytes) << "file differs";
 }
 
+TEST_F(DownloadTest, AManifestThatDripsFailsAtItsDeadline) {
+    publish("1.2.0", "pkg.bin", package_bytes(10));
+    auto server = start_server();
+    HttpScript drip;
+    drip.bytes_per_s = 40;  // 2 bytes every 50 ms: each wait is short, the whole takes seconds
+    server->script_http(MANIFEST, {drip});
+    const Thrown t = thrown_by([&] { fetch_manifest(server->http_url() + MANIFEST, 10, 0.5); });
+    EXPECT_FALSE(t.update_error);
+    EXPECT_TRUE(has(t.message, "网络请求超时：0.5 秒内未完成（http://")) << t.message;
+}
+
+TEST_F(DownloadTest, ALinkPlantedAtThePartFileIsNeverFollowed) {
+    const std::string bytes = package_bytes(1000);
+    write_file(served() / "p.bin", bytes);
+    auto server = start_server();
+    write_file(root_ / "elsewhere", "not ours to write");
+    fs::create_symlink(root_ / "elsewhere", root_ / "p.part");
+    EXPECT_EQ(thrown_by([&] { stream_download(server->http_url() + "/update/p.bin", root_ / "p.part", 1000); }).message,
+              "");
+    EXPECT_EQ(read_file(root_ / "elsewhere"), "not ours to write");
+    EXPECT_FALSE(fs::is_symlink(root_ / "p.part"));
+    EXPECT_TRUE(read_file(root_ / "p.part") == bytes);
+}
+
 TEST_F(DownloadTest, RedirectsAreFollowedForManifestAndPackage) {
     const std::string bytes = package_bytes(100000);
     publish("1.2.0", "pkg.bin", bytes);
@@ -556,6 +625,15 @@ TEST_F(DownloadTest, RedirectsAreFollowedForManifestAndPackage) {
     EXPECT_TRUE(read_file(r.path) == bytes) << "file differs";
     EXPECT_EQ(server->http_requests("/old/pkg.bin"), 1);
     EXPECT_EQ(server->http_requests("/update/pkg.bin"), 1);
+}
+
+TEST(AssetPath, StaysInTheDownloadDirectory) {
+    const fs::path dir = "/data/updates";
+    EXPECT_EQ(asset_path(dir, "pkg.bin"), fs::path("/data/updates/pkg.bin"));
+    EXPECT_EQ(asset_path("/data/updates/", "pkg.bin"), fs::path("/data/updates/pkg.bin"));
+    for (const char* name : {"..", ".", "", "a/b", "../pkg.bin", "/etc/passwd"})
+        EXPECT_EQ(thrown_by([&] { asset_path(dir, name); }).message, "更新包文件名非法，会写到下载目录之外")
+            << name;
 }
 
 TEST(HashFile, DigestOfWholeFilesInPieces) {

@@ -181,6 +181,19 @@ TEST(ManifestValidation, ReportsTheFirstFaultInOrder) {
         {with([&](Json& m) { asset(m, "asset", std::string("a\0b", 3)); }),
          "资产 windows-x64 的 asset 文件名非法"},
         {with([&](Json& m) { asset(m, "asset", 7); }), "资产 windows-x64 的 asset 文件名非法"},
+        // Names that Windows reads as another drive, a stream, a device or another file.
+        {with([&](Json& m) { asset(m, "asset", "D:show.mp4"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "pkg.exe:stream"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "pkg\x01.exe"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "pkg\x7f.exe"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "pkg.exe."); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "pkg.exe "); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "CON"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "nul.exe"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "Com1.tar.gz"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "lpt9 .exe"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "COM\xC2\xB9.exe"); }), "资产 windows-x64 的 asset 文件名非法"},
+        {with([&](Json& m) { asset(m, "asset", "AUX"); }), "资产 windows-x64 的 asset 文件名非法"},
         // a bad name is reported before a bad digest of the same entry
         {with([&](Json& m) {
              asset(m, "asset", "..");
@@ -235,6 +248,15 @@ TEST(ManifestValidation, ValidManifestIsReturnedItselfUnchanged) {
     Json float_schema = valid_manifest();
     float_schema["schema"] = 1.0;
     EXPECT_NO_THROW(validate_manifest(float_schema));
+}
+
+TEST(ManifestValidation, NamesThatOnlyResembleADeviceOrADriveAreFine) {
+    for (const char* name : {"console.exe", "COM10.exe", "nullable.tar.gz", "lpt.exe", "pkg.tar.gz", ".hidden",
+                             "弦汐-1.2.0.exe"}) {
+        Json m = valid_manifest();
+        m["assets"]["windows-x64"]["asset"] = name;
+        EXPECT_NO_THROW(validate_manifest(m)) << name;
+    }
 }
 
 TEST(ManifestAsset, SelectsObjectEntriesOnly) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/updater/fetch/free_space.h"
 #include "agent/updater/install/extract.h"
 #include "agent/updater/update_error.h"
 #include "support/files.h"
@@ -208,6 +209,69 @@ TEST_F(ExtractTest, APackageThatIsNoGzipTarFailsWithTheReadersMessage) {
     EXPECT_THROW(extract({dir("A.app")}, /*gzip=*/false), std::runtime_error);
     fs::remove_all(staging());
     EXPECT_NO_THROW(extract({dir("A.app")}));
+}
+
+TEST_F(ExtractTest, ExtractionStopsAtItsLimitsAndALinuxPackageAtItsSecondMember) {
+    const ExtractLimits limits{8, 65536, 50};
+    std::vector<Member> many{dir("A.app")};
+    for (int i = 0; i < 200; ++i) many.push_back(file("A.app/f" + std::to_string(i), ""));
+    std::vector<Member> program_and_more{file("velanto_agent", "new program", 0755)};
+    for (int i = 0; i < 200; ++i) program_and_more.push_back(file("extra" + std::to_string(i), ""));
+    struct Case {
+        const char* label;
+        std::vector<Member> members;
+        bool linux_package;
+        std::string message;
+        std::uintmax_t max_entries, max_bytes;  // what the staging directory may hold at the refusal
+    } cases[] = {
+        {"zeros", {dir("A.app"), file("A.app/zeros", std::string(4 << 20, '\0'))}, false,
+         "更新包内容异常：解压后的数据超过上限（65536 字节）", 2, 65536},
+        {"many members", many, false, "更新包内容异常：成员超过 50 个", 50, 0},
+        {"a second member", program_and_more, true, "更新包内容异常：应只含一个程序文件", 1, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(staging());
+        write_package(package(), c.members);
+        try {
+            if (c.linux_package)
+                extract_program(package(), staging(), limits);
+            else
+                extract_update(package(), staging(), limits);
+            ADD_FAILURE() << "accepted";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        std::uintmax_t entries = 0, bytes = 0;
+        for (const auto& item : fs::recursive_directory_iterator(staging())) {
+            ++entries;
+            if (item.is_regular_file()) bytes += item.file_size();
+        }
+        EXPECT_LE(entries, c.max_entries);
+        EXPECT_LE(bytes, c.max_bytes);
+        expect_nothing_outside();
+    }
+}
+
+TEST_F(ExtractTest, ExtractionNeedsRoomForItsLimitFirst) {
+    write_package(package(), {dir("A.app"), file("A.app/x", "data")});
+    const ExtractLimits limits{8, 1 << 20, 50};
+    fs::path asked;
+    detail::override_available_bytes([&](const fs::path& dir) {
+        asked = dir;
+        return std::optional<std::uintmax_t>(FREE_SPACE_MARGIN_BYTES + (1 << 20) - 1);
+    });
+    try {
+        extract_update(package(), staging(), limits);
+        ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "磁盘空间不足：解压更新包需要 65 MB（含 64 MB 余量），可用 64 MB，还差 1 MB");
+    }
+    detail::override_available_bytes({});
+    EXPECT_EQ(asked, staging());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_NO_THROW(extract_update(package(), staging(), limits));
 }
 
 }  // namespace

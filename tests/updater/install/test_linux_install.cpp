@@ -5,6 +5,9 @@
 // tables of test_update_state and test_updater; the whole update runs in tests/rehearsal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -112,7 +115,44 @@ TEST_F(LinuxInstall, TheProgramOfThePackageTakesThePlaceOfTheRunningOne) {
                                    {"velanto_agent.old", program("A")},
                                    {staging, "<dir>"}}));
     EXPECT_TRUE(fs::is_empty(linux_staging_dir(exe_)));
+    EXPECT_EQ(fs::status(linux_staging_dir(exe_)).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(LinuxInstall, AProgramDirectoryOpenToOtherUsersIsRefusedBeforeAnythingIsStaged) {
+    const fs::path pkg = package({file("velanto_agent", program("B"), 0755)});
+    constexpr gid_t NOGROUP = 65534;
+    const struct {
+        unsigned mode;
+        gid_t group;
+        bool refused;
+    } cases[] = {
+        {0777, 0, true}, {01777, 0, true}, {0775, NOGROUP, true}, {0775, 0, false}, {0755, NOGROUP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " gid " + std::to_string(c.group));
+        fs::remove_all(linux_staging_dir(exe_));
+        fs::remove(app_ / "velanto_agent.old");
+        std::ofstream(exe_) << program("A");
+        ASSERT_EQ(::chown(app_.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(app_.c_str(), c.mode), 0);
+        Steps steps;
+        std::string message;
+        try {
+            apply_linux(steps.restart_steps(), pkg, "1.2.0", options());
+        } catch (const UpdateError& e) {
+            message = e.what();
+        }
+        if (c.refused) {
+            EXPECT_EQ(message, "程序所在目录 " + app_.string() +
+                                   " 可被其他用户写入，为安全起见不自动更新，请手动下载安装新版本");
+            EXPECT_EQ(tree_of(app_), (Tree{{"velanto_agent", program("A")}}));
+        } else {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(steps.calls, (std::vector<std::string>{"prepare 1.2.0"}));
+        }
+    }
+    ::chmod(app_.c_str(), 0755);
 }
 
 TEST_F(LinuxInstall, APackageThatIsNotOneSoundProgramChangesNothing) {

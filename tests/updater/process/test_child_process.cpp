@@ -305,15 +305,26 @@ TEST_F(ChildProcess, SelftestChildAsSpecified) {
     EXPECT_EQ(seen[0].env, cleaned_child_env());
 }
 
-TEST_F(ChildProcess, CleanedEnvironmentDropsTheLaunchersVariables) {
+TEST_F(ChildProcess, CleanedEnvironmentDropsTheLaunchersVariablesAndWhatLoadsCode) {
     std::deque<ScopedEnv> set;
     for (const auto name : LAUNCHER_PRIVATE_VARIABLES) set.emplace_back(name, "x");
     set.emplace_back(LAUNCHER_LEGACY_VARIABLE, "x");
     set.emplace_back("VELANTO_LAUNCHER_ANY_OTHER", "x");
     set.emplace_back("MY_VELANTO_LAUNCHER_X", "kept");
     set.emplace_back("VELANTO_UNPACKED_DIR_2", "kept");
+    // What would load code into the new version.
+    for (const char* name : {"LD_PRELOAD", "QT_PLUGIN_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
+                             "DYLD_ANY_OTHER"})
+        set.emplace_back(name, "/nonexistent/x");
+    set.emplace_back("MY_DYLD_X", "kept");
+    set.emplace_back("LD_LIBRARY_PATH_NOT", "kept");
 
     const ChildEnv env = cleaned_child_env();
+    for (const char* name : {"LD_PRELOAD", "QT_PLUGIN_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH",
+                             "DYLD_ANY_OTHER"})
+        EXPECT_FALSE(env.contains(name)) << name;
+    EXPECT_EQ(env.at("MY_DYLD_X"), "kept");
+    EXPECT_EQ(env.at("LD_LIBRARY_PATH_NOT"), "kept");
     for (const auto name : LAUNCHER_PRIVATE_VARIABLES)
         EXPECT_FALSE(env.contains(std::string(name)));
     EXPECT_FALSE(env.contains(std::string(LAUNCHER_LEGACY_VARIABLE)));

@@ -147,6 +147,17 @@ TEST_F(UpdateState, SaveWritesIndentedUtf8ThroughTheTemporaryFile) {
     EXPECT_FALSE(fs::exists(tmp_file()));
 }
 
+TEST_F(UpdateState, ALinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+    const fs::path target = root_ / "elsewhere.txt";
+    write_file(target, "not ours to write");
+    fs::create_directories(state().parent_path());
+    fs::create_symlink(target, tmp_file());
+    save_state_file(Json{{"applied_version", "1.2.0"}});
+    EXPECT_EQ(read_text(target), "not ours to write");
+    EXPECT_EQ(read_state(), (Json{{"applied_version", "1.2.0"}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_file())));
+}
+
 TEST_F(UpdateState, FailedSaveWarnsAndLeavesTheFileAsItWas) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/log/logsetup.h"
+#include "agent/updater/fetch/free_space.h"
 #include "agent/updater/fetch/http_client.h"
 #include "agent/updater/update_error.h"
 
@@ -63,6 +64,15 @@ std::filesystem::path updates_dir() {
     return app_data_dir() / "updates";
 }
 
+std::filesystem::path asset_path(const std::filesystem::path& dir, const std::string& name) {
+    std::filesystem::path base = dir.lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();  // "dir/" -> "dir"
+    const std::filesystem::path joined = (base / utf8_path(name)).lexically_normal();
+    if (joined.parent_path() != base || !joined.has_filename())
+        throw UpdateError("更新包文件名非法，会写到下载目录之外");
+    return joined;
+}
+
 std::string hash_file(const std::filesystem::path& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -79,11 +89,11 @@ std::string hash_file(const std::filesystem::path& path) {
     return hash.result().toHex().toStdString();
 }
 
-Json fetch_manifest(const std::string& url, double timeout_s) {
-    return parse_manifest_body(fetch_manifest_body(url, timeout_s));
+Json fetch_manifest(const std::string& url, double timeout_s, double deadline_s) {
+    return parse_manifest_body(fetch_manifest_body(url, timeout_s, deadline_s));
 }
 
-std::string fetch_manifest_body(const std::string& url, double timeout_s) {
+std::string fetch_manifest_body(const std::string& url, double timeout_s, double deadline_s) {
     std::string body;
     detail::HttpSink sink;
     sink.on_data = [&body](std::string_view piece) {
@@ -93,7 +103,7 @@ std::string fetch_manifest_body(const std::string& url, double timeout_s) {
         if (static_cast<std::int64_t>(body.size()) > MAX_MANIFEST_BYTES)
             throw UpdateError("清单体积超过上限");
     };
-    detail::http_get({url, timeout_s, {{"Accept", "application/json"}}}, sink);
+    detail::http_get({url, timeout_s, {{"Accept", "application/json"}}, deadline_s}, sink);
     return body;
 }
 
@@ -103,6 +113,11 @@ void stream_download(const std::string& url, const std::filesystem::path& dest,
     std::int64_t total = 0;
     std::int64_t received = 0;
     int last_percent = -1;
+    // The server's bytes stop at the announced size: the digest only judges them afterwards.
+    auto too_large = [&] {
+        return UpdateError("下载失败：服务器发送的数据超过清单声明的大小（" +
+                           std::to_string(expected_size) + " 字节）");
+    };
     auto write_failure = [&] {
         return std::runtime_error("无法写入 " + path_text(dest) + ": " +
                                   file.errorString().toStdString());
@@ -116,13 +131,19 @@ void stream_download(const std::string& url, const std::filesystem::path& dest,
             if (!length)
                 throw detail::HttpError("下载失败：Content-Length 不是整数（" + *content_length +
                                         "）");
+            if (expected_size > 0 && *length > expected_size) throw too_large();
             if (*length != 0) total = *length;
         }
-        // Unbuffered: each piece goes to the file as it comes.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        // A fresh file: a link planted at the name is removed, never followed (NewOnly creates
+        // exclusively). Unbuffered: each piece goes to the file as it comes.
+        std::error_code ec;
+        std::filesystem::remove(dest, ec);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
             throw write_failure();
     };
     sink.on_data = [&](std::string_view piece) {
+        if (expected_size > 0 && static_cast<std::int64_t>(piece.size()) > expected_size - received)
+            throw too_large();
         if (file.write(piece.data(), static_cast<qint64>(piece.size())) !=
             static_cast<qint64>(piece.size()))
             throw write_failure();
@@ -162,9 +183,10 @@ DownloadResult download_verified(const std::string& manifest_url, const std::str
         if (!options.newer_than.empty()) refuse_downgrade(first, options.newer_than);
         const std::optional<Json> asset = select_asset(first, asset_key);
         if (!asset) throw UpdateError("清单中没有当前平台（" + asset_key + "）的更新包");
-        const std::filesystem::path dest = dest_dir / utf8_path(text_of(*asset, "asset"));
+        const std::filesystem::path dest = asset_path(dest_dir, text_of(*asset, "asset"));
         const PartFile part(std::filesystem::path(dest) += ".part");
         const std::int64_t size = asset->at("size").get<std::int64_t>();
+        require_free_space(dest_dir, static_cast<std::uintmax_t>(size), "下载更新包");
 
         stream(asset_url(first, *asset, manifest_url), part.path(), size, options.on_progress);
 

@@ -17,20 +17,28 @@ namespace velanto {
 // app_data_dir() / "updates".
 std::filesystem::path updates_dir();
 
+// Where the asset named `name` goes: `dir` / name. Throws UpdateError unless that path's parent
+// is `dir` itself, whatever the name holds.
+std::filesystem::path asset_path(const std::filesystem::path& dir, const std::string& name);
+
 // 64 lower-case hex digits of the file's SHA-256; throws std::runtime_error when it cannot be read.
 std::string hash_file(const std::filesystem::path& path);
 
 // The manifest's JSON value, not yet validated. Throws UpdateError for a body over the size
-// limit or not JSON, std::runtime_error for the request (network, time-out, status).
-Json fetch_manifest(const std::string& url, double timeout_s = HTTP_TIMEOUT_S);
+// limit or not JSON, std::runtime_error for the request (network, time-out, deadline, status).
+Json fetch_manifest(const std::string& url, double timeout_s = HTTP_TIMEOUT_S,
+                    double deadline_s = MANIFEST_DEADLINE_S);
 // The manifest's bytes as served, at most MAX_MANIFEST_BYTES; throws as fetch_manifest does.
-std::string fetch_manifest_body(const std::string& url, double timeout_s = HTTP_TIMEOUT_S);
+std::string fetch_manifest_body(const std::string& url, double timeout_s = HTTP_TIMEOUT_S,
+                                double deadline_s = MANIFEST_DEADLINE_S);
 
 using ProgressFn = std::function<void(int percent)>;
 
-// Writes the response body to `dest` (created or truncated once the response begins) as it
+// Writes the response body to `dest` (created anew once the response begins; an entry of that
+// name, a link included, is removed first, never followed) as it
 // arrives. Progress goes against Content-Length, or `expected_size` without one; what the
-// callback throws is ignored. Throws std::runtime_error when the transfer fails.
+// callback throws is ignored. Throws UpdateError as soon as the body (or its Content-Length)
+// runs past `expected_size` (when above 0), std::runtime_error when the transfer fails.
 void stream_download(const std::string& url, const std::filesystem::path& dest,
                      std::int64_t expected_size, const ProgressFn& on_progress = {},
                      double timeout_s = DOWNLOAD_TIMEOUT_S);

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -105,6 +106,13 @@ public:
         }
     }
 
+    // The whole request's deadline has passed.
+    void expire() {
+        if (!abandoned_)
+            abandon(std::make_exception_ptr(HttpError("网络请求超时：" + number_text(request_.deadline_s) +
+                                                      " 秒内未完成（" + request_.url + "）")));
+    }
+
     // After the reply finished: rethrows what went wrong.
     void finish() {
         if (failure_) std::rethrow_exception(failure_);
@@ -182,6 +190,10 @@ void http_get(const HttpRequest& request, const HttpSink& sink) {
         QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop,
                          [&transfer] { transfer.pull(); });
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, [&transfer] { transfer.expire(); });
+        if (request.deadline_s > 0) deadline.start(timeout_ms(request.deadline_s));
         if (!reply->isFinished()) loop.exec();
         try {
             transfer.finish();

@@ -36,6 +36,9 @@ struct HttpRequest {
     // Bounds the connection set-up and each wait for data, not the whole transfer.
     double timeout_s = 10;
     std::vector<std::pair<std::string, std::string>> headers;  // besides the User-Agent
+    // Bounds the whole request, redirects and body included, when above 0: a server that
+    // drips a byte just inside each wait must still let go.
+    double deadline_s = 0;
 };
 
 // What becomes of the response. `on_start` runs once the final, successful response has begun,

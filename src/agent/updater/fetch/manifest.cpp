@@ -70,12 +70,35 @@ std::string schema_text(const Json* value) {
     return value_text(*value);
 }
 
+// CON, NUL, COM1, ... name a device in every Windows directory, also with an extension.
+bool windows_device_name(std::string_view name) {
+    std::string stem = lower_ascii(std::string(name.substr(0, name.find('.'))));
+    while (stem.ends_with(' ')) stem.pop_back();
+    for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+        if (stem == device) return true;
+    // "com1" to "com9" and "lpt1" to "lpt9", also with a superscript digit.
+    for (const char* prefix : {"com", "lpt"}) {
+        if (!stem.starts_with(prefix)) continue;
+        const std::string_view digit = std::string_view(stem).substr(3);
+        if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
+    }
+    return false;
+}
+
+// One plain file name on every system: no separator, no drive or stream (":"), no control
+// character (a NUL would cut the name short), no trailing dot or blank (Windows drops them and
+// names another file), no device.
 bool valid_asset_name(const Json* v) {
     if (!v || !v->is_string()) return false;
     const auto& name = v->get_ref<const std::string&>();
-    // A NUL would cut the name short at the file system and name another file.
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    if (name.empty() || name == "." || name == ".." || name.ends_with('.') || name.ends_with(' '))
+        return false;
+    const bool odd_character = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':';
+    });
+    return !odd_character && !windows_device_name(name);
 }
 
 bool valid_sha256(const Json* v) {

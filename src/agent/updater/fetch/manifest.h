@@ -14,6 +14,9 @@
 namespace velanto {
 
 inline constexpr int HTTP_TIMEOUT_S = 10;
+// The whole manifest fetch: 1 MiB at 35 kB/s, while a server dripping a byte inside each wait
+// would hold the check (and its lock) for days.
+inline constexpr int MANIFEST_DEADLINE_S = 30;
 inline constexpr int DOWNLOAD_TIMEOUT_S = 60;
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 1048576;
 inline constexpr int MAX_DOWNLOAD_ROUNDS = 3;

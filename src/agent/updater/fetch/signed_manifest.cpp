@@ -19,7 +19,7 @@ std::string fetch_signature(const std::string& url, double timeout_s) {
                                  "更新清单的签名文件格式错误：文件过大");
     };
     try {
-        detail::http_get({url, timeout_s, {}}, sink);
+        detail::http_get({url, timeout_s, {}, MANIFEST_DEADLINE_S}, sink);
     } catch (const detail::HttpError& e) {
         if (e.status() == 404 || e.status() == 410) throw UpdateError(MISSING_SIGNATURE_TEXT);
         throw;

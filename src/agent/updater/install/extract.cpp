@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/updater/fetch/free_space.h"
 #include "agent/updater/install/staged_file.h"
 #include "agent/updater/update_error.h"
 
@@ -96,9 +98,13 @@ unsigned file_mode(archive_entry* entry) {
 
 class Extractor {
 public:
-    Extractor(archive* a, fs::path root) : a_(a), root_(std::move(root)) {}
+    Extractor(archive* a, fs::path root, std::uintmax_t max_bytes, std::uintmax_t max_members, bool single)
+        : a_(a), root_(std::move(root)), max_bytes_(max_bytes), max_members_(max_members), single_(single) {}
 
     void member(archive_entry* entry) {
+        if (++members_ > 1 && single_) throw UpdateError(NO_SINGLE_PROGRAM);
+        if (members_ > max_members_)
+            throw UpdateError("更新包内容异常：成员超过 " + std::to_string(max_members_) + " 个");
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
         std::string_view rel = name;
@@ -172,11 +178,21 @@ private:
     std::string_view next_piece() {
         const la_ssize_t n = archive_read_data(a_, buffer_.data(), buffer_.size());
         if (n < 0) reader_failed(a_);
+        // Checked before the piece is written: the limit is never passed on the disk.
+        written_ += static_cast<std::uintmax_t>(n);
+        if (written_ > max_bytes_)
+            throw UpdateError("更新包内容异常：解压后的数据超过上限（" + std::to_string(max_bytes_) +
+                              " 字节）");
         return {buffer_.data(), static_cast<std::size_t>(n)};
     }
 
     archive* a_;
     fs::path root_;
+    std::uintmax_t max_bytes_;
+    std::uintmax_t max_members_;
+    bool single_;
+    std::uintmax_t members_ = 0;
+    std::uintmax_t written_ = 0;
     std::array<char, 65536> buffer_{};
 };
 
@@ -203,7 +219,10 @@ fs::path single_bundle(const fs::path& staging_root) {
 }
 
 // Extracts every member under the rules; returns the staging directory, resolved.
-fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root) {
+fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root,
+                         const ExtractLimits& limits, bool single) {
+    const std::uintmax_t max_bytes = limits.bytes_for(fs::file_size(tar_gz));
+    require_free_space(staging_root, max_bytes, "解压更新包");
     fs::create_directories(staging_root);
     const fs::path root = fs::canonical(staging_root);
 
@@ -214,7 +233,7 @@ fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root) {
     if (archive_read_open_filename(a.get(), tar_gz.string().c_str(), 65536) != ARCHIVE_OK)
         reader_failed(a.get());
 
-    Extractor extractor(a.get(), root);
+    Extractor extractor(a.get(), root, max_bytes, limits.max_members, single);
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a.get(), &entry);
@@ -231,12 +250,18 @@ fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root) {
 
 }  // namespace
 
-fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root) {
-    return staging_root / single_bundle(extract_checked(tar_gz, staging_root)).filename();
+std::uintmax_t ExtractLimits::bytes_for(std::uintmax_t package_bytes) const {
+    const std::uintmax_t scaled =
+        factor != 0 && package_bytes > UINTMAX_MAX / factor ? UINTMAX_MAX : package_bytes * factor;
+    return std::max(scaled, floor_bytes);
 }
 
-fs::path extract_program(const fs::path& tar_gz, const fs::path& staging_root) {
-    return staging_root / single_program(extract_checked(tar_gz, staging_root)).filename();
+fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root, const ExtractLimits& limits) {
+    return staging_root / single_bundle(extract_checked(tar_gz, staging_root, limits, false)).filename();
+}
+
+fs::path extract_program(const fs::path& tar_gz, const fs::path& staging_root, const ExtractLimits& limits) {
+    return staging_root / single_program(extract_checked(tar_gz, staging_root, limits, true)).filename();
 }
 
 }  // namespace velanto

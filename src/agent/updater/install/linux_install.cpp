@@ -6,6 +6,7 @@
 
 #include "agent/system/platform.h"
 #include "agent/updater/install/extract.h"
+#include "agent/updater/install/staged_file.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -22,11 +23,13 @@ void apply_linux(const RestartSteps& steps, const fs::path& package, const std::
     if (!running_as_packaged_app())
         throw UpdateError("当前为开发运行（非打包产物），不支持应用内更新");
     const fs::path exe = running_executable();
+    detail::refuse_shared_dir(exe.parent_path());
     // Beside the program, so that the move into its place is a rename on one volume.
     const fs::path staging = linux_staging_dir(exe);
     std::error_code ec;
     fs::remove_all(staging, ec);
     try {
+        detail::make_private_dir(staging);
         const fs::path program = extract_program(package, staging);
         // Nothing is written to the state or the installation before this has passed.
         const SelftestResult selftest =

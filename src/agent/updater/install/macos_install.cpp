@@ -10,6 +10,7 @@
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
 #include "agent/updater/install/extract.h"
+#include "agent/updater/install/staged_file.h"
 #include "agent/updater/install/macos_scripts.h"
 #include "agent/updater/process/process_end.h"
 #include "agent/updater/signature/codesign.h"
@@ -86,11 +87,14 @@ void apply_macos(const RestartSteps& steps, const fs::path& package, const std::
     const bool writable = seams.dir_writable ? seams.dir_writable(dir) : default_dir_writable(dir);
     if (!writable) throw UpdateError("应用所在目录不可写，请手动下载安装新版本");
 
+    detail::refuse_shared_dir(dir);
+
     const fs::path staging =
         dir / ("." + bundle->filename().string() + ".new-" + std::to_string(this_process_id()));
     std::error_code ec;
     fs::remove_all(staging, ec);
     try {
+        detail::make_private_dir(staging);
         const fs::path staged_app = extract_update(package, staging);
         check_codesign_compat(*bundle, staged_app, manifest_authority);
         verify_codesign(staged_app);

@@ -25,12 +25,15 @@ std::string wait_line(std::int64_t pid) {
     return "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.2; done";
 }
 
-// The packaging launcher's private variables: the shell inherits this process's environment, and
-// the bundle it opens must not take them for its own.
+// The packaging launcher's private variables and those that load code: the shell inherits this
+// process's environment, and the bundle it opens must not take them for its own.
 std::string unset_line() {
     std::string line = "unset";
     for (const std::string_view name : LAUNCHER_PRIVATE_VARIABLES) line += " " + std::string(name);
-    return line + " " + std::string(LAUNCHER_LEGACY_VARIABLE);
+    line += " " + std::string(LAUNCHER_LEGACY_VARIABLE);
+    for (const std::string_view name : LOADER_VARIABLES) line += " " + std::string(name);
+    for (const std::string_view name : DYLD_CODE_VARIABLES) line += " " + std::string(name);
+    return line;
 }
 
 std::string joined(std::initializer_list<std::string> lines) {

@@ -1,5 +1,9 @@
 #include "agent/updater/install/staged_file.h"
 
+// Ours before windows.h, whose ERROR macro would break the log levels.
+#include "agent/log/logsetup.h"
+#include "agent/updater/update_error.h"
+
 #include <windows.h>
 
 #include <system_error>
@@ -48,5 +52,18 @@ void write_new_file(const std::filesystem::path& path, unsigned /*mode*/,
     }
     if (!CloseHandle(file.release())) fail(path, GetLastError());
 }
+
+void make_private_dir(const std::filesystem::path& dir) {
+    // The user's profile or the program's directory keeps its own access list; the directory
+    // must only be new.
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir, ec) || ec)
+        throw UpdateError("无法创建暂存目录 " + path_text(dir) + (ec ? ": " + ec.message() : ": 已存在"));
+}
+
+bool writable_by_others(const std::filesystem::path&) { return false; }
+
+// Access lists are not read here: nothing is refused.
+void refuse_shared_dir(const std::filesystem::path&) {}
 
 }  // namespace velanto::detail

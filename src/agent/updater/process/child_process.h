@@ -52,6 +52,16 @@ inline constexpr std::string_view LAUNCHER_PRIVATE_VARIABLES[] = {
     "VELANTO_LAUNCHER_PARENT_PROCESS_LEVEL", "VELANTO_LAUNCHER_SPLASH_IPC"};
 inline constexpr std::string_view LAUNCHER_LEGACY_VARIABLE = "VELANTO_UNPACKED_DIR";
 
+// Variables that make a program load code from elsewhere (a preloaded library, Qt plug-ins, the
+// macOS loader's every "DYLD_" setting): a new version checked or started with them would run
+// someone else's code. Children started for updates never see them.
+inline constexpr std::string_view LOADER_VARIABLES[] = {"LD_PRELOAD", "QT_PLUGIN_PATH"};
+inline constexpr std::string_view LOADER_PREFIX = "DYLD_";
+// The macOS loader's variables that load code, for shells that must unset them by name.
+inline constexpr std::string_view DYLD_CODE_VARIABLES[] = {
+    "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+    "DYLD_FALLBACK_FRAMEWORK_PATH", "DYLD_VERSIONED_LIBRARY_PATH", "DYLD_VERSIONED_FRAMEWORK_PATH"};
+
 // Runs the child to its end, at most `timeout_s` seconds; at the time-out it is killed (a failed
 // kill is ignored) and not waited for again. Throws std::system_error with the system's reason
 // when the program cannot be started (also when it cannot be executed). Any thread.

@@ -1,5 +1,7 @@
 #include "agent/updater/process/selftest.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -20,11 +22,16 @@ bool launcher_private(const std::string& name) {
     return name.starts_with(LAUNCHER_PRIVATE_PREFIX) || name == LAUNCHER_LEGACY_VARIABLE;
 }
 
+bool loads_code(const std::string& name) {
+    return name.starts_with(LOADER_PREFIX) ||
+           std::find(std::begin(LOADER_VARIABLES), std::end(LOADER_VARIABLES), name) != std::end(LOADER_VARIABLES);
+}
+
 }  // namespace
 
 ChildEnv cleaned_child_env() {
     ChildEnv env = process_environment();
-    std::erase_if(env, [](const auto& entry) { return launcher_private(entry.first); });
+    std::erase_if(env, [](const auto& entry) { return launcher_private(entry.first) || loads_code(entry.first); });
     return env;
 }
 

@@ -15,7 +15,8 @@ namespace velanto {
 inline constexpr int SELFTEST_TIMEOUT_WIN_S = 90;
 
 // This process's environment without the packaging launcher's private variables (every name
-// that begins with LAUNCHER_PRIVATE_PREFIX, and LAUNCHER_LEGACY_VARIABLE). Any thread.
+// that begins with LAUNCHER_PRIVATE_PREFIX, and LAUNCHER_LEGACY_VARIABLE) and without what loads
+// code (LOADER_VARIABLES, every name that begins with LOADER_PREFIX). Any thread.
 ChildEnv cleaned_child_env();
 
 struct SelftestResult {

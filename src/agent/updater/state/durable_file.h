@@ -8,7 +8,8 @@
 
 namespace velanto::detail {
 
-// Creates or truncates `path`, writes `bytes` and flushes them to stable storage.
+// Creates `path` anew (an entry of that name, a symbolic link included, is removed first, never
+// followed), writes `bytes` and flushes them to stable storage.
 // Returns the reason of a failure, empty on success.
 std::string write_synced(const std::filesystem::path& path, std::string_view bytes);
 

@@ -19,7 +19,10 @@ std::string reason(const std::filesystem::path& path, int error) {
 }  // namespace
 
 std::string write_synced(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file: whatever has the name (a link planted there included) goes first, and the
+    // open follows no link and takes no file that appeared meanwhile.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return reason(path, errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return reason(path, errno);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
