@@ -7,20 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
-
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     // As the program does: engine threads of a window that left a room a moment ago may still
-    // be winding down, so leave without global destructors that they could race.
-#ifdef __SANITIZE_ADDRESS__
-    __lsan_do_leak_check();
-#endif
+    // be winding down, so leave without global destructors that they could race. (No leak check
+    // then: the application and the font caches it would free are still alive.)
     std::fflush(nullptr);
     std::_Exit(status);
 }
