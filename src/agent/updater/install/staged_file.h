@@ -22,7 +22,7 @@ void write_new_file(const std::filesystem::path& path, unsigned mode,
 void make_private_dir(const std::filesystem::path& dir);
 
 // Whether users besides the owner may create or replace entries in `dir`: writable by others,
-// or by a group other than the system administrators' (POSIX; false on Windows).
+// or by a group other than the system administrators' (POSIX); on Windows open_to_other_users.
 bool writable_by_others(const std::filesystem::path& dir);
 
 // Throws UpdateError when writable_by_others(dir): another user could place files where the new

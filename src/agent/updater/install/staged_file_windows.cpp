@@ -2,6 +2,7 @@
 
 // Ours before windows.h, whose ERROR macro would break the log levels.
 #include "agent/log/logsetup.h"
+#include "agent/system/file_owner.h"
 #include "agent/updater/update_error.h"
 
 #include <windows.h>
@@ -101,9 +102,13 @@ void make_private_dir(const std::filesystem::path& dir) {
                           std::system_category().message(static_cast<int>(error)));
 }
 
-bool writable_by_others(const std::filesystem::path&) { return false; }
+// Owned by another user, or an access list entry lets another write (file_owner_winapi.h).
+bool writable_by_others(const std::filesystem::path& dir) { return open_to_other_users(dir).has_value(); }
 
-// Access lists are not read here: nothing is refused.
-void refuse_shared_dir(const std::filesystem::path&) {}
+void refuse_shared_dir(const std::filesystem::path& dir) {
+    if (writable_by_others(dir))
+        throw UpdateError("程序所在目录 " + path_text(dir) +
+                          " 可被其他用户写入，为安全起见不自动更新，请手动下载安装新版本");
+}
 
 }  // namespace velanto::detail
