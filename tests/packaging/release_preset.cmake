@@ -1,8 +1,9 @@
 # Configures the preset `release` in a scratch directory, without building, and checks what the
 # packaging build would make of it: the packaged property on the one file that reads it, the
-# version, the publisher key, the package that cpack writes, and a build of the program alone. A
-# development version is refused, and so is a build without a publisher key unless unsigned
-# updates are asked for by name.
+# version, the publisher key and Apple team, the package that cpack writes, and a build of the
+# program alone. A development version is refused, and so is a build without a publisher key
+# unless unsigned updates are asked for by name, a malformed team identifier, and (by the rule
+# that the configuration applies) a macOS packaging build without a team.
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch> -P release_preset.cmake
 
 function(fail what)
@@ -11,6 +12,7 @@ endfunction()
 
 # A minisign public key's text (the tests never sign with it).
 set(KEY RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3)
+set(TEAM AB12CD34EF)
 
 function(configure version out_rc out_text)
   execute_process(
@@ -23,7 +25,7 @@ function(configure version out_rc out_text)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-configure(9.8.7 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY})
+configure(9.8.7 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY} -DVELANTO_MAC_TEAM_ID=${TEAM})
 if(NOT rc EQUAL 0)
   fail("configuring failed:\n${text}")
 endif()
@@ -51,6 +53,19 @@ endfunction()
 # The packaged property reaches platform.cpp, and nothing else defines it.
 expect_define("/src/agent/system/platform\\.cpp$" VELANTO_PACKAGED_BUILD=1
               "platform.cpp is not compiled as the packaged application")
+# The publisher's team reaches the file that checks a staged macOS bundle.
+set(team_seen OFF)
+foreach(i RANGE ${last})
+  string(JSON file GET "${commands}" ${i} file)
+  string(JSON command GET "${commands}" ${i} command)
+  if(file MATCHES "/src/agent/updater/signature/codesign\\.cpp$" AND
+     command MATCHES "-DVELANTO_MAC_TEAM_ID=[^ ]*${TEAM}")
+    set(team_seen ON)
+  endif()
+endforeach()
+if(NOT team_seen)
+  fail("codesign.cpp is not compiled with the publisher's team ${TEAM}")
+endif()
 # The test-only switches are compiled out.
 expect_define("/src/gui/rehearsal_hooks\\.cpp$" VELANTO_TEST_SWITCHES=0
               "rehearsal_hooks.cpp keeps the test switches")
@@ -101,6 +116,30 @@ configure(9.8.7 rc text "-DVELANTO_UPDATE_PUBLIC_KEYS=${KEY}\;not-a-key")
 if(rc EQUAL 0 OR NOT text MATCHES "is not a minisign public key")
   fail("a malformed key was not refused:\n${text}")
 endif()
+
+configure(9.8.7 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY} "-DVELANTO_MAC_TEAM_ID=AB12CD34EF\" or \"x")
+if(rc EQUAL 0 OR NOT text MATCHES "is not an Apple team identifier")
+  fail("a malformed team identifier was not refused:\n${text}")
+endif()
+# This machine cannot configure for macOS: the rule the configuration applies is asked directly.
+include(${SOURCE_DIR}/cmake/PublisherTeam.cmake)
+# Each row: system, packaged, team ("-" for none), refused.
+foreach(row "Darwin ON - ON" "Darwin ON ${TEAM} OFF" "Darwin OFF - OFF" "Linux ON - OFF" "Windows ON - OFF")
+  separate_arguments(row)
+  list(GET row 0 system)
+  list(GET row 1 packaged)
+  list(GET row 2 team)
+  list(GET row 3 expected)
+  if(team STREQUAL "-")
+    set(team "")
+  endif()
+  velanto_mac_team_error(error "${system}" "${packaged}" "${team}")
+  if(expected AND NOT error MATCHES "needs the publisher's Apple team identifier")
+    fail("a ${system} packaging build without a team was not refused")
+  elseif(NOT expected AND error)
+    fail("${system} (packaged ${packaged}, team '${team}') was refused: ${error}")
+  endif()
+endforeach()
 
 configure(1.2.0-rc1 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY})
 if(rc EQUAL 0 OR NOT text MATCHES "needs a release version")

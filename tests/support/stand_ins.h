@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/updater/signature/codesign.h"
+
 extern char** environ;
 
 namespace velanto::fixture {
@@ -61,7 +63,10 @@ public:
         saved_path_ = path ? path : "/usr/bin:/bin";
         setenv("PATH", (dir().string() + ":" + saved_path_).c_str(), 1);
     }
-    ~StandInTools() { setenv("PATH", saved_path_.c_str(), 1); }
+    ~StandInTools() {
+        setenv("PATH", saved_path_.c_str(), 1);
+        override_codesign_tool(std::nullopt);
+    }
     StandInTools(const StandInTools&) = delete;
     StandInTools& operator=(const StandInTools&) = delete;
 
@@ -90,8 +95,11 @@ public:
     }
 
     // `codesign` that answers from files inside the bundle it is asked about: `-dvv` prints
-    // codesign.dvv to standard error; `--verify --deep --strict` prints verify.out and
-    // verify.err and exits with verify.exit (0 without it). With codesign.hang, it hangs.
+    // codesign.dvv to standard error; `--verify --strict --test-requirement =<text>` appends the
+    // text to requirements.log beside itself and passes when it names the team in codesign.team
+    // (exit 3 otherwise, as codesign does for a requirement not met); `--verify --deep --strict`
+    // prints verify.out and verify.err and exits with verify.exit (0 without it). With
+    // codesign.hang, it hangs. The code reaches it through override_codesign_tool.
     void add_codesign() const {
         add("codesign", R"sh(eval "b=\${$#}"
 [ -f "$b/codesign.hang" ] && exec sleep 30
@@ -99,9 +107,18 @@ if [ "$1" = "-dvv" ]; then
   [ -f "$b/codesign.dvv" ] && cat "$b/codesign.dvv" >&2
   exit 0
 fi
+if [ "$3" = "--test-requirement" ]; then
+  printf '%s\n' "$4" >> "$(dirname "$0")/requirements.log"
+  case "$4" in
+    *"[subject.OU] = \"$(cat "$b/codesign.team" 2>/dev/null)\"") exit 0 ;;
+  esac
+  echo "$b: test-requirement: code failed to satisfy specified code requirement(s)" >&2
+  exit 3
+fi
 [ -f "$b/verify.out" ] && cat "$b/verify.out"
 [ -f "$b/verify.err" ] && cat "$b/verify.err" >&2
 exit "$(cat "$b/verify.exit" 2>/dev/null || echo 0)")sh");
+        override_codesign_tool(dir() / "codesign");
     }
 
     std::filesystem::path dir() const { return std::filesystem::path(dir_.path().toStdString()); }

@@ -353,14 +353,17 @@ struct FakeInstaller {
     bool release = true;
     int calls = 0;
     std::vector<fs::path> packages;
+    std::vector<std::string> digests;
     std::function<void()> fail = [] { throw UpdateError("安装失败（测试）"); };
 
     Installers installers() {
         Installers i;
-        i.windows = [this](const RestartSteps&, const fs::path& package, const std::string&) {
+        i.windows = [this](const RestartSteps&, const fs::path& package, const std::string&,
+                           const std::string& sha256) {
             std::unique_lock lock(mutex);
             ++calls;
             packages.push_back(package);
+            digests.push_back(sha256);
             cv.notify_all();
             cv.wait(lock, [this] { return release; });
             lock.unlock();
@@ -395,6 +398,8 @@ TEST_F(UpdaterTest, AFailedInstallationKeepsThePackageReadyForTheNextAttempt) {
     ASSERT_TRUE(events->wait_for_count("update_failed", 2));
     EXPECT_EQ(events->of("update_failed").back()["message"], "更新失败：磁盘已满");
     EXPECT_EQ(installer->packages, (std::vector<fs::path>{package, package}));
+    // The installer checks its copy against the digest that the manifest named.
+    EXPECT_EQ(installer->digests, std::vector<std::string>(2, hash_file(package)));
     EXPECT_TRUE(u.ready());
 }
 

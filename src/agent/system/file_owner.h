@@ -9,8 +9,8 @@ namespace velanto {
 
 // Any thread. Why other users could have changed `path` (owned by a user other than this one or
 // the administrator, or writable by its group or by everyone), in Chinese; nothing when only
-// this user and the administrator could. POSIX; Windows answers nothing (its access lists are
-// not read).
+// this user and the administrator could. On Windows from the owner and the access list
+// (file_owner_winapi.h).
 std::optional<std::string> open_to_other_users(const std::filesystem::path& path);
 
 }  // namespace velanto

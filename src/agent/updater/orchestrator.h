@@ -72,6 +72,7 @@ public:
         std::string notes;
         std::filesystem::path path;
         std::optional<std::string> codesign_authority;
+        std::string sha256;  // the manifest's digest of the package
 
         Json to_json() const;  // version, notes, path, codesign_authority (null when absent)
     };

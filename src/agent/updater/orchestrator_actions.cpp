@@ -45,7 +45,7 @@ Json AgentUpdater::Shared::apply_worker(const Ready& record) {
 
         const std::string system = platform_id();
         if (system == "win32" && options.installers.windows) {
-            options.installers.windows(restart_steps(), record.path, version);
+            options.installers.windows(restart_steps(), record.path, version, record.sha256);
         } else if (system == "darwin" && options.installers.macos) {
             options.installers.macos(restart_steps(), record.path, version, record.codesign_authority);
         } else if (system == "linux" && options.installers.linux_) {

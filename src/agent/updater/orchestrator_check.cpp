@@ -147,6 +147,7 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
         return;
     }
     if (!(*running < *offered)) {
+        clean_download_dir(updates_dir(), std::nullopt);  // nothing left to install
         log_info("当前已是最新版本 v" + app_version + "（清单 v" + version + "）");
         if (manual) {
             Json e = update_event("update_none");
@@ -163,6 +164,8 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
 
     const std::optional<std::string> key = options.platform_key ? options.platform_key : platform_key();
     const std::optional<Json> asset = key ? select_asset(manifest, *key) : std::nullopt;
+    clean_download_dir(updates_dir(),
+                       asset ? std::optional(text_or_empty(*asset, "asset")) : std::nullopt);
     if (!asset) {
         Json e = update_event("update_failed");
         e["manual"] = manual;
@@ -178,7 +181,7 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     if (manifest_url.empty()) throw UpdateError("尚未选择服务器线路，无法检查更新");
 
     if (const auto path = have_valid_asset(*asset)) {
-        Ready record{version, notes, *path, authority_of(*asset)};
+        Ready record{version, notes, *path, authority_of(*asset), text_or_empty(*asset, "sha256")};
         set_ready(record);
         Json e = update_event("update_available");
         e["version"] = version;
@@ -213,7 +216,7 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     const DownloadResult result = download_verified(manifest_url, *key, updates_dir(), download);
 
     const Json result_asset = result.asset.is_object() ? result.asset : Json::object();
-    Ready record{result.version, result.notes, result.path, authority_of(result_asset)};
+    Ready record{result.version, result.notes, result.path, authority_of(result_asset), result.sha256};
     set_ready(record);
     Json e = update_event("update_downloaded");
     e["size"] = result.size;

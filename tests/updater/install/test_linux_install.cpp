@@ -19,6 +19,7 @@
 
 #include "agent/system/platform.h"
 #include "agent/updater/install/linux_install.h"
+#include "agent/updater/install/private_copy.h"
 #include "agent/updater/update_error.h"
 #include "support/files.h"
 #include "support/log_home.h"
@@ -110,12 +111,12 @@ TEST_F(LinuxInstall, TheProgramOfThePackageTakesThePlaceOfTheRunningOne) {
     EXPECT_EQ(started_, (std::vector<std::vector<std::string>>{{exe_.string()}}));
     EXPECT_EQ(exits_, 1);
     // The staging directory stays behind, empty, for the next start-up to remove.
-    const std::string staging = linux_staging_dir(exe_).filename().string();
+    const std::string staging = program_staging_dir(exe_).filename().string();
     EXPECT_EQ(tree_of(app_), (Tree{{"velanto_agent", program("B")},
                                    {"velanto_agent.old", program("A")},
                                    {staging, "<dir>"}}));
-    EXPECT_TRUE(fs::is_empty(linux_staging_dir(exe_)));
-    EXPECT_EQ(fs::status(linux_staging_dir(exe_)).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(program_staging_dir(exe_)));
+    EXPECT_EQ(fs::status(program_staging_dir(exe_)).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
@@ -131,7 +132,7 @@ TEST_F(LinuxInstall, AProgramDirectoryOpenToOtherUsersIsRefusedBeforeAnythingIsS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + " gid " + std::to_string(c.group));
-        fs::remove_all(linux_staging_dir(exe_));
+        fs::remove_all(program_staging_dir(exe_));
         fs::remove(app_ / "velanto_agent.old");
         std::ofstream(exe_) << program("A");
         ASSERT_EQ(::chown(app_.c_str(), 0, c.group), 0);

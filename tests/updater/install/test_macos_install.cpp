@@ -36,6 +36,9 @@ const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
 
 constexpr char EXE_NAME[] = "velanto_agent";
 constexpr char VERSION[] = "1.2.0";
+constexpr char TEAM[] = "AB12CD34EF";
+constexpr char IDENTITY[] = "Developer ID Application: Velanto (AB12CD34EF)";
+constexpr char STAGED[] = "Velanto Agent 1.2.app/";
 
 class MacInstallTest : public ::testing::Test {
 protected:
@@ -44,6 +47,7 @@ protected:
         apps_ = fs::path(tmp_.path().toStdString()) / "Apps 'it' \"我的\"";
         bundle_ = apps_ / "Velanto Agent.app";
         write(bundle_ / "Contents/MacOS" / EXE_NAME, "A");
+        write(bundle_ / "codesign.dvv", std::string("Authority=") + IDENTITY + "\n");
         override_platform_id("darwin");
         override_running_executable(bundle_ / "Contents/MacOS" / EXE_NAME);
         override_packaged_app(true);
@@ -66,6 +70,7 @@ protected:
             script_status_ = run_program(request.argv);
         };
         seams_.hand_over.exit = [this] { ++exits_; };
+        seams_.team_id = TEAM;
         seams_.hand_over.pid = ended_process_id();
     }
 
@@ -81,13 +86,21 @@ protected:
     }
 
     // A package holding one bundle (under another name than the running one) with the
-    // executable `exe`, plus `extra` members.
+    // executable `exe`, plus `extra` members. The bundle is signed by the publisher (as the
+    // stand-in codesign reads it) unless `extra` says otherwise.
     fs::path package(const std::vector<Member>& extra = {}, const std::string& exe = EXE_NAME) {
         std::vector<Member> members = {
             dir("Velanto Agent 1.2.app"),
             file("Velanto Agent 1.2.app/Contents/MacOS/" + exe, "B", 0755),
             file("._Velanto Agent 1.2.app", "resource fork"),
         };
+        for (const Member& signature : {file(std::string(STAGED) + "codesign.dvv",
+                                             std::string("Authority=") + IDENTITY + "\n"),
+                                        file(std::string(STAGED) + "codesign.team", TEAM)}) {
+            if (std::none_of(extra.begin(), extra.end(),
+                             [&](const Member& m) { return m.name == signature.name; }))
+                members.push_back(signature);
+        }
         members.insert(members.end(), extra.begin(), extra.end());
         const fs::path path = fs::path(tmp_.path().toStdString()) / "updates" / "pkg.tar.gz";
         fs::create_directories(path.parent_path());
@@ -160,6 +173,8 @@ TEST_F(MacInstallTest, AWellFormedPackageIsCheckedThenSwappedInByTheScriptAfterT
     EXPECT_EQ(read_file(apps_ / "Velanto Agent.app.old/Contents/MacOS" / EXE_NAME), "A");
     EXPECT_EQ(neighbours(), (std::vector<std::string>{"Velanto Agent.app", "Velanto Agent.app.old"}));
     EXPECT_EQ(tools_.open_log(), bundle_.string() + "\n");
+    // The staged bundle was held to the publisher's requirement, as its text.
+    EXPECT_EQ(read_file(tools_.dir() / "requirements.log"), "=" + publisher_requirement(TEAM) + "\n");
     const auto state = load_state_file();
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["applied_version"], VERSION);
@@ -190,6 +205,25 @@ TEST_F(MacInstallTest, EveryFailureBeforeTheHandOverLeavesTheInstallationUntouch
              return package({file("Velanto Agent 1.2.app/codesign.dvv", "Authority=Dev A\n")});
          },
          "Dev C", "签名身份不一致（当前版本=Dev A；待装版本=Dev A；清单声明=Dev C），为避免辅助功能授权失效已取消更新"},
+        {"the staged bundle has no identity (ad-hoc signed)",
+         [&] { return package({file(std::string(STAGED) + "codesign.dvv", "Signature=adhoc\n")}); },
+         std::nullopt, "待装版本没有签名身份（未签名或临时签名），为安全起见已取消更新"},
+        {"the running identity cannot be read",
+         [&] {
+             fs::remove(bundle_ / "codesign.dvv");
+             return package();
+         },
+         std::nullopt, "无法读取当前版本的签名身份，为安全起见已取消更新"},
+        {"signed by the same name, but not by the publisher's team",
+         [&] { return package({file(std::string(STAGED) + "codesign.team", "ZZ99ZZ99ZZ")}); },
+         std::nullopt,
+         "待装应用不是发布方（团队 AB12CD34EF）签名的版本: "},
+        {"a build given no team",
+         [&] {
+             seams_.team_id = "";
+             return package();
+         },
+         std::nullopt, "本程序未配置发布方团队标识，无法校验待装应用，请手动下载安装新版本"},
         {"the signature does not verify",
          [&] {
              return package({file("Velanto Agent 1.2.app/verify.exit", "1"),
@@ -226,7 +260,12 @@ TEST_F(MacInstallTest, EveryFailureBeforeTheHandOverLeavesTheInstallationUntouch
             apply(pkg, c.authority);
             ADD_FAILURE() << "installed";
         } catch (const UpdateError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
+            if (c.error.ends_with(": ")) {
+                EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+                EXPECT_NE(std::string(e.what()).find("failed to satisfy"), std::string::npos);
+            } else {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
         }
         EXPECT_EQ(running_version(), "A");
         EXPECT_EQ(neighbours(), std::vector<std::string>{"Velanto Agent.app"});
@@ -236,7 +275,8 @@ TEST_F(MacInstallTest, EveryFailureBeforeTheHandOverLeavesTheInstallationUntouch
         EXPECT_TRUE(fs::exists(pkg)) << "the package stays for another attempt";
 
         // Back to a well-behaved system for the next case.
-        fs::remove(bundle_ / "codesign.dvv");
+        write(bundle_ / "codesign.dvv", std::string("Authority=") + IDENTITY + "\n");
+        seams_.team_id = TEAM;
         selftest_result_ = {true, "预检通过"};
         writable_ = true;
         override_running_executable(bundle_ / "Contents/MacOS" / EXE_NAME);

@@ -22,6 +22,7 @@
 #include "agent/system/platform.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/install/installers.h"
+#include "agent/updater/install/private_copy.h"
 #include "agent/updater/install/windows_install.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/authenticode.h"
@@ -57,12 +58,14 @@ void write_program(const fs::path& path, const std::string& label, int selftest_
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-// Every file of a directory with its content: the whole state of an installation.
+// Every entry of a directory with its content: the whole state of an installation.
 using Tree = std::map<std::string, std::string>;
+constexpr char DIRECTORY[] = "(directory)";
 Tree tree_of(const fs::path& dir) {
     Tree tree;
     for (const auto& entry : fs::directory_iterator(dir))
-        tree[entry.path().filename().string()] = read_text(entry.path());
+        tree[entry.path().filename().string()] =
+            entry.is_directory() ? DIRECTORY : read_text(entry.path());
     return tree;
 }
 
@@ -121,10 +124,12 @@ struct FakeTrust {
     std::map<std::string, TrustVerdict> with_revocation;
     std::map<std::string, TrustVerdict> without_revocation;
     std::vector<std::string> calls;
+    std::vector<fs::path> files;
 
     WinTrustApi api() {
         WinTrustApi a;
         a.verify = [this](const fs::path& file, bool revocation) {
+            files.push_back(file);
             const std::string name = file.filename().string();
             calls.push_back(name + (revocation ? "+revocation" : ""));
             auto& table = revocation ? with_revocation : without_revocation;
@@ -443,7 +448,7 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
         Recorder r;
         options.hand_over = r.hand_over();
         try {
-            apply_windows(steps.restart_steps(), pkg, "1.2.0", options);
+            apply_windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options);
             ADD_FAILURE() << "installed";
         } catch (const UpdateError& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -453,9 +458,10 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
         EXPECT_TRUE(fs::exists(pkg));
     }
 
-    // A package from another publisher never runs, not even its self-test.
+    // A package from another publisher never runs, not even its self-test. The check reads the
+    // copy, which bears the program's name.
     trust.without_revocation["Velanto.exe"] = {0, "CN=Velanto"};
-    trust.with_revocation["pkg-B.exe"] = {0, "CN=Other"};
+    trust.with_revocation["Velanto.exe"] = {0, "CN=Other"};
     const WinTrustApi signed_api = trust.api();
     int selftests = 0;
     WindowsInstallOptions options;
@@ -465,14 +471,18 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
         return ChildResult{};
     };
     Steps steps;
-    EXPECT_THROW(apply_windows(steps.restart_steps(), package("B"), "1.2.0", options), UpdateError);
+    const fs::path pkg = package("B");
+    EXPECT_THROW(apply_windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options),
+                 UpdateError);
     EXPECT_EQ(selftests, 0);
     EXPECT_TRUE(steps.calls.empty());
+    EXPECT_EQ(trust.files.front(), program_staging_dir(exe_) / "Velanto.exe");
+    EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}}));
 
     // The registered installer checks signatures with the system's calls; where there are none
     // (this machine), no package passes.
     try {
-        system_installers().windows(steps.restart_steps(), package("B"), "1.2.0");
+        system_installers().windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg));
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(),
@@ -483,12 +493,94 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
     // A development run installs nothing.
     override_packaged_app(false);
     try {
-        apply_windows(steps.restart_steps(), package("B"), "1.2.0", options);
+        apply_windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options);
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(), "当前为开发运行（非打包产物），不支持应用内更新");
     }
     EXPECT_EQ(selftests, 0);
+}
+
+// The package is checked and run only as a copy alone in a directory of its own, never in the
+// download directory, where the server chose the names of the files beside it.
+TEST_F(WindowsInstall, OnlyAPrivateCopyOfTheVerifiedPackageIsCheckedAndRun) {
+    const fs::path pkg = package("B");
+    std::ofstream(pkg.parent_path() / "version.dll") << "a library the server placed";
+    const fs::path staging = program_staging_dir(exe_);
+    FakeTrust trust;
+    const WinTrustApi api = trust.api();
+    std::vector<std::string> ran;
+    WindowsInstallOptions options;
+    options.trust = &api;
+    options.run_selftest_child = [&](const ChildSpec& spec, double) {
+        ran.push_back(spec.argv.at(0));
+        EXPECT_EQ(tree_of(staging), (Tree{{"Velanto.exe", text("B")}}));
+        EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(spec.argv.at(0)).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+        return ChildResult{};
+    };
+    Recorder r;
+    options.hand_over = r.hand_over();
+    Steps steps;
+    apply_windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options);
+    EXPECT_EQ(ran, std::vector<std::string>{(staging / "Velanto.exe").string()});
+    EXPECT_EQ(trust.files.front(), staging / "Velanto.exe");
+    EXPECT_EQ(read_text(exe_), text("B"));
+    EXPECT_EQ(r.exits, 1);
+}
+
+TEST_F(WindowsInstall, ACopyThatIsNotTheVerifiedPackageIsNeverRun) {
+    const fs::path staging = program_staging_dir(exe_);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& pkg)> arrange;
+        std::string digest_of;  // the content whose digest the manifest named; empty: the package's
+        std::string refusal;    // its beginning
+    } cases[] = {
+        {"changed since its download", [](const fs::path&) {}, "another package",
+         "更新包与清单不符（sha256 实际 "},
+        {"gone", [](const fs::path& pkg) { fs::remove(pkg); }, "",
+         "无法复制更新包到暂存目录 " + staging.string() + ": "},
+        {"a program directory open to other users",
+         [this](const fs::path&) {
+             fs::permissions(app_, fs::perms::others_write, fs::perm_options::add);
+         },
+         "", "程序所在目录 " + app_.string() + " 可被其他用户写入"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pkg = package("B");
+        const std::string digest = c.digest_of.empty()
+                                       ? hash_file(pkg)
+                                       : QCryptographicHash::hash(QByteArray::fromStdString(c.digest_of),
+                                                                  QCryptographicHash::Sha256)
+                                             .toHex()
+                                             .toStdString();
+        c.arrange(pkg);
+        FakeTrust trust;
+        const WinTrustApi api = trust.api();
+        int selftests = 0;
+        WindowsInstallOptions options;
+        options.trust = &api;
+        options.run_selftest_child = [&](const ChildSpec&, double) {
+            ++selftests;
+            return ChildResult{};
+        };
+        Steps steps;
+        try {
+            apply_windows(steps.restart_steps(), pkg, "1.2.0", digest, options);
+            ADD_FAILURE() << "installed";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(selftests, 0);
+        EXPECT_TRUE(trust.calls.empty());
+        EXPECT_TRUE(steps.calls.empty());
+        fs::permissions(app_, fs::perms::others_write, fs::perm_options::remove);
+        EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}}));
+    }
 }
 
 TEST_F(WindowsInstall, ApplyWritesTheStateBeforeTheSwapAndWithdrawsItWhenUndone) {
@@ -499,13 +591,16 @@ TEST_F(WindowsInstall, ApplyWritesTheStateBeforeTheSwapAndWithdrawsItWhenUndone)
     Recorder r;
     options.hand_over = r.hand_over();
     Steps steps;
-    steps.on_prepare = [&] { EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}})); };
+    const std::string staging = program_staging_dir(exe_).filename().string();
+    steps.on_prepare = [&] {
+        EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}, {staging, DIRECTORY}}));
+    };
 
     // The move into place fails: undone, the record withdrawn, the first failure attached.
     override_install_file_ops(FailingOps{"rename", 2}.ops());
     const fs::path pkg = package("B");
     try {
-        apply_windows(steps.restart_steps(), pkg, "1.2.0", options);
+        apply_windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options);
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("替换程序文件失败（已复原）：", 0), 0u) << e.what();
@@ -520,9 +615,14 @@ TEST_F(WindowsInstall, ApplyWritesTheStateBeforeTheSwapAndWithdrawsItWhenUndone)
 
     override_install_file_ops(std::nullopt);
     steps.calls.clear();
-    apply_windows(steps.restart_steps(), pkg, "1.2.0", options);
+    apply_windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options);
     EXPECT_EQ(steps.calls, (std::vector<std::string>{"prepare 1.2.0"}));
-    EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")}, {"Velanto.exe.old", text("A")}}));
+    // The copy moved into place; its empty directory is left to the next start-up.
+    EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")},
+                                   {"Velanto.exe.old", text("A")},
+                                   {staging, DIRECTORY}}));
+    EXPECT_TRUE(fs::is_empty(app_ / staging));
+    EXPECT_EQ(read_text(pkg), text("B"));
     EXPECT_EQ(r.exits, 1);
 }
 
@@ -568,11 +668,12 @@ class WindowsApplyEndToEnd : public WindowsInstall {
         o.platform_key = "windows-x64";
         o.installers.windows = [api = &trust_api_](const RestartSteps& steps,
                                                    const fs::path& package,
-                                                   const std::string& version) {
+                                                   const std::string& version,
+                                                   const std::string& sha256) {
             WindowsInstallOptions options;
             options.trust = api;
             options.selftest_timeout_s = 5;
-            apply_windows(steps, package, version, options);
+            apply_windows(steps, package, version, sha256, options);
         };
         auto u = std::make_unique<AgentUpdater>(c, o);
         u->check_and_download(true);
@@ -613,6 +714,33 @@ TEST_F(WindowsApplyEndToEnd, FailuresReachTheUserAndChangeNothing) {
         EXPECT_FALSE(fs::exists(state_path()));
         EXPECT_TRUE(u->ready());
     }
+}
+
+// A check keeps in the download directory only the package that the manifest names for this
+// system, and nothing once the running version is the latest.
+TEST_F(WindowsApplyEndToEnd, AChecksLeavesOnlyThePackageItNamesInTheDownloadDirectory) {
+    const fs::path dir = updates_dir();
+    fs::create_directories(dir / "a directory");
+    std::ofstream(dir / "version.dll") << "placed by an earlier manifest";
+    std::ofstream(dir / "pkg.exe.part") << "an interrupted download";
+    std::ofstream(root_ / "outside.txt") << "kept";
+    fs::create_symlink(root_ / "outside.txt", dir / "link.dll");  // the link goes, not its target
+    publish(0);
+    const auto u = ready_updater();
+    EXPECT_EQ(tree_of(dir), (Tree{{"a directory", DIRECTORY}, {"pkg.exe", text("B")}}));
+    EXPECT_EQ(read_text(root_ / "outside.txt"), "kept");
+    EXPECT_NE(log_text().find("INFO  已删除下载目录中清单未列出的文件: version.dll"),
+              std::string::npos);
+
+    AgentUpdater::Options o;
+    o.app_version = "1.2.0";
+    o.platform_key = "windows-x64";
+    AgentUpdater::Callbacks c;
+    c.emit_fn = [](const Json&) {};
+    c.safety_ok = [] { return true; };
+    c.server_url_fn = [url = server_->http_url()] { return url; };
+    AgentUpdater(c, o).check_and_download(true);
+    EXPECT_EQ(tree_of(dir), (Tree{{"a directory", DIRECTORY}}));
 }
 
 // The real thing: the state record is on disk before the swap, the new version starts detached

@@ -156,16 +156,106 @@ TEST_F(CodesignTest, KnownIdentitiesMustAgreeAndFewerThanTwoCompareNothing) {
         SCOPED_TRACE(c.current.filename().string() + " " + c.staged.filename().string() + " " +
                      c.manifest.value_or("(none)"));
         if (std::string(c.detail).empty()) {
-            EXPECT_NO_THROW(check_codesign_compat(c.current, c.staged, c.manifest));
+            EXPECT_NO_THROW(check_codesign_compat(c.current, c.staged, c.manifest, false));
             continue;
         }
         try {
-            check_codesign_compat(c.current, c.staged, c.manifest);
+            check_codesign_compat(c.current, c.staged, c.manifest, false);
             ADD_FAILURE() << "accepted";
         } catch (const UpdateError& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("签名身份不一致（") + c.detail + "），为避免辅助功能授权失效已取消更新");
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The packaged application demands both bundles' identities; a development run compares only
+// what is known.
+TEST(IdentityRefusal, ThePackagedApplicationDemandsBothIdentities) {
+    constexpr char NO_CURRENT[] = "无法读取当前版本的签名身份，为安全起见已取消更新";
+    constexpr char NO_STAGED[] = "待装版本没有签名身份（未签名或临时签名），为安全起见已取消更新";
+    const std::optional<std::string> none;
+    const std::optional<std::string> a = "Dev A";
+    const std::optional<std::string> b = "Dev B";
+    const std::optional<std::string> empty = "";
+    const struct {
+        SigningIdentities identities;
+        bool packaged;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {{a, a, none}, true, std::nullopt},
+        {{a, a, a}, true, std::nullopt},
+        {{a, a, empty}, true, std::nullopt},
+        {{a, none, none}, true, NO_STAGED},
+        {{a, empty, a}, true, NO_STAGED},
+        {{none, a, a}, true, NO_CURRENT},
+        {{empty, a, none}, true, NO_CURRENT},
+        {{none, none, none}, true, NO_CURRENT},
+        {{a, b, none}, true, "签名身份不一致（当前版本=Dev A；待装版本=Dev B），为避免辅助功能授权失效已取消更新"},
+        {{a, a, b}, true, "签名身份不一致（当前版本=Dev A；待装版本=Dev A；清单声明=Dev B），为避免辅助功能授权失效已取消更新"},
+        {{a, none, none}, false, std::nullopt},
+        {{none, a, none}, false, std::nullopt},
+        {{none, none, b}, false, std::nullopt},
+        {{a, b, none}, false, "签名身份不一致（当前版本=Dev A；待装版本=Dev B），为避免辅助功能授权失效已取消更新"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identities.current.value_or("(none)") + " " +
+                     c.identities.staged.value_or("(none)") + " " +
+                     c.identities.manifest.value_or("(none)") + (c.packaged ? " packaged" : ""));
+        EXPECT_EQ(identity_refusal(c.identities, c.packaged), c.refusal);
+    }
+}
+
+TEST_F(CodesignTest, TheStagedBundleMustSatisfyThePublishersRequirement) {
+    constexpr char TEAM[] = "AB12CD34EF";
+    EXPECT_EQ(publisher_requirement(TEAM),
+              "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
+              "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate "
+              "leaf[subject.OU] = \"AB12CD34EF\"");
+    StandInTools tools;
+    tools.add_codesign();
+    const fs::path ours = bundle("Ours.app");
+    put(ours / "codesign.team", TEAM);
+    EXPECT_NO_THROW(verify_publisher(ours, TEAM));
+    EXPECT_EQ(read_file(tools.dir() / "requirements.log"), "=" + publisher_requirement(TEAM) + "\n");
+
+    const fs::path theirs = bundle("Theirs.app");
+    put(theirs / "codesign.team", "ZZ99ZZ99ZZ");
+    try {
+        verify_publisher(theirs, TEAM);
+        ADD_FAILURE() << "accepted another team";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()), "待装应用不是发布方（团队 AB12CD34EF）签名的版本: " +
+                                             theirs.string() +
+                                             ": test-requirement: code failed to satisfy "
+                                             "specified code requirement(s)");
+    }
+    try {
+        verify_publisher(ours, "");
+        ADD_FAILURE() << "accepted without a team";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "本程序未配置发布方团队标识，无法校验待装应用，请手动下载安装新版本");
+    }
+}
+
+// `codesign` is the system's, whatever PATH holds.
+TEST_F(CodesignTest, TheToolIsNeverLookedUpOnPath) {
+    StandInTools tools;
+    tools.add_codesign();
+    const fs::path signed_bundle = signed_by("S.app", "Dev A");
+    EXPECT_EQ(codesign_authority(signed_bundle), "Dev A");
+    override_codesign_tool(std::nullopt);  // the stand-in stays first on PATH
+    if (fs::exists(CODESIGN_TOOL)) GTEST_SKIP() << "this system has its own codesign";
+    EXPECT_EQ(codesign_authority(signed_bundle), std::nullopt);
+    try {
+        verify_codesign(signed_bundle);
+        ADD_FAILURE() << "ran the stand-in found on PATH";
+    } catch (const UpdateError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("签名校验无法执行: ")) << e.what();
     }
 }
 

@@ -694,6 +694,7 @@ TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
         write_file(exe, "");
         write_file(fs::path(exe) += ".old", "");
         write_file(fs::path(exe) += ".rollback-tmp", "");
+        write_file(root_ / "win" / ".Velanto.exe.new-9" / "Velanto.exe", "");
         write_file(mac_exe, "");
         write_file(fs::path(bundle) += ".old/Contents/x", "");
         write_file(fs::path(bundle) += ".bad/Contents/MacOS/velanto_agent", "");
@@ -708,7 +709,7 @@ TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
         write_file(root_ / "lin" / ".other.new-1" / "x", "");
     };
     const std::vector<fs::path> all = {
-        exe, fs::path(exe) += ".old", fs::path(exe) += ".rollback-tmp", bundle, fs::path(bundle) += ".old",
+        exe, fs::path(exe) += ".old", fs::path(exe) += ".rollback-tmp", root_ / "win" / ".Velanto.exe.new-9", bundle, fs::path(bundle) += ".old",
         fs::path(bundle) += ".bad", root_ / "mac" / ".Velanto.app.new-123", root_ / "mac" / ".Velanto.app.new-",
         root_ / "mac" / ".Other.app.new-1", root_ / "mac" / "Velanto.app.new-7",
         lin_exe, fs::path(lin_exe) += ".old", fs::path(lin_exe) += ".rollback-tmp",
@@ -720,7 +721,7 @@ TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
         fs::path exe;
         std::vector<fs::path> removed;
     } cases[] = {
-        {"win32", true, exe, {fs::path(exe) += ".rollback-tmp"}},
+        {"win32", true, exe, {fs::path(exe) += ".rollback-tmp", root_ / "win" / ".Velanto.exe.new-9"}},
         {"win32", false, exe, {}},
         {"darwin", true, mac_exe,
          {fs::path(bundle) += ".bad", root_ / "mac" / ".Velanto.app.new-123", root_ / "mac" / ".Velanto.app.new-"}},

@@ -73,6 +73,27 @@ std::filesystem::path asset_path(const std::filesystem::path& dir, const std::st
     return joined;
 }
 
+void clean_download_dir(const std::filesystem::path& dir, const std::optional<std::string>& keep) {
+    namespace fs = std::filesystem;
+    std::optional<fs::path> kept;
+    try {
+        if (keep) kept = asset_path(dir, *keep).filename();
+    } catch (const UpdateError&) {
+        // A name that would leave the directory keeps nothing inside it.
+    }
+    std::error_code ec;
+    std::vector<fs::path> unnamed;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (kept && it->path().filename() == *kept) continue;
+        std::error_code type_ec;
+        if (!fs::is_directory(it->symlink_status(type_ec)) && !type_ec) unnamed.push_back(it->path());
+    }
+    for (const fs::path& path : unnamed) {
+        if (fs::remove(path, ec) && !ec)
+            log_info("已删除下载目录中清单未列出的文件: " + path_text(path.filename()));
+    }
+}
+
 std::string hash_file(const std::filesystem::path& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/clock/timeutil.h"
@@ -20,6 +21,12 @@ std::filesystem::path updates_dir();
 // Where the asset named `name` goes: `dir` / name. Throws UpdateError unless that path's parent
 // is `dir` itself, whatever the name holds.
 std::filesystem::path asset_path(const std::filesystem::path& dir, const std::string& name);
+
+// Removes every file and link in the download directory `dir` except the one named `keep` (none:
+// every one), each with an info line: a file that the manifest does not name for this system is
+// never used, and a program started beside it would load libraries of those names. Directories
+// are left alone; failures are ignored. Update threads, under the check lock.
+void clean_download_dir(const std::filesystem::path& dir, const std::optional<std::string>& keep);
 
 // 64 lower-case hex digits of the file's SHA-256; throws std::runtime_error when it cannot be read.
 std::string hash_file(const std::filesystem::path& path);

@@ -64,7 +64,7 @@ void cleanup_leftovers() {
     if (platform == "win32" || platform == "linux") {
         const fs::path exe = running_executable();
         fs::remove(beside(exe, ".rollback-tmp"), ec);
-        if (platform == "linux") remove_staging_dirs(exe);
+        remove_staging_dirs(exe);
         return;
     }
     if (platform != "darwin") return;

@@ -9,7 +9,9 @@ namespace velanto {
 Installers system_installers() {
     Installers installers;
     installers.windows = [](const RestartSteps& steps, const std::filesystem::path& package,
-                            const std::string& version) { apply_windows(steps, package, version); };
+                            const std::string& version, const std::string& sha256) {
+        apply_windows(steps, package, version, sha256);
+    };
     installers.macos = [](const RestartSteps& steps, const std::filesystem::path& package,
                           const std::string& version,
                           const std::optional<std::string>& manifest_authority) {

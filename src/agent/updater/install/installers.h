@@ -22,8 +22,9 @@ struct RestartSteps {
 // The installers of the systems that have one. An installer that succeeds ends the process;
 // one that fails throws, leaving the installed program as it was. Absent: no installer.
 struct Installers {
+    // `sha256`: the package's digest as the manifest named it, checked again on the copy that runs.
     std::function<void(const RestartSteps&, const std::filesystem::path& package,
-                       const std::string& version)>
+                       const std::string& version, const std::string& sha256)>
         windows;
     std::function<void(const RestartSteps&, const std::filesystem::path& package,
                        const std::string& version,

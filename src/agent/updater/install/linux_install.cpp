@@ -1,11 +1,10 @@
 #include "agent/updater/install/linux_install.h"
 
-#include <QCoreApplication>
-
 #include <system_error>
 
 #include "agent/system/platform.h"
 #include "agent/updater/install/extract.h"
+#include "agent/updater/install/private_copy.h"
 #include "agent/updater/install/staged_file.h"
 #include "agent/updater/update_error.h"
 
@@ -13,19 +12,13 @@ namespace velanto {
 
 namespace fs = std::filesystem;
 
-fs::path linux_staging_dir(const fs::path& exe) {
-    return exe.parent_path() / ("." + exe.filename().string() + ".new-" +
-                                std::to_string(QCoreApplication::applicationPid()));
-}
-
 void apply_linux(const RestartSteps& steps, const fs::path& package, const std::string& version,
                  const LinuxInstallOptions& options) {
     if (!running_as_packaged_app())
         throw UpdateError("当前为开发运行（非打包产物），不支持应用内更新");
     const fs::path exe = running_executable();
     detail::refuse_shared_dir(exe.parent_path());
-    // Beside the program, so that the move into its place is a rename on one volume.
-    const fs::path staging = linux_staging_dir(exe);
+    const fs::path staging = program_staging_dir(exe);
     std::error_code ec;
     fs::remove_all(staging, ec);
     try {

@@ -2,7 +2,7 @@
 // Installing and rolling back on Linux, where the packaged program is one executable file in a
 // directory its user owns, swapped as exe_swap.h describes. The package is a gzip-compressed tar
 // archive holding that file alone; it is extracted under the archive rules into a staging
-// directory beside the program, `.<exe name>.new-<pid>`, which the next start-up removes.
+// directory beside the program (program_staging_dir), which the next start-up removes.
 // Everything here is portable; tests run it with the platform identity overridden.
 
 #include <filesystem>
@@ -22,9 +22,6 @@ struct LinuxInstallOptions {
     ChildRunner run_selftest_child = run_child;
     HandOver hand_over;
 };
-
-// The staging directory of this process's installation beside `exe`.
-std::filesystem::path linux_staging_dir(const std::filesystem::path& exe);
 
 // The orchestrator's Linux installer (Installers::linux). Refuses a development run, extracts
 // the package, runs the extracted program's self-test, writes the pending state and swaps. Does

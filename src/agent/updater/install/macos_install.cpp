@@ -96,8 +96,10 @@ void apply_macos(const RestartSteps& steps, const fs::path& package, const std::
     try {
         detail::make_private_dir(staging);
         const fs::path staged_app = extract_update(package, staging);
-        check_codesign_compat(*bundle, staged_app, manifest_authority);
+        // Only the packaged application has a bundle here (locate_bundle).
+        check_codesign_compat(*bundle, staged_app, manifest_authority, running_as_packaged_app());
         verify_codesign(staged_app);
+        verify_publisher(staged_app, seams.team_id.value_or(publisher_team_id()));
 
         // The executable keeps the running one's name: the new bundle must start the same way.
         const fs::path program =

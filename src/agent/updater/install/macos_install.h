@@ -47,6 +47,8 @@ struct MacInstallSeams {
     // Whether this process may create entries in `dir`; default: the system's access check
     // (root passes it, so tests replace it).
     std::function<bool(const std::filesystem::path& dir)> dir_writable;
+    // The publisher's team the staged bundle must be signed by; default publisher_team_id().
+    std::optional<std::string> team_id;
     ScriptHandOver hand_over;
 };
 

@@ -16,12 +16,13 @@ void write_new_file(const std::filesystem::path& path, unsigned mode,
                     const std::function<std::string_view()>& next_piece);
 
 // Creates `dir` anew, open to its owner only, and checks that what has the name now is that
-// directory: a real directory (no link) of this user, closed to everyone else (POSIX). Throws
-// UpdateError when the name exists already or the check fails.
+// directory: a real directory (no link) of this user, closed to everyone else (POSIX); on
+// Windows created with an access list of its own that lets only this user, the system and the
+// administrators in. Throws UpdateError when the name exists already or the check fails.
 void make_private_dir(const std::filesystem::path& dir);
 
 // Whether users besides the owner may create or replace entries in `dir`: writable by others,
-// or by a group other than the system administrators' (POSIX; false on Windows).
+// or by a group other than the system administrators' (POSIX); on Windows open_to_other_users.
 bool writable_by_others(const std::filesystem::path& dir);
 
 // Throws UpdateError when writable_by_others(dir): another user could place files where the new

@@ -1,7 +1,9 @@
 #pragma once
 // Installing and rolling back on Windows, where the packaged program is one executable file
 // swapped as exe_swap.h describes; the package is that file itself. Everything here is portable;
-// Linux tests run it on temporary trees with the platform identity overridden.
+// Linux tests run it on temporary trees with the platform identity overridden. The swaps
+// (windows_install.cpp) build without Qt for the Windows tests under Wine; the installer is in
+// windows_apply.cpp.
 
 #include <filesystem>
 #include <string>
@@ -26,11 +28,16 @@ struct WindowsInstallOptions {
     HandOver hand_over;
 };
 
-// The orchestrator's Windows installer (Installers::windows). Refuses a development run,
-// verifies the package's signature against the running program's, runs the package's
-// self-test, writes the pending state and swaps. Does not return on success; throws
-// UpdateError on every expected failure, the installation then being as it was.
+// The orchestrator's Windows installer (Installers::windows). Refuses a development run and a
+// program directory open to other users; copies the package into a private staging directory
+// beside the program (program_staging_dir) under the program's name, where the copy must have
+// the manifest's digest `sha256`, pass the publisher check against the running program and its
+// self-test; then writes the pending state and moves the copy into place. Nothing of the
+// package runs from the download directory. Does not return on success; throws UpdateError on
+// every expected failure, the installation then being as it was and the staging directory gone.
+// "update-apply" thread.
 void apply_windows(const RestartSteps& steps, const std::filesystem::path& package,
-                   const std::string& version, const WindowsInstallOptions& options = {});
+                   const std::string& version, const std::string& sha256,
+                   const WindowsInstallOptions& options = {});
 
 }  // namespace velanto

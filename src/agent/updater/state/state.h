@@ -82,7 +82,7 @@ std::optional<std::filesystem::path> previous_install_path();
 std::optional<std::filesystem::path> locate_bundle();
 
 // Removes what an earlier installation or rollback left beside the packaged program
-// (`<exe>.rollback-tmp`, on Linux also `.<exe name>.new-*`; `<bundle>.bad`,
+// (`<exe>.rollback-tmp` and `.<exe name>.new-*`; `<bundle>.bad`,
 // `.<bundle name>.new-*`). Failures are ignored.
 void cleanup_leftovers();
 

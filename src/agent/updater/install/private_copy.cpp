@@ -1,0 +1,63 @@
+#include "agent/updater/install/private_copy.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+
+#include <array>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include "agent/log/logsetup.h"
+#include "agent/updater/install/staged_file.h"
+#include "agent/updater/update_error.h"
+
+namespace velanto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned PROGRAM_MODE = 0755;
+constexpr std::size_t PIECE_BYTES = 1 << 16;
+
+}  // namespace
+
+fs::path program_staging_dir(const fs::path& exe) {
+    return exe.parent_path() / ("." + exe.filename().string() + ".new-" +
+                                std::to_string(QCoreApplication::applicationPid()));
+}
+
+fs::path copy_verified(const fs::path& package, const fs::path& dir, const fs::path& name,
+                       const std::string& sha256) {
+    const fs::path copy = dir / name;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    try {
+        std::ifstream in(package, std::ios::binary);
+        if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                         path_text(package));
+        std::array<char, PIECE_BYTES> buffer;
+        detail::write_new_file(copy, PROGRAM_MODE, [&]() -> std::string_view {
+            in.read(buffer.data(), buffer.size());
+            if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error),
+                                                  path_text(package));
+            const auto n = static_cast<std::size_t>(in.gcount());
+            hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(n)));
+            return {buffer.data(), n};
+        });
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(copy, ec);
+        throw UpdateError("无法复制更新包到暂存目录 " + path_text(dir) + ": " + e.what());
+    }
+    const std::string digest = hash.result().toHex().toStdString();
+    if (digest != sha256) {
+        std::error_code ec;
+        fs::remove(copy, ec);
+        throw UpdateError("更新包与清单不符（sha256 实际 " + digest.substr(0, 12) +
+                          "…），请重新检查更新以下载");
+    }
+    return copy;
+}
+
+}  // namespace velanto
