@@ -64,6 +64,10 @@ const std::set<std::string> JOIN_ONLY{"--room",      "--nickname",     "--passwo
                                       "--room-name", "--compensation", "--press-keys"};
 const std::set<std::string> CHECK_ONLY{"--platform-key", "--update-key"};
 
+bool wants_check_update(const tools::OptionList& given) {
+    return std::any_of(given.begin(), given.end(), [](const auto& option) { return option.first == "--check-update"; });
+}
+
 std::optional<tools::OptionList> parse_command_line(const QStringList& arguments) {
     tools::CommandLine line(QString::fromUtf8(ABOUT));
     line.option("server", "URL", "The room server's address (http://, https://, ws:// or wss://).");
@@ -87,8 +91,7 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
                 "with two keys. Without it, this build's own keys are used.");
     auto options = line.parse(arguments);
     if (!options) return options;
-    bool check = false;
-    for (const auto& [name, value] : *options) check = check || name == "--check-update";
+    const bool check = wants_check_update(*options);
     for (const auto& [name, value] : *options) {
         if ((check ? JOIN_ONLY : CHECK_ONLY).contains(name))
             throw tools::UsageError(name + (check ? " does not go with --check-update"
@@ -110,10 +113,6 @@ void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);  // read through pipes, record by record
-}
-
-bool wants_check_update(const tools::OptionList& given) {
-    return std::any_of(given.begin(), given.end(), [](const auto& option) { return option.first == "--check-update"; });
 }
 
 // A minisign public key from a file, or given as its text.
