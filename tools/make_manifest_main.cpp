@@ -2,6 +2,8 @@
 // files. Each package's digest and size are computed here, and the result passes the agent's own
 // manifest validation before it is printed, so a published manifest is never one that every
 // agent would refuse.
+#include <QCoreApplication>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,25 +20,37 @@
 #include "agent/clock/timeutil.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/fetch/manifest.h"
-#include "options.h"
+#include "command_line.h"
 
 using namespace velanto;
 
 namespace {
 
-const char USAGE[] =
-    "usage: velanto-make-manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
-    "                             [--codesign-authority TEXT] --asset KEY=FILE...\n"
-    "  Prints the update manifest of a release on standard output (JSON, UTF-8). Each\n"
-    "  --asset names a package file for a platform key (windows-x64, windows-arm64,\n"
-    "  macos-arm64, macos-x86_64, linux-x86_64, linux-arm64); its name, SHA-256 and size go\n"
-    "  into the manifest, and the file is published under that name next to manifest.json.\n"
-    "  --codesign-authority is the signing identity declared for every macOS package (the\n"
-    "  Authority of codesign -dvv).\n"
-    "  On standard error it prints the minisign command line that signs the manifest with\n"
-    "  the publisher's key; publish manifest.json.minisig beside manifest.json before the\n"
-    "  manifest goes live (docs/packaging.md).\n"
-    "  Exits 1 when the manifest cannot be made; nothing is printed then.\n";
+const char ABOUT[] =
+    "Prints the update manifest of a release on standard output (JSON, UTF-8):\n"
+    "  velanto-make-manifest --version VERSION [--notes TEXT | --notes-file FILE]\n"
+    "                        [--codesign-authority TEXT] --asset KEY=FILE...\n"
+    "Each package's name, SHA-256 and size go into the manifest; the file is published under\n"
+    "that name next to manifest.json. On standard error it prints the minisign command line\n"
+    "that signs the manifest with the publisher's key; publish manifest.json.minisig beside\n"
+    "manifest.json before the manifest goes live (docs/packaging.md).\n"
+    "-v, or --version alone, prints this program's version.\n"
+    "Exits 2 on a wrong command line, 1 when the manifest cannot be made; nothing is printed\n"
+    "then.";
+
+std::optional<tools::OptionList> parse_command_line(const QStringList& arguments) {
+    tools::CommandLine line(QString::fromUtf8(ABOUT));
+    line.option("version", "VERSION", "The release's version (dotted decimal, as 1.2.0).");
+    line.option("notes", "TEXT", "The release notes the agent shows.");
+    line.option("notes-file", "FILE", "The release notes from FILE (UTF-8).");
+    line.option("codesign-authority", "TEXT",
+                "The signing identity declared for every macOS package (the Authority of "
+                "codesign -dvv).");
+    line.option("asset", "KEY=FILE",
+                "A package file for a platform key (windows-x64, windows-arm64, macos-arm64, "
+                "macos-x86_64, linux-x86_64, linux-arm64); repeatable.");
+    return line.parse(arguments);
+}
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -97,17 +111,12 @@ std::string read_notes_file(const std::filesystem::path& file) {
     return text;
 }
 
-Json make_manifest(int argc, char** argv) {
+Json make_manifest(const tools::OptionList& options) {
     std::string version, codesign_authority;
     std::optional<std::string> notes;
     std::vector<std::pair<std::string, std::filesystem::path>> assets;
-    for (const auto& [name, value] : tools::parse_options(
-             argc, argv,
-             {"--version", "--notes", "--notes-file", "--codesign-authority", "--asset"})) {
-        if (name == "--help") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        } else if (name == "--version") {
+    for (const auto& [name, value] : options) {
+        if (name == "--version") {
             version = value;
         } else if (name == "--notes" || name == "--notes-file") {
             if (notes) throw tools::UsageError("give --notes or --notes-file once");
@@ -148,8 +157,11 @@ Json make_manifest(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
     try {
-        const Json manifest = make_manifest(argc, argv);
+        const auto options = parse_command_line(QCoreApplication::arguments());
+        if (!options) return 0;
+        const Json manifest = make_manifest(*options);
         // For people and servers alike: indented, UTF-8 as it is.
         const std::string text = manifest.dump(2) + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -165,7 +177,8 @@ int main(int argc, char** argv) {
                      version.c_str());
         return 0;
     } catch (const tools::UsageError& e) {
-        std::fprintf(stderr, "velanto-make-manifest: %s\n%s", e.what(), USAGE);
+        std::fprintf(stderr, "velanto-make-manifest: %s (--help lists the options)\n", e.what());
+        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velanto-make-manifest: %s\n", e.what());
     }

@@ -10,6 +10,7 @@
 // was a failure. --update-key checks as a build with that publisher key would.
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,37 +33,72 @@
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/minisign.h"
-#include "options.h"
+#include "command_line.h"
 #include "stop_signals.h"
 
 using namespace velanto;
 
 namespace {
 
-const char USAGE[] =
-    "usage: velanto-probe --server URL --room CODE --nickname NAME\n"
-    "                     [--password-file PATH | --password P] [--room-name NAME]\n"
-    "                     [--compensation MS] [--press-keys]\n"
-    "  The room password comes from --password-file (its first line), else --password, else\n"
-    "  the environment variable VELANTO_ROOM_PASSWORD. A command line is visible to every user\n"
-    "  of this machine in the process list: prefer the file or the variable.\n"
-    "  Joins like the agent's window and prints each event as one JSON line. It presses no\n"
-    "  key (receipts say \"error\") unless --press-keys is given: then each command presses\n"
-    "  Space through this system's key sender, as the window does (on Linux through XTest on\n"
-    "  $DISPLAY).\n"
-    "  Standard input: ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM\n"
-    "  leave the room and exit 0.\n"
-    "       velanto-probe --check-update --server URL [--platform-key KEY]\n"
-    "                     [--update-key PUBKEY]...\n"
-    "  Checks the server's update manifest and downloads and verifies the package as the\n"
-    "  agent's \"检查更新\" does (into the agent's updates directory), prints each update\n"
-    "  event as one JSON line, and exits 0, or 1 when the check failed. --platform-key checks\n"
-    "  as that platform would (windows-x64, macos-arm64, ...); without it, this system's.\n"
-    "  --update-key checks as a build with that publisher key would: the manifest must carry\n"
-    "  its minisign signature (manifest.json.minisig). PUBKEY is a minisign public key file or\n"
-    "  its base64 key text; give it twice for a build with two keys. Each verified signature\n"
-    "  is printed as {\"event\": \"manifest_signature\", \"key_id\", \"trusted_comment\", ...}.\n"
-    "  Without --update-key, this build's own keys are used.\n";
+const char ABOUT[] =
+    "Joins a room as the agent's window does and prints each event as one JSON line:\n"
+    "  velanto-probe --server URL --room CODE --nickname NAME [--password-file PATH]\n"
+    "It presses no key (receipts say \"error\") unless --press-keys is given. Standard input:\n"
+    "ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM leave the room and\n"
+    "exit 0.\n"
+    "The room password comes from --password-file (its first line), else --password, else\n"
+    "the environment variable VELANTO_ROOM_PASSWORD. A command line is visible to every user\n"
+    "of this machine in the process list: prefer the file or the variable.\n"
+    "\n"
+    "With --check-update it joins nothing:\n"
+    "  velanto-probe --check-update --server URL [--platform-key KEY] [--update-key PUBKEY]...\n"
+    "It checks the server's update manifest and downloads and verifies the package as the\n"
+    "agent's \"检查更新\" does (into the agent's updates directory), prints each update event\n"
+    "as one JSON line, and exits 0, or 1 when the check failed. Each verified signature is\n"
+    "printed as {\"event\": \"manifest_signature\", \"key_id\", \"trusted_comment\", ...}.\n"
+    "\n"
+    "A wrong command line exits 2.";
+
+// The options of a join; the update check takes --server and its own.
+const std::set<std::string> JOIN_ONLY{"--room",      "--nickname",     "--password",  "--password-file",
+                                      "--room-name", "--compensation", "--press-keys"};
+const std::set<std::string> CHECK_ONLY{"--platform-key", "--update-key"};
+
+bool wants_check_update(const tools::OptionList& given) {
+    return std::any_of(given.begin(), given.end(), [](const auto& option) { return option.first == "--check-update"; });
+}
+
+std::optional<tools::OptionList> parse_command_line(const QStringList& arguments) {
+    tools::CommandLine line(QString::fromUtf8(ABOUT));
+    line.option("server", "URL", "The room server's address (http://, https://, ws:// or wss://).");
+    line.option("room", "CODE", "The room code to join.");
+    line.option("nickname", "NAME", "The name the agent shows in the room.");
+    line.option("password-file", "PATH", "Reads the room password from the first line of PATH.");
+    line.option("password", "P", "The room password (visible in the process list).");
+    line.option("room-name", "NAME", "Asks the server to create the room under this name.");
+    line.option("compensation", "MS", "The compensation in whole milliseconds.");
+    line.flag("press-keys",
+              "Presses Space for each command through this system's key sender, as the window "
+              "does (on Linux through XTest on $DISPLAY).");
+    line.flag("check-update", "Runs one manual update check and download instead of joining.");
+    line.option("platform-key", "KEY",
+                "With --check-update: checks as that platform would (windows-x64, macos-arm64, "
+                "...); without it, this system's.");
+    line.option("update-key", "PUBKEY",
+                "With --check-update: checks as a build with that publisher key would; the "
+                "manifest must carry its minisign signature (manifest.json.minisig). PUBKEY is a "
+                "minisign public key file or its base64 key text; give it twice for a build "
+                "with two keys. Without it, this build's own keys are used.");
+    auto options = line.parse(arguments);
+    if (!options) return options;
+    const bool check = wants_check_update(*options);
+    for (const auto& [name, value] : *options) {
+        if ((check ? JOIN_ONLY : CHECK_ONLY).contains(name))
+            throw tools::UsageError(name + (check ? " does not go with --check-update"
+                                                  : " goes only with --check-update"));
+    }
+    return options;
+}
 
 // Every press fails with a text, so receipts say "error" and never claim a press.
 class NoKeyPresser : public KeyPresser {
@@ -75,12 +113,6 @@ void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);  // read through pipes, record by record
-}
-
-bool wants_check_update(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--check-update") return true;
-    return false;
 }
 
 // A minisign public key from a file, or given as its text.
@@ -100,16 +132,12 @@ MinisignPublicKey update_key_option(const std::string& value) {
 
 // One manual check on this thread, as the window's button runs it on an update thread. A
 // probe is never in a show, so downloads need not wait.
-int check_update(int argc, char** argv) {
+int check_update(const tools::OptionList& given) {
     AgentUpdater::Options options;
     std::string server;
     std::vector<MinisignPublicKey> keys;
-    for (const auto& [name, value] : tools::parse_options(
-             argc, argv, {"--server", "--platform-key", "--update-key"}, {"--check-update"})) {
-        if (name == "--help") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        } else if (name == "--server") {
+    for (const auto& [name, value] : given) {
+        if (name == "--server") {
             server = value;
         } else if (name == "--platform-key") {
             options.platform_key = value;
@@ -150,20 +178,13 @@ std::string read_password_file(const std::string& path) {
     return line;
 }
 
-AgentEngine::Options parse(int argc, char** argv) {
+AgentEngine::Options join_options(const tools::OptionList& given) {
     AgentEngine::Options o;
     o.key_sender = std::make_shared<NoKeyPresser>();
-    const auto options =
-        tools::parse_options(argc, argv, {"--server", "--room", "--nickname", "--password", "--password-file", "--room-name",
-                              "--compensation"},
-                             {"--press-keys"});
     if (const char* env = std::getenv(PASSWORD_VARIABLE)) o.password = env;
     bool password_file = false;
-    for (const auto& [name, value] : options) {
-        if (name == "--help") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        } else if (name == "--server") {
+    for (const auto& [name, value] : given) {
+        if (name == "--server") {
             o.server_url = value;
         } else if (name == "--room") {
             o.room_code = value;
@@ -233,23 +254,19 @@ int main(int argc, char** argv) {
     tools::block_stop_signals();
     QCoreApplication app(argc, argv);
 
-    if (wants_check_update(argc, argv)) {
-        int status = 2;
-        try {
-            status = check_update(argc, argv);
-        } catch (const tools::UsageError& e) {
-            std::fprintf(stderr, "velanto-probe: %s\n%s", e.what(), USAGE);
-        }
-        std::fflush(stdout);
-        flush_log();
-        std::_Exit(status);
-    }
-
     AgentEngine::Options options;
     try {
-        options = parse(argc, argv);
+        const auto given = parse_command_line(QCoreApplication::arguments());
+        if (!given) return 0;
+        if (wants_check_update(*given)) {
+            const int status = check_update(*given);
+            std::fflush(stdout);
+            flush_log();
+            std::_Exit(status);
+        }
+        options = join_options(*given);
     } catch (const tools::UsageError& e) {
-        std::fprintf(stderr, "velanto-probe: %s\n%s", e.what(), USAGE);
+        std::fprintf(stderr, "velanto-probe: %s (--help lists the options)\n", e.what());
         return 2;
     }
     options.on_event = [](const Json& record) {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "options.h"
+#include "command_line.h"
 #include "roomserver/roomserver_text.h"
 
 namespace velanto::tools {

@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/clock/timeutil.h"
-#include "options.h"
+#include "command_line.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 #include "roomserver_console.h"
@@ -24,26 +25,35 @@ namespace {
 
 constexpr int DEFAULT_PORT = 8765;
 
-const char USAGE[] =
-    "usage: velanto-room-server [--host ADDR] [--port N]\n"
-    "           [--room CODE [--password P] [--room-name NAME]]...\n"
-    "           [--clock-offset-ms MS] [--clock-drift-ppm PPM] [--clock-jitter-ms MEAN]\n"
-    "           [--lead-ms MS] [--updates DIR]\n"
-    "           [--tls-cert FILE --tls-key FILE]\n"
-    "  --host ADDR          address to listen on (default 127.0.0.1)\n"
-    "  --port N             port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free)\n"
-    "  --room CODE          a room that exists from the start (repeatable); --password and\n"
-    "                       --room-name after it belong to it. Other rooms are created on join.\n"
-    "  --clock-offset-ms MS shift the server's clock against this machine's\n"
-    "  --clock-drift-ppm PPM run the server's clock PPM parts per million fast (negative: slow)\n"
-    "  --clock-jitter-ms MEAN hold each clock answer back on its way to the agent for a random\n"
-    "                       time, exponential with this mean in ms (stamped before the delay)\n"
-    "  --lead-ms MS         lead time sent in agent.joined and used by play/pause/test\n"
-    "  --updates DIR        serve DIR/manifest.json, its signature manifest.json.minisig\n"
-    "                       (when present) and the package files below /update/\n"
-    "  --tls-cert FILE      PEM certificate (then its chain); with --tls-key the port serves\n"
-    "                       https:// and wss:// only\n"
-    "  --tls-key FILE       PEM private key of that certificate\n";
+const char ABOUT[] =
+    "A local room server for rehearsals, tests and the demo: WebSocket /ws and HTTP /update/\n"
+    "on one port. Standard input is the controller's console (type help there); every event\n"
+    "is printed as one line. A wrong command line exits 2, a port that cannot be opened 1.";
+
+std::optional<tools::OptionList> parse_command_line(const QStringList& arguments) {
+    tools::CommandLine line(QString::fromUtf8(ABOUT));
+    line.option("host", "ADDR", "Address to listen on (default 127.0.0.1).");
+    line.option("port", "N", "Port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free).");
+    line.option("room", "CODE",
+                "A room that exists from the start (repeatable); --password and --room-name "
+                "after it belong to it. Other rooms are created on join.");
+    line.option("password", "P", "The password of the --room before it.");
+    line.option("room-name", "NAME", "The name of the --room before it.");
+    line.option("clock-offset-ms", "MS", "Shifts the server's clock against this machine's.");
+    line.option("clock-drift-ppm", "PPM", "Runs the server's clock PPM parts per million fast (negative: slow).");
+    line.option("clock-jitter-ms", "MEAN",
+                "Holds each clock answer back on its way to the agent for a random time, "
+                "exponential with this mean in ms (stamped before the delay).");
+    line.option("lead-ms", "MS", "Lead time sent in agent.joined and used by play/pause/test.");
+    line.option("updates", "DIR",
+                "Serves DIR/manifest.json, its signature manifest.json.minisig (when present) and "
+                "the package files below /update/.");
+    line.option("tls-cert", "FILE",
+                "PEM certificate (then its chain); with --tls-key the port serves https:// and "
+                "wss:// only.");
+    line.option("tls-key", "FILE", "PEM private key of that certificate.");
+    return line.parse(arguments);
+}
 
 struct Config {
     RoomServer::Options server;
@@ -63,18 +73,11 @@ std::string upper_trimmed(std::string s) {
     return s;
 }
 
-Config parse(int argc, char** argv) {
+Config configure(const tools::OptionList& options) {
     Config config;
     config.server.port = DEFAULT_PORT;
-    const auto options = tools::parse_options(
-        argc, argv,
-        {"--host", "--port", "--room", "--password", "--room-name", "--clock-offset-ms",
-         "--clock-drift-ppm", "--clock-jitter-ms", "--lead-ms", "--updates", "--tls-cert", "--tls-key"});
     for (const auto& [name, value] : options) {
-        if (name == "--help") {
-            std::fputs(USAGE, stdout);
-            std::exit(0);
-        } else if (name == "--host") {
+        if (name == "--host") {
             config.server.host = value;
         } else if (name == "--port") {
             const double port = tools::number_option(name, value);
@@ -158,9 +161,11 @@ int main(int argc, char** argv) {
 
     Config config;
     try {
-        config = parse(argc, argv);
+        const auto options = parse_command_line(QCoreApplication::arguments());
+        if (!options) return 0;
+        config = configure(*options);
     } catch (const tools::UsageError& e) {
-        std::fprintf(stderr, "velanto-room-server: %s\n%s", e.what(), USAGE);
+        std::fprintf(stderr, "velanto-room-server: %s (--help lists the options)\n", e.what());
         return 2;
     }
 

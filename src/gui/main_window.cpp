@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSizePolicy>
 #include <QVBoxLayout>
 
@@ -192,7 +193,12 @@ QSize MainWindow::initial_size() const {
     int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->fontMetrics().lineSpacing();
     for (const QWidget* row : {row_custom_, row_progress_})
         if (row->isHidden()) tallest += row->sizeHint().height();
-    return {WINDOW_WIDTH, std::max(WINDOW_HEIGHT, tallest)};
+    const QSize wanted(WINDOW_WIDTH, std::max(WINDOW_HEIGHT, tallest));
+    // A laptop's 768 px less its task bar holds the window whole; the run log gives way first.
+    const QScreen* on = screen();
+    if (!on) return wanted;
+    const QSize room = on->availableGeometry().size() - QSize(0, WINDOW_FRAME_ALLOWANCE);
+    return wanted.boundedTo(room).expandedTo(minimumSize());
 }
 
 void MainWindow::keep_minimum_size() {

@@ -28,6 +28,9 @@ inline constexpr int WINDOW_WIDTH = 400;
 inline constexpr int WINDOW_HEIGHT = 680;
 inline constexpr int WINDOW_MIN_WIDTH = 360;
 inline constexpr int WINDOW_MIN_HEIGHT = 560;
+// Room left on the screen for the system's title bar and frame, which the window cannot measure
+// before it is shown (about 30 to 40 px at 100 % on Windows, macOS, GNOME and KDE).
+inline constexpr int WINDOW_FRAME_ALLOWANCE = 40;
 
 struct MainWindowHandlers {
     std::function<void()> server_chosen;
@@ -91,7 +94,9 @@ public:
     bool update_progress_shown() const;
 
     // 400 x 680, or taller where this system's fonts need it: in the tallest state (the custom
-    // address row and the download bar both shown) the run log still shows four lines.
+    // address row and the download bar both shown) the run log still shows four lines. On a
+    // small screen no taller than its available area leaves room for, title bar included, but
+    // never below the window's minimum.
     QSize default_size() const { return default_size_; }
 
     // Shows the custom address row (directly below the server row) while "自定义" is chosen.

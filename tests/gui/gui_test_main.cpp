@@ -1,5 +1,5 @@
-// gtest main with a QApplication, which widgets need. Headless unless told otherwise, also
-// when ctest lists the tests.
+// gtest main with a QApplication, which widgets need. Headless on a full-HD offscreen screen
+// unless told otherwise, also when ctest lists the tests.
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", VELANTO_TEST_PLATFORM);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();

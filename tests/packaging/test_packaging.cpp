@@ -244,6 +244,7 @@ TEST_F(MakeManifest, RefusesAManifestThatAgentsWouldNotUseAndPrintsNothing) {
         const char* what;
         QStringList args;
         std::string says;
+        int status = 1;  // 2: a wrong command line
     } cases[] = {
         {"development version",
          {"--version", "1.2.0-rc1", "--asset", "windows-x64=" + exe},
@@ -269,16 +270,17 @@ TEST_F(MakeManifest, RefusesAManifestThatAgentsWouldNotUseAndPrintsNothing) {
         {"program as the Linux archive",
          {"--version", "1.2.0", "--asset", "linux-x86_64=" + exe},
          "is not a gzip archive (linux-x86_64)"},
-        {"no package", {"--version", "1.2.0"}, "at least one --asset"},
+        {"no package", {"--version", "1.2.0"}, "at least one --asset", 2},
         {"identity without a macOS package",
          {"--version", "1.2.0", "--codesign-authority", "X", "--asset", "windows-x64=" + exe},
-         "--codesign-authority needs a macos-* package"},
-        {"notes twice", {"--version", "1.2.0", "--notes", "a", "--notes", "b"}, "once"},
+         "--codesign-authority needs a macos-* package",
+         2},
+        {"notes twice", {"--version", "1.2.0", "--notes", "a", "--notes", "b"}, "once", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ToolRun run = make_manifest(c.args);
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }

@@ -1,5 +1,6 @@
-// The developer tools as real child processes: the probe against the loopback room server, and
-// the room server program driven through its console with a probe joined to it.
+// The developer tools as real child processes: the probe against the loopback room server, the
+// room server program driven through its console with a probe joined to it, and the command
+// lines of all three tools.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include <chrono>
 
 #include "agent/protocol.h"
+#include "agent/system/version.h"
 #include "roomserver/roomserver.h"
 #include "support/minisign_tool.h"
 #include "support/test_ca.h"
@@ -93,6 +95,14 @@ public:
     std::string all_output() {
         read();
         return out_ + err_;
+    }
+    std::string standard_output() {
+        read();
+        return out_;
+    }
+    std::string standard_error() {
+        read();
+        return err_;
     }
 
 private:
@@ -383,9 +393,10 @@ TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {
         QStringList args;
         const char* says;
     } cases[] = {
-        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--press-keys=1"}, "--press-keys takes no value"},
-        {{"--server", "ws://h", "--room"}, "--room needs a value"},
-        {{"--server", "ws://h", "--bogus=1"}, "unknown option --bogus"},
+        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--press-keys=1"},
+         "Unexpected value after '--press-keys'"},
+        {{"--server", "ws://h", "--room"}, "Missing value after '--room'"},
+        {{"--server", "ws://h", "--bogus=1"}, "Unknown option 'bogus'"},
         {{"stray"}, "unexpected argument"},
     };
     for (const auto& c : cases) {
@@ -424,4 +435,83 @@ TEST(Probe, ChecksOverHttpsWithTheBundleBesideTheProgramOnly) {
     EXPECT_EQ(trusted.wait_exit(30), 0) << trusted.all_output();
     ASSERT_FALSE(trusted.lines().empty());
     EXPECT_NE(trusted.lines().back().find("\"update_downloaded\""), std::string::npos);
+}
+
+// Each tool answers --help and --version as Qt programs do and refuses a wrong command line with
+// status 2 and one line on standard error that names the problem, never a value given.
+TEST(ToolCommandLine, HelpVersionAndUsageErrors) {
+    SKIP_WITHOUT_TOOLS();
+    const struct {
+        const char* tool;
+        QStringList options;
+    } tools[] = {
+        {"velanto-probe",
+         {"--server <URL>", "--room <CODE>", "--nickname <NAME>", "--password-file <PATH>", "--password <P>",
+          "--room-name <NAME>", "--compensation <MS>", "--press-keys", "--check-update", "--platform-key <KEY>",
+          "--update-key <PUBKEY>", "--version"}},
+        {"velanto-room-server",
+         {"--host <ADDR>", "--port <N>", "--room <CODE>", "--password <P>", "--room-name <NAME>",
+          "--clock-offset-ms <MS>", "--clock-drift-ppm <PPM>", "--clock-jitter-ms <MEAN>", "--lead-ms <MS>",
+          "--updates <DIR>", "--tls-cert <FILE>", "--tls-key <FILE>", "--version"}},
+        {"velanto-make-manifest",
+         {"--version <VERSION>", "--notes <TEXT>", "--notes-file <FILE>", "--codesign-authority <TEXT>",
+          "--asset <KEY=FILE>", "-v"}},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.tool);
+        for (const char* ask : {"--help", "-h"}) {
+            Child help(t.tool, {ask});
+            EXPECT_EQ(help.wait_exit(), 0) << ask;
+            const QString text = QString::fromStdString(help.standard_output());
+            for (const QString& option : t.options) EXPECT_TRUE(text.contains(option)) << option.toStdString();
+        }
+        // The release version of velanto-make-manifest takes the long name; alone it still asks.
+        for (const char* ask : {"--version", "-v"}) {
+            Child version(t.tool, {ask});
+            EXPECT_EQ(version.wait_exit(), 0) << ask;
+            EXPECT_EQ(version.standard_output(), std::string(t.tool) + " " + APP_VERSION + "\n") << ask;
+        }
+    }
+
+    const struct {
+        const char* tool;
+        QStringList args;
+        const char* says;
+    } wrong[] = {
+        {"velanto-probe", {"--server", "ws://h", "--room", "R", "--nickname", "n", "--compensation", "1e400"},
+         "--compensation needs a number"},
+        {"velanto-probe", {"--server", "ws://h", "--room", "R", "--nickname", "n", "--compensation", "2.5"},
+         "--compensation needs whole milliseconds"},
+        {"velanto-probe", {"--server", "ws://h", "--room", "R"}, "--server, --room and --nickname are required"},
+        {"velanto-probe", {"--check-update", "--server", "ws://h", "--room", "R"},
+         "--room does not go with --check-update"},
+        {"velanto-probe", {"--server", "ws://h", "--room", "R", "--nickname", "n", "--platform-key", "k"},
+         "--platform-key goes only with --check-update"},
+        {"velanto-probe", {"-password", PASSWORD, "-bogus=" + QString(PASSWORD)}, "Unknown option 'bogus'"},
+        {"velanto-room-server", {"--port", "8o8o"}, "--port needs a number"},
+        {"velanto-room-server", {"--port", "65536"}, "--port needs a whole number from 0 to 65535"},
+        {"velanto-room-server", {"--clock-drift-ppm", "nan"}, "--clock-drift-ppm needs a number"},
+        {"velanto-room-server", {"--clock-jitter-ms", "-1"}, "--clock-jitter-ms needs a mean of 0 or more"},
+        {"velanto-room-server", {"--lead-ms="}, "--lead-ms needs a number"},
+        {"velanto-room-server", {"--password", PASSWORD, "--room", "R"}, "--password belongs after a --room"},
+        {"velanto-room-server", {"--room", "R", "--password", PASSWORD, "--tls-cert", "c.pem"},
+         "--tls-cert and --tls-key go together"},
+        {"velanto-room-server", {"--room", " "}, "--room needs a room code"},
+        {"velanto-room-server", {"--port"}, "Missing value after '--port'"},
+        {"velanto-make-manifest", {"--version", "1.2.0", "--asset", "windows-x64"}, "--asset needs KEY=FILE"},
+        {"velanto-make-manifest", {"--asset", "windows-x64=a.exe", "--version"}, "Missing value after '--version'"},
+        {"velanto-make-manifest", {"--version", "1.2.0", "a.exe"}, "unexpected argument"},
+        {"velanto-make-manifest", {"--notes-file=n.txt", "--sign"}, "Unknown option 'sign'"},
+    };
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args.join(' ').toStdString());
+        Child tool(c.tool, c.args);
+        EXPECT_EQ(tool.wait_exit(), 2);
+        EXPECT_EQ(tool.standard_output(), "");
+        const std::string err = tool.standard_error();
+        EXPECT_TRUE(err.starts_with(std::string(c.tool) + ": ")) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+        EXPECT_EQ(err.find(PASSWORD), std::string::npos) << err;
+    }
 }
