@@ -135,9 +135,9 @@ TEST(ClockLine, AnswersLateOnTheWayBackNeitherRestartNorTiltTheLine) {
     // Every answer held back on its way back for an exponential time (mean 5 or 15 ms), so each
     // is late and its offset too low by half of that; the server's clock may also drift. Only
     // the lower bounds loosen: the line keeps to the prompt side, is never taken for a step of
-    // the server's clock, and from 30 s on, with the rate measured on the prompt side, is about
-    // be a third of a millisecond off (rounds of five here; a line through each round's best
-    // answer was 1-3 ms off).
+    // the server's clock, and from 30 s on, with the rate measured on the prompt side, stays
+    // within about a third of a millisecond (rounds of five here; a line fitted through each
+    // round's best answer was 1-3 ms off).
     struct Case {
         double jitter_ms, ppm, join_bound_ms, later_bound_ms;
     } cases[] = {{5, 0, 0.6, 0.2}, {15, 0, 1.5, 0.5}, {5, 100, 2.5, 0.2}, {15, 100, 3.5, 0.5}};
