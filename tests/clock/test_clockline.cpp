@@ -46,8 +46,7 @@ public:
             const double late = back_jitter_ms_ > 0
                                     ? std::exponential_distribution<double>(1 / back_jitter_ms_)(rng_)
                                     : 0;
-            const double rtt = 0.2 + extra + late;
-            steps.push_back(line.add(Sample{truth_.offset(t) + skew - late / 2, rtt, t}, round_));
+            steps.push_back(line.add(Sample{truth_.offset(t) + skew - late / 2, 0.2 + extra + late, t}, round_));
         }
         ++round_;
         last_ = t;
@@ -87,7 +86,7 @@ TEST(ClockLine, FollowsTheServersClockAtSteadyRates) {
             const auto l = feed.line.line();
             ASSERT_TRUE(l);
             for (double ahead : {0.0, 5000.0, 30000.0}) {
-                if (!l->rate_ppm && ahead > 5000) continue;  // the next round comes within 5 s
+                if (t < JOIN_MS + 30000 && ahead > 5000) continue;  // the next round comes within 5 s
                 worst_ms = std::max(worst_ms, std::abs(l->at(t + ahead) - feed.truth().offset(t + ahead)));
             }
         });
@@ -100,52 +99,69 @@ TEST(ClockLine, FollowsTheServersClockAtSteadyRates) {
     }
 }
 
-TEST(ClockLine, WithoutARateALaterRoundReplacesTheJoinsBestOnlyWhenItIsAsGood) {
+TEST(ClockLine, BeforeARateALaterRoundOnlyNarrowsWhatTheJoinAllows) {
+    // Each answer bounds the offset to its offset ± half its round trip; the line stays where
+    // all of them allow, whichever answer came last.
     ClockLine line;
-    line.add(Sample{10.0, 0.9, JOIN_MS}, 0);
-    line.add(Sample{11.0, 0.3, JOIN_MS + 50}, 0);
-    line.add(Sample{12.0, 0.5, JOIN_MS + 100}, 0);
+    line.add(Sample{10.0, 0.9, JOIN_MS}, 0);        // 9.55 ... 10.45
+    line.add(Sample{10.3, 0.3, JOIN_MS + 50}, 0);   // 10.15 ... 10.45
+    line.add(Sample{10.2, 0.5, JOIN_MS + 100}, 0);  // 9.95 ... 10.45
+    auto within = [&](double lo, double hi) {
+        const double at = line.line()->at(JOIN_MS);
+        return lo - STAMP_NOISE_MS <= at && at <= hi + STAMP_NOISE_MS;
+    };
     ASSERT_TRUE(line.line());
     EXPECT_FALSE(line.line()->rate_ppm);
-    EXPECT_EQ(line.line()->at(JOIN_MS + 99999), 11.0) << "the round's lowest round trip, like the best sample";
+    EXPECT_TRUE(within(10.15, 10.45)) << line.line()->at(JOIN_MS);
 
-    // 5 s later a round whose best answer waited 3.7 ms longer: it could be 1.85 ms off, more
-    // than a drift of 100 ppm moves the clocks in 5 s.
-    line.add(Sample{10.4, 4.0, JOIN_MS + 5000}, 1);
+    // 5 s later a round whose answer waited 3.8 ms longer and reads 1.7 ms higher: it allows
+    // 10.0 ... 14.0, so the join's bounds stand.
+    line.add(Sample{12.0, 4.0, JOIN_MS + 5000}, 1);
     EXPECT_FALSE(line.line()->rate_ppm) << "5 s is too short for a rate";
-    EXPECT_NEAR(line.line()->at(JOIN_MS), 11.0, 0.02) << "the join's best stays";
+    EXPECT_TRUE(within(10.15, 10.45)) << line.line()->at(JOIN_MS);
 
-    // A round as prompt as the join's best: a drift may have moved the clocks since, so it wins.
-    line.add(Sample{10.8, 0.3, JOIN_MS + 9000}, 2);
+    // A prompt round narrows them.
+    line.add(Sample{10.4, 0.1, JOIN_MS + 9000}, 2);
     EXPECT_FALSE(line.line()->rate_ppm);
-    EXPECT_NEAR(line.line()->at(JOIN_MS), 10.8, 0.01);
+    EXPECT_TRUE(within(10.35, 10.45)) << line.line()->at(JOIN_MS);
 
-    line.add(Sample{10.8, 0.3, JOIN_MS + 10050}, 3);
-    EXPECT_TRUE(line.line()->rate_ppm) << "10 s apart";
+    line.add(Sample{10.4, 0.1, JOIN_MS + 10050}, 3);
+    ASSERT_TRUE(line.line()->rate_ppm) << "10 s apart";
+    // The bounds allow 0.3 ms in 10 s at most.
+    EXPECT_LT(std::abs(*line.line()->rate_ppm), 32);
 }
 
 TEST(ClockLine, AnswersLateOnTheWayBackNeitherRestartNorTiltTheLine) {
     // Every answer held back on its way back for an exponential time (mean 5 or 15 ms), so each
-    // is late and its offset too low by half of that; the server's clock also drifts. Answers
-    // near the lowest round trip carry the line; none is taken for a step of the server's clock
-    // (a line standing on an old point once mistook the drift since for one).
-    for (double jitter : {5.0, 15.0})
-        for (double ppm : {0.0, 100.0})
-            for (unsigned seed : {1u, 2u, 3u}) {
-                Feed feed(TrueClock{.ppm = ppm}, seed, jitter);
-                double worst_ms = 0;
-                feed.schedule(10 * 60000, [&](double t) {
-                    if (t < JOIN_MS + 2 * 60000) return;
-                    const auto l = feed.line.line();
-                    worst_ms = std::max(worst_ms, std::abs(l->at(t) - feed.truth().offset(t)));
-                });
-                for (bool step : feed.steps) EXPECT_FALSE(step) << jitter << " ms, " << ppm << " ppm, seed " << seed;
-                // Rounds of five here: a round's best carries a fifth of the jitter on average.
-                EXPECT_LT(worst_ms, 3.0) << jitter << " ms, " << ppm << " ppm, seed " << seed;
-            }
+    // is late and its offset too low by half of that; the server's clock may also drift. Only
+    // the lower bounds loosen: the line keeps to the prompt side, is never taken for a step of
+    // the server's clock, and from 30 s on, with the rate measured on the prompt side, stays
+    // within about a third of a millisecond (rounds of five here; a line fitted through each
+    // round's best answer was 1-3 ms off).
+    struct Case {
+        double jitter_ms, ppm, join_bound_ms, later_bound_ms;
+    } cases[] = {{5, 0, 0.6, 0.2}, {15, 0, 1.5, 0.5}, {5, 100, 2.5, 0.2}, {15, 100, 3.5, 0.5}};
+    for (const auto& c : cases)
+        for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+            SCOPED_TRACE(testing::Message() << c.jitter_ms << " ms, " << c.ppm << " ppm, seed " << seed);
+            Feed feed(TrueClock{.ppm = c.ppm}, seed, c.jitter_ms);
+            double join_worst = 0, later_worst = 0;
+            feed.schedule(10 * 60000, [&](double t) {
+                const auto l = feed.line.line();
+                // Used until the next round: 5 s at first, 30 s later.
+                const double until = t < JOIN_MS + 30000 ? 5000 : 30000;
+                for (double ahead = 0; ahead <= until; ahead += 2500) {
+                    double& worst = t < JOIN_MS + 30000 ? join_worst : later_worst;
+                    worst = std::max(worst, std::abs(l->at(t + ahead) - feed.truth().offset(t + ahead)));
+                }
+            });
+            for (bool step : feed.steps) EXPECT_FALSE(step);
+            EXPECT_LT(join_worst, c.join_bound_ms);
+            EXPECT_LT(later_worst, c.later_bound_ms);
+        }
 }
 
-TEST(ClockLine, AnswersWithOutlyingRoundTripsNeverMoveTheLine) {
+TEST(ClockLine, AnswersWithOutlyingRoundTripsHardlyMoveTheLine) {
     // The same rounds twice (same seed); the second time each round gets a late answer of 25 ms
     // that is 12 ms off, and every third round is followed by a round whose answers all took
     // 30 ms and are 15 ms off either way.
@@ -167,8 +183,10 @@ TEST(ClockLine, AnswersWithOutlyingRoundTripsNeverMoveTheLine) {
         const auto a = clean.line.line(), b = noisy.line.line();
         ASSERT_TRUE(a && b && a->rate_ppm && b->rate_ppm);
         const double t = clean.last() + 30000;
-        EXPECT_DOUBLE_EQ(a->at(t), b->at(t)) << ppm;
-        EXPECT_DOUBLE_EQ(*a->rate_ppm, *b->rate_ppm) << ppm;
+        // They bound nothing the prompt answers do not; they only add to how far each way's
+        // answers lie past the bounds on average, which moves the line a little between them.
+        EXPECT_NEAR(a->at(t), b->at(t), 0.1) << ppm;
+        EXPECT_NEAR(*a->rate_ppm, *b->rate_ppm, 0.05) << ppm;
         for (bool step : noisy.steps) EXPECT_FALSE(step);
     }
 }
@@ -201,20 +219,17 @@ TEST(ClockLine, AStepOfTheServersClockRestartsTheLine) {
 }
 
 TEST(ClockLine, TheRateIsBounded) {
-    // A clock that runs 0.2 % fast or slow is not a drift to follow: the rate stops at the bound.
+    // A clock that runs 0.2 % fast or slow is not a drift to follow: no line within the bound
+    // fits two of its answers, so the line stands on the newest answer alone.
     for (double ppm : {2000.0, -2000.0}) {
         ClockLine line(ClockLine::Params{.rate_min_span_ms = 1000});
         for (int i = 0; i <= 8; ++i) {
             const double t = JOIN_MS + 250.0 * i;
             EXPECT_FALSE(line.add(Sample{ppm * 1e-6 * (t - JOIN_MS), 0.2, t}, i));
+            const auto l = line.line();
+            EXPECT_LE(std::abs(l->rate_ppm.value_or(0)), RATE_MAX_PPM) << ppm;
+            EXPECT_NEAR(l->at(t), ppm * 1e-6 * (t - JOIN_MS), 0.1 + STAMP_NOISE_MS) << ppm;
         }
-        ASSERT_TRUE(line.line()->rate_ppm);
-        EXPECT_EQ(*line.line()->rate_ppm, std::copysign(RATE_MAX_PPM, ppm));
-        // The bounded line leans on the newest answers: at the newest it lies between the
-        // middle of the answers and the newest one.
-        const double newest = std::abs(line.line()->at(JOIN_MS + 2000));
-        EXPECT_GT(newest, 2000e-6 * 1000) << ppm;
-        EXPECT_LT(newest, 2000e-6 * 2000) << ppm;
     }
 }
 

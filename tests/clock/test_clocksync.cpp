@@ -181,24 +181,28 @@ TEST(ClockSync, TheTwoHundredFirstSampleCutsToTheHundredFastest) {
     EXPECT_EQ(c.sync.samples().back().offset, 201) << "new samples go behind";
 }
 
-TEST(ClockSync, TheLineStartsAtTheBestSampleAndThenFollowsTheRoundsWhileBestStays) {
+TEST(ClockSync, TheLineKeepsWithinEveryAnswersBoundsWhileBestStays) {
     Clock c;
     EXPECT_FALSE(c.sync.offset_at(START_MS));
-    c.exchange(5, 1);
+    c.exchange(5, 2);
     c.exchange(3, 2);
-    EXPECT_EQ(c.sync.offset_at(START_MS + 1e6), 2) << "one round: its lowest round trip";
+    EXPECT_NEAR(*c.sync.offset_at(START_MS + 1e6), 2, 1e-9) << "one round: the middle of what its answers allow";
+    auto within = [&](double lo, double hi) {
+        const double at = *c.sync.offset_at(START_MS);
+        return lo - STAMP_NOISE_MS <= at && at <= hi + STAMP_NOISE_MS;
+    };
 
     c.sync.start_round();
     c.now += 6000;
-    c.exchange(9, 7);
-    EXPECT_NEAR(*c.sync.offset_at(START_MS), 2, 0.05) << "a later, slower round does not replace the join's best";
+    c.exchange(9, 6);  // allows 1.5 ... 10.5
+    EXPECT_TRUE(within(1.5, 3.5)) << "a later, slower round does not replace the join's best: it only bounds it";
 
     c.sync.start_round();
     c.now += 2000;
-    c.exchange(3, 7);
-    EXPECT_NEAR(*c.sync.offset_at(START_MS), 7, 0.01) << "an as prompt one does";
+    c.exchange(3, 4);  // allows 2.5 ... 5.5
+    EXPECT_TRUE(within(2.5, 3.5)) << "a prompt one narrows it";
     EXPECT_EQ(c.sync.offset_ms(), 2) << "the best sample keeps its meaning";
-    EXPECT_NEAR(c.sync.estimate().line->offset_ms, 7, 0.01);
+    EXPECT_EQ(c.sync.estimate().line->offset_ms, c.sync.line()->offset_ms);
 
     c.sync.reset();
     EXPECT_FALSE(c.sync.line());

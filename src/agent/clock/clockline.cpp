@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "agent/clock/clocksync.h"
+#include "agent/clock/lineregion.h"
 
 namespace velanto {
 
@@ -15,25 +17,22 @@ bool ClockLine::add(const Sample& s, long long round) {
     bool step = false;
     if (line_ && !is_outlier(s.rtt)) {
         // How far an honest answer can stray: timestamp noise, asymmetric paths (half the round
-        // trip) and the largest drift since the line's anchor, its newest trusted point (newer
-        // points may be outliers that the line never followed).
-        // The line is as uncertain as its most prompt point: one delayed answer alone is no
-        // measure for the next.
+        // trip) and the largest drift since the line's anchor, its newest point. The line is as
+        // uncertain as its most prompt point: one delayed answer alone is no measure for the next.
         const double since = std::abs(s.taken_at - line_->anchor_ms);
         double line_rtt = points_.front().rtt;
         for (const auto& p : points_) line_rtt = std::min(line_rtt, p.rtt);
         const double allowed = STEP_MIN_MS + (s.rtt + line_rtt) / 2 + RATE_MAX_PPM * 1e-6 * since;
         if (std::abs(s.offset - line_->at(s.taken_at)) > allowed) {
-            // Averaging across a reset clock would be wrong on both sides of it.
+            // Bounds from before a reset clock say nothing about it now.
             points_.clear();
             step = true;
         }
     }
-    if (!points_.empty() && points_.back().round == round) {
-        if (s.rtt < points_.back().rtt) points_.back() = {s.taken_at, s.offset, s.rtt, round};
-    } else {
-        points_.push_back({s.taken_at, s.offset, s.rtt, round});
-    }
+    if (!points_.empty() && points_.back().round == round)
+        points_.back().add(s);
+    else
+        points_.push_back(Point::of(s, round));
     const double newest = points_.back().taken_at;
     std::erase_if(points_, [&](const Point& p) { return p.taken_at < newest - params_.window_ms; });
     if (points_.size() > LINE_POINTS_MAX)
@@ -42,10 +41,20 @@ bool ClockLine::add(const Sample& s, long long round) {
     return step;
 }
 
-// Weights fall with the fourth power of a point's bound: a delayed point is wrong to one side,
-// so averaging it in with a clean one only pulls the line away.
-double ClockLine::fit_weight(double bound_ms) {
-    return 1 / (bound_ms * bound_ms * bound_ms * bound_ms);
+ClockLine::Point ClockLine::Point::of(const Sample& s, long long round) {
+    const double hi = s.offset + s.rtt / 2, lo = s.offset - s.rtt / 2;
+    return {round, s.taken_at, s.offset, s.rtt, s.taken_at, hi, s.taken_at, lo, 1, s.taken_at, hi, lo};
+}
+
+void ClockLine::Point::add(const Sample& s) {
+    if (s.rtt < rtt) std::tie(taken_at, offset, rtt) = std::tuple(s.taken_at, s.offset, s.rtt);
+    const double h = s.offset + s.rtt / 2, l = s.offset - s.rtt / 2;
+    if (h < hi) std::tie(hi_at, hi) = std::tuple(s.taken_at, h);
+    if (l > lo) std::tie(lo_at, lo) = std::tuple(s.taken_at, l);
+    ++count;
+    at_mean += (s.taken_at - at_mean) / count;
+    hi_mean += (h - hi_mean) / count;
+    lo_mean += (l - lo_mean) / count;
 }
 
 bool ClockLine::is_outlier(double rtt) const {
@@ -54,61 +63,102 @@ bool ClockLine::is_outlier(double rtt) const {
     return rtt > 2 * lowest + OUTLIER_RTT_SLACK_MS;
 }
 
+namespace {
+
+struct Hugging {
+    double rate_ppm;   // slope of the line
+    double spread_ms;  // the points' mean height above it
+};
+
+// The line below all points (t, y) that is highest at their mean time, as the tightest bounds
+// of one way allow: an edge of their lower convex hull. Delays on that way only lift points
+// above it, so its slope follows the clocks' rate however large they are, as long as some
+// answers on that way are prompt.
+Hugging hugging_line(std::vector<std::pair<double, double>> pts) {
+    std::sort(pts.begin(), pts.end());
+    auto cross = [](const auto& o, const auto& a, const auto& b) {
+        return (a.first - o.first) * (b.second - o.second) - (a.second - o.second) * (b.first - o.first);
+    };
+    std::vector<std::pair<double, double>> hull;
+    for (const auto& p : pts) {
+        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+        hull.push_back(p);
+    }
+    double mean_t = 0;
+    for (const auto& p : pts) mean_t += p.first / pts.size();
+    std::size_t k = 0;
+    while (k + 2 < hull.size() && hull[k + 1].first < mean_t) ++k;
+    const auto& a = hull[k];
+    const auto& b = hull[std::min(k + 1, hull.size() - 1)];
+    const double slope = b.first > a.first ? (b.second - a.second) / (b.first - a.first) : 0;
+    double spread = 0;
+    for (const auto& p : pts) spread += (p.second - a.second - slope * (p.first - a.first)) / pts.size();
+    return {slope * 1e6, spread};
+}
+
+}  // namespace
+
+// The rate from the tightest bounds of each way, each weighted by how closely its bounds keep
+// to their line: a jittery way gives a loose fence, a quiet one a rate to a fraction of a ppm.
+double ClockLine::measured_rate(std::span<const Point> points) {
+    std::vector<std::pair<double, double>> up, down;
+    const Point& newest = points.back();
+    for (const auto& p : points) {
+        up.push_back({p.hi_at - newest.taken_at, p.hi - newest.offset});
+        down.push_back({p.lo_at - newest.taken_at, newest.offset - p.lo});
+    }
+    const Hugging u = hugging_line(up), d = hugging_line(down);
+    const double floor = STAMP_NOISE_MS * STAMP_NOISE_MS;
+    const double wu = 1 / (u.spread_ms * u.spread_ms + floor), wd = 1 / (d.spread_ms * d.spread_ms + floor);
+    return (wu * u.rate_ppm - wd * d.rate_ppm) / (wu + wd);
+}
+
 void ClockLine::refit() {
-    std::vector<Point> kept;
-    for (const auto& p : points_)
-        if (!is_outlier(p.rtt)) kept.push_back(p);
-    if (kept.empty()) {  // only when there are no points at all
+    if (points_.empty()) {
         line_.reset();
         return;
     }
-    double lowest = kept.front().rtt;
-    for (const auto& p : kept) lowest = std::min(lowest, p.rtt);
-    // How far a point's offset can be off: half its extra round trip (the delay may all lie on
-    // one way), above the noise of timestamps and event loops.
-    auto bound = [&](const Point& p) { return RTT_WEIGHT_FLOOR_MS + (p.rtt - lowest) / 2; };
-    const double newest = kept.back().taken_at;
-    const double span = newest - kept.front().taken_at;
-    const bool rated = kept.size() >= 2 && span > 0 && span >= params_.rate_min_span_ms;
-
-    // The rate: a least-squares line through the points, weighted by their bounds, and how far
-    // the rate itself can be off given those bounds.
-    double rate = 0;                                // ms per ms
-    double rate_error = DRIFT_ASSUMED_PPM * 1e-6;  // before a rate: a drift it may have had
-    if (rated) {
-        // Times relative to the first point keep the sums exact at epoch-sized values.
-        const double t0 = kept.front().taken_at;
-        double sw = 0, st = 0, so = 0;
-        for (const auto& p : kept) {
-            const double w = fit_weight(bound(p));
-            sw += w;
-            st += w * (p.taken_at - t0);
-            so += w * p.offset;
-        }
-        const double mt = st / sw, mo = so / sw;
-        double stt = 0, sto = 0, spread = 0;
-        for (const auto& p : kept) {
-            const double w = fit_weight(bound(p));
-            const double dt = p.taken_at - t0 - mt;
-            stt += w * dt * dt;
-            sto += w * dt * (p.offset - mo);
-            spread += w * w * dt * dt * bound(p) * bound(p);
-        }
-        rate = std::clamp(sto / stt, -RATE_MAX_PPM * 1e-6, RATE_MAX_PPM * 1e-6);
-        rate_error = std::sqrt(spread) / stt;
+    // The lines that the newest points all allow, going back while older points agree: a clock
+    // whose rate has changed, or one set by less than a step shows, leaves the older ones out.
+    const Point& newest = points_.back();
+    const double anchor = newest.taken_at;
+    LineRegion region(anchor, newest.offset, newest.rtt + LEVEL_SPAN_MS, RATE_MAX_PPM);
+    auto first = points_.end();
+    while (first != points_.begin()) {
+        const Point& p = *(first - 1);
+        LineRegion narrower = region;
+        narrower.keep_below(p.hi_at, p.hi + STAMP_NOISE_MS);
+        narrower.keep_above(p.lo_at, p.lo - STAMP_NOISE_MS);
+        if (narrower.empty()) break;
+        region = std::move(narrower);
+        --first;
     }
-
-    // The level: each point carried to the newest along the rate, weighted by how far it can be
-    // off there: its own bound, and the rate's error since it was taken.
-    double sw = 0, so = 0;
-    for (const auto& p : kept) {
-        const double age = newest - p.taken_at;
-        const double b = bound(p) + rate_error * age;
-        const double w = fit_weight(b);
-        sw += w;
-        so += w * (p.offset + rate * age);
+    if (first == points_.end()) {  // the newest round's own answers disagree: its best answer alone
+        line_ = OffsetLine{anchor, newest.offset, std::nullopt};
+        return;
     }
-    line_ = OffsetLine{newest, so / sw, rated ? std::optional(rate * 1e6) : std::nullopt};
+    const std::span<const Point> agreeing(first, points_.end());
+    const double span = anchor - agreeing.front().taken_at;
+    const bool rated = span > 0 && span >= params_.rate_min_span_ms;
+    // Without points far enough apart: the smallest drift the answers allow.
+    const auto [rate_lo, rate_hi] = region.rate_range();
+    const double rate_ppm = std::clamp(rated ? measured_rate(agreeing) : 0.0, rate_lo, rate_hi);
+
+    // The offsets allowed at that rate; the edges lie off the truth by the least extra delay on
+    // their way. With N answers whose bounds lie m past an edge on average, the least of N
+    // exponential delays is about m / (N - 1): a quiet way's edge is near the truth, a jittery
+    // way's is not.
+    const auto [lo, hi] = region.levels_at_rate(rate_ppm);
+    double n = 0, up = 0, down = 0;
+    for (const auto& p : agreeing) {
+        const double drift = rate_ppm * 1e-6 * (p.at_mean - anchor);
+        n += p.count;
+        up += p.count * (p.hi_mean - drift - hi);
+        down += p.count * (lo - p.lo_mean + drift);
+    }
+    double level = (lo + hi) / 2;
+    if (n >= 2) level = std::clamp(level + (down - up) / n / (n - 1) / 2, lo, hi);
+    line_ = OffsetLine{anchor, level, rated || rate_ppm != 0 ? std::optional(rate_ppm) : std::nullopt};
 }
 
 void ClockLine::clear() {

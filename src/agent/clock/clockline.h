@@ -1,40 +1,40 @@
 #pragma once
 // The offset between the server's clock and ours as a line in local time, so that two clocks
-// running at different rates are followed instead of frozen at one sample. Each round of clock
-// requests gives one point, its answer with the lowest round trip (within a round of a few
-// hundred ms the clocks move apart by microseconds at most). A weighted least-squares fit
-// through the recent points gives the rate; the offset's level comes from the lowest-delay
-// points, each carried to the newest along the rate.
+// running at different rates are followed instead of frozen at one sample. Each answer bounds
+// the offset at its time to its offset ± half its round trip, however the delay was split
+// between the two ways; the line is chosen among those that keep within the bounds of every
+// recent answer (lineregion.h). Delay on one way loosens only that way's bounds, so the prompt
+// answers decide and a jittery way cannot tilt the line.
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace velanto {
 
 struct Sample;
 
-inline constexpr double LINE_WINDOW_MS = 300000;  // points this far behind the newest drop out
-inline constexpr double RATE_MIN_SPAN_MS = 10000;  // a rate needs points at least this far apart
+inline constexpr double LINE_WINDOW_MS = 600000;  // points this far behind the newest drop out
+inline constexpr double RATE_MIN_SPAN_MS = 10000;  // a rate is measured on points this far apart
 inline constexpr double RATE_MAX_PPM = 500;        // quartz clocks drift tens of ppm, never 1 %
-// A point whose round trip exceeds twice the lowest plus this slack is an outlier: it never
-// enters the fit.
+// An answer with a round trip over twice the lowest plus this slack is too slow to show a step.
 inline constexpr double OUTLIER_RTT_SLACK_MS = 1.0;
-// How far a point's offset can be off: this floor (the noise of timestamps and event loops on a
-// busy machine) plus half its round trip above the lowest; weights fall with its fourth power.
-inline constexpr double RTT_WEIGHT_FLOOR_MS = 0.2;
 // An answer with an ordinary round trip further than this (plus half its round trip plus the
 // largest drift since the newest point) from the line shows that the server's clock was set.
 inline constexpr double STEP_MIN_MS = 5;
-// Before a rate is known, an older point may be off by this drift since it was taken.
-inline constexpr double DRIFT_ASSUMED_PPM = 100;
 inline constexpr std::size_t LINE_POINTS_MAX = 64;
+// Added to each answer's bounds: timestamps of two processes on one machine can disagree by this.
+inline constexpr double STAMP_NOISE_MS = 0.01;
+// The offset at the newest point is sought this far beyond that point's own bounds.
+inline constexpr double LEVEL_SPAN_MS = 10;
 
 // offset(t) = offset_ms + rate_ppm * 1e-6 * (t - anchor_ms), all local ms.
 struct OffsetLine {
     double anchor_ms = 0;
     double offset_ms = 0;
-    std::optional<double> rate_ppm;  // absent until the points span enough time
+    // Absent while the points span too little time to measure a rate and the answers show none.
+    std::optional<double> rate_ppm;
     double at(double local_ms) const;
 };
 
@@ -52,18 +52,25 @@ public:
     // One usable answer of round `round`. True when it showed a step of the server's clock:
     // the line then restarts from this answer alone.
     bool add(const Sample& sample, long long round);
-    // Absent until the first answer. Without a rate it is the newest trusted point's offset.
+    // Absent until the first answer.
     const std::optional<OffsetLine>& line() const { return line_; }
     void clear();
     void set_params(Params params);
 
 private:
+    // One round: its answer with the lowest round trip, the tightest bounds its answers put on
+    // the offset (the lowest upper bound offset + rtt / 2 and the highest lower bound, each at
+    // its answer's time) and their means over all its answers.
     struct Point {
-        double taken_at, offset, rtt;
         long long round;
+        double taken_at, offset, rtt;
+        double hi_at, hi, lo_at, lo;
+        double count, at_mean, hi_mean, lo_mean;
+        static Point of(const Sample& s, long long round);
+        void add(const Sample& s);
     };
-    static double fit_weight(double bound_ms);
     bool is_outlier(double rtt) const;
+    static double measured_rate(std::span<const Point> points);
     void refit();
 
     Params params_;
