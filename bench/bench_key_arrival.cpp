@@ -1,14 +1,22 @@
-// When Space reaches the focused window, against the command's moment: the loopback room server
-// (clock shifted) fires `n` commands at velanto-probe --press-keys (a real child process), which
-// presses through XTest into a window on a private X server (Xvfb); the window reads each key
-// event on the wall clock. arrival - at covers the whole path: the clock estimate, the precise
-// wait, the press, the X server and the delivery to the application. A second row presses from
-// this process straight through the XTest injector: the X server's and the window's part alone.
+// When Space reaches the focused window. A private X server (Xvfb) with a focused window that
+// reads every key event on the wall clock; three ways of pressing, interleaved shot by shot so
+// that each sees the same machine:
+// - the agent: the loopback room server (clock shifted) fires a command at velanto-probe
+//   --press-keys (a real child process); arrival - at covers the clock estimate, the precise
+//   wait, the press, the X server and the delivery. The probe's own stage times (printed with its
+//   "command_fired" event) split that path.
+// - the display path alone: this process, at ordinary priority, calls the XTest injector and
+//   times the call to the window's read.
+// - a plain script: this process sleeps until a moment, then makes the same call.
 #include <QCoreApplication>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,8 +31,41 @@ namespace {
 
 constexpr int DEFAULT_COMMANDS = 200;
 constexpr double CLOCK_SHIFT_MS = 12345.678;
-constexpr double LEAD_MS = 150;  // long enough for the wait's spin, short enough for 200 in a minute
+constexpr double LEAD_MS = 150;  // long enough for the wait's final stretch, short enough for 200 in a minute
+constexpr double LATE_MS = 0.5;  // a press this late by the agent's own measure is listed
 const char* const COMMANDS[] = {CMD_PLAY, CMD_PAUSE, CMD_TEST};
+
+long long wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Time the host took from this machine's virtual CPUs, in ms (the "steal" column of /proc/stat,
+// in clock ticks); 0 where the system does not say.
+double steal_ms() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    long long v[8] = {};
+    if (!(stat >> cpu) || cpu != "cpu") return 0;
+    for (auto& x : v) stat >> x;
+    return static_cast<double>(v[7]) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Row {
+    explicit Row(const char* row_name) : name(row_name) {}
+    const char* name;
+    std::vector<double> values;
+};
+
+void print_rows(const std::vector<Row>& rows) {
+    std::printf("%-40s %5s %9s %9s %9s %9s %9s\n", "ms", "n", "min", "p50", "p90", "p99", "max");
+    for (const auto& r : rows) {
+        const double min = r.values.empty() ? 0 : *std::min_element(r.values.begin(), r.values.end());
+        std::printf("%-40s %5zu %9.3f %9.3f %9.3f %9.3f %9.3f\n", r.name, r.values.size(), min,
+                    bench::percentile(r.values, 50), bench::percentile(r.values, 90),
+                    bench::percentile(r.values, 99), bench::maximum(r.values));
+    }
+}
 
 }  // namespace
 
@@ -37,49 +78,110 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_key_arrival: %s\n", rig.error().c_str());
         return 2;
     }
-    std::vector<double> arrival_ms;
+    XTestKeyInjector injector([] { return load_xtest_api(); }, rig.display());
+    injector.prepare();
+
+    Row agent{"agent: arrival - at"}, display{"display path: call -> arrival"},
+        script{"script: sleep, call; arrival - moment"};
+    Row clock{"agent: local moment - at (clock)"}, wait{"agent: wait end - local moment"},
+        press{"agent: press call"}, delivery{"agent: press return -> arrival"},
+        spin_gap{"agent: spin's longest gap"}, own{"agent: receipt deviation"};
     int faulty = 0;
-    for (int i = 0; i < args.count; ++i) {
+    bool boosted = true;
+    std::vector<std::string> late;
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+
+    for (int i = 0; i < args.count && faulty < 5; ++i) {
+        // The agent.
+        const double steal_before = steal_ms();
         const auto shot = rig.fire(COMMANDS[i % 3], LEAD_MS);
+        const double steal = steal_ms() - steal_before;
         const bool ok = shot.receipt.is_object() && shot.receipt.value("status", "") == "ok" &&
                         shot.events.size() == 2 && shot.events[0].press && !shot.events[1].press;
-        if (!ok) {
+        // The probe prints its event after the receipt: give it a moment.
+        Json scheduled, fired;
+        for (int tries = 0; tries < 100 && !fired.is_object(); ++tries) {
+            if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            scheduled = rig.probe_event("command_scheduled", shot.sent.id);
+            fired = rig.probe_event("command_fired", shot.sent.id);
+        }
+        if (!ok || !scheduled.is_object() || !fired.is_object() || !fired.contains("stages")) {
+            std::fprintf(stderr, "round %d: %s\n", i,
+                         !ok ? "no ok receipt or not one press and release" : "no stage times from the probe");
             ++faulty;
             continue;
         }
-        arrival_ms.push_back(shot.arrival_minus_at_ms);
-    }
-
-    // The X part alone: press call to arrival, on the same server and window.
-    std::vector<double> delivery_ms;
-    XTestKeyInjector injector([] { return load_xtest_api(); }, rig.display());
-    injector.prepare();
-    std::size_t seen = rig.window().wait_events(0, 0).size();
-    for (int i = 0; i < args.count; ++i) {
-        const long long before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-        injector.send_space();
-        const auto events = rig.window().wait_events(seen + 2, 5000);
-        if (events.size() < seen + 2) {
-            ++faulty;
-            break;
+        const Json& st = fired["stages"];
+        boosted = boosted && st.value("boosted", false);
+        const double local_fire = scheduled.value("local_fire", 0.0);
+        const double moment = shot.sent.at - CLOCK_SHIFT_MS;  // `at` on this machine's clock
+        const double arrival = static_cast<double>(shot.events[0].at_ns) / 1e6;
+        agent.values.push_back(shot.arrival_minus_at_ms);
+        clock.values.push_back(local_fire - moment);
+        wait.values.push_back(st.value("wait_end", 0.0));
+        press.values.push_back(st.value("press_end", 0.0) - st.value("wait_end", 0.0));
+        delivery.values.push_back(arrival - (local_fire + st.value("press_end", 0.0)));
+        spin_gap.values.push_back(st.value("spin_gap", 0.0));
+        own.values.push_back(fired.value("delta_ms", 0.0));
+        if (st.value("wait_end", 0.0) > LATE_MS || shot.arrival_minus_at_ms > 1) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "  #%d arrival-at %.3f: sleep end %.3f, spin from %.3f, wait end %.3f, spin gap %.3f, press %.3f, "
+                          "steal %.0f ms in the shot",
+                          i, shot.arrival_minus_at_ms, st.value("sleep_end", 0.0), st.value("spin_from", 0.0),
+                          st.value("wait_end", 0.0), st.value("spin_gap", 0.0), st.value("press_end", 0.0), steal);
+            late.emplace_back(line);
         }
-        delivery_ms.push_back(static_cast<double>(events[seen].at_ns - before) / 1e6);
+        pause();
+
+        // The display path alone.
+        std::size_t seen = rig.window().wait_events(0, 0).size();
+        long long before = wall_ns();
+        injector.send_space();
+        auto events = rig.window().wait_events(seen + 2, 5000);
+        if (events.size() < seen + 2) {
+            std::fprintf(stderr, "round %d: the display path's press did not arrive\n", i);
+            rig.skip_events(events.size());
+            ++faulty;
+            continue;
+        }
+        display.values.push_back(static_cast<double>(events[seen].at_ns - before) / 1e6);
+        rig.skip_events(events.size());
+        pause();
+
+        // A plain script: sleep until a moment, then press.
+        const auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(static_cast<int>(LEAD_MS));
         seen = events.size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_until(at);
+        injector.send_space();
+        events = rig.window().wait_events(seen + 2, 5000);
+        if (events.size() < seen + 2) {
+            std::fprintf(stderr, "round %d: the script's press did not arrive\n", i);
+            rig.skip_events(events.size());
+            ++faulty;
+            continue;
+        }
+        script.values.push_back(
+            static_cast<double>(events[seen].at_ns -
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()) /
+            1e6);
+        rig.skip_events(events.size());
+        pause();
     }
 
-    std::printf("key arrival: %d commands %.0f ms ahead, server clock %+.3f ms, Xvfb; min %.3f ms, %d faulty\n",
-                args.count, LEAD_MS, CLOCK_SHIFT_MS,
-                arrival_ms.empty() ? 0.0 : *std::min_element(arrival_ms.begin(), arrival_ms.end()), faulty);
-    bench::print_header("ms");
-    bench::print_row("Space arrival - at", arrival_ms, 3);
-    bench::print_row("XTest press call -> arrival", delivery_ms, 3);
+    std::printf("key arrival: %d rounds, commands %.0f ms ahead, server clock %+.3f ms, Xvfb, boost %s; %d faulty\n",
+                args.count, LEAD_MS, CLOCK_SHIFT_MS, boosted ? "granted" : "refused", faulty);
+    print_rows({agent, display, script});
+    std::printf("the agent's stages:\n");
+    print_rows({clock, wait, press, delivery, spin_gap, own});
+    std::printf("late by the agent's measure (wait end > %.1f ms) or arrival - at > 1 ms: %zu\n", LATE_MS,
+                late.size());
+    for (const auto& l : late) std::printf("%s\n", l.c_str());
     if (args.json) {
         bench::Summary summary("key_arrival");
-        summary.add("Space arrival - at", "ms", arrival_ms);
-        summary.add("XTest press call -> arrival", "ms", delivery_ms);
+        for (const Row* r : {&agent, &display, &script, &clock, &wait, &press, &delivery, &spin_gap, &own})
+            summary.add(r->name, "ms", r->values);
+        summary.note("boost", boosted);
         summary.note("faulty", faulty);
         summary.print();
     }

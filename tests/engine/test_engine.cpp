@@ -516,7 +516,7 @@ std::uint32_t format_message(std::uint32_t, const void*, std::uint32_t, std::uin
 constexpr WinInputApi API{&send_input, &last_error, &format_message};
 }  // namespace fake_user32
 
-TEST(EngineFiring, OnlyTheSpinAndThePressRunRaised) {
+TEST(EngineFiring, OnlyTheFinalStretchAndThePressRunRaised) {
     for (const bool press_fails : {false, true}) {
         RoomServer server;
         auto key = std::make_shared<RecordingKey>(press_fails ? std::optional<std::string>("注入被拒绝")
@@ -552,12 +552,20 @@ TEST(EngineFiring, OnlyTheSpinAndThePressRunRaised) {
         ASSERT_EQ(restores.size(), 1u);
         ASSERT_EQ(key->presses().size(), 1u);
         const double local_fire = run.events.of("command_scheduled")[0]["local_fire"].get<double>();
-        // Not during the coarse sleeps: the spin starts at most its length before the moment.
+        // Not during the coarse sleeps: raised for the final stretch only, which sleeps on a
+        // timer and spins only its last FINAL_SPIN_MS.
         EXPECT_GE(raises[0].at_ms, local_fire - SPIN_THRESHOLD_MS);
         EXPECT_LE(raises[0].at_ms, key->presses()[0]);
         EXPECT_GE(restores[0].at_ms, key->presses()[0]);
         EXPECT_LE(restores[0].at_ms, fired_seen_at.load()) << "back to normal before the receipt";
         EXPECT_EQ(raises[0].thread, restores[0].thread);
+        const Json stages = run.events.of("command_fired")[0]["stages"];
+        EXPECT_GE(stages["spin_from"].get<double>(), -FINAL_SPIN_MS);
+        EXPECT_GE(stages["wait_end"].get<double>(), 0);
+        EXPECT_GE(stages["press_end"].get<double>(), stages["wait_end"].get<double>());
+        EXPECT_EQ(stages["boosted"], true);
+        // The receipt steps aside for the display server and the player first.
+        EXPECT_GE(fired_seen_at.load() - key->presses()[0], PRESS_SETTLE_MS);
     }
 }
 

@@ -105,6 +105,24 @@ public:
         return shot;
     }
 
+    // The probe's latest event record `event` for command `id`, or null when it printed none.
+    Json probe_event(const std::string& event, const std::string& id) const {
+        QFile file(output_);
+        if (!file.open(QIODevice::ReadOnly)) return nullptr;
+        Json found;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            if (!line.contains(id.c_str())) continue;
+            Json record = Json::parse(line.toStdString(), nullptr, false);
+            if (record.is_object() && record.value("event", "") == event && record.value("command_id", "") == id)
+                found = std::move(record);
+        }
+        return found;
+    }
+
+    // Key events up to `count` came from someone else's presses: the next shot matches after them.
+    void skip_events(std::size_t count) { seen_ = count; }
+
     // Every key event so far, after waiting `settle_ms` for stragglers.
     std::vector<KeyRecorder::Event> all_events(int settle_ms) { return window_->wait_events(seen_ + 1, settle_ms); }
 

@@ -24,6 +24,17 @@ bool CancelFlag::wait_for(double seconds) {
     return set_.load();
 }
 
+bool CancelFlag::wait_until(double deadline_ms) {
+    // On the system clock, as now_ms(): an absolute timer, so the wake-up does not drift by the
+    // time spent getting here.
+    const std::chrono::system_clock::time_point deadline{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double, std::milli>(deadline_ms))};
+    std::unique_lock lock(mutex_);
+    // Again when the timer ended a rounding step before the moment as now_ms() reads it.
+    while (!set_.load() && now_ms() < deadline_ms) cv_.wait_until(lock, deadline);
+    return set_.load();
+}
+
 WaitResult precise_wait_until(double deadline_ms, CancelFlag* cancel_event,
                               double spin_threshold_ms) {
     if (auto cancelled = sleep_until_spin(deadline_ms, cancel_event, spin_threshold_ms))
@@ -49,11 +60,24 @@ std::optional<WaitResult> sleep_until_spin(double deadline_ms, CancelFlag* cance
 
 WaitResult spin_until(double deadline_ms, CancelFlag* cancel_event) {
     // No sleep, no yield; only the flag is looked at.
+    const double from = now_ms();
+    double last = from;
+    double longest_gap = 0;
     for (;;) {
         const double now = now_ms();
-        if (now >= deadline_ms) return {now, false};
-        if (cancel_event && cancel_event->is_set()) return {now_ms(), true};
+        longest_gap = std::max(longest_gap, now - last);
+        last = now;
+        if (now >= deadline_ms) return {now, false, longest_gap, from};
+        if (cancel_event && cancel_event->is_set()) return {now_ms(), true, longest_gap, from};
     }
+}
+
+WaitResult finish_wait(double deadline_ms, CancelFlag* cancel_event, double spin_ms) {
+    const double wake_at = deadline_ms - spin_ms;
+    CancelFlag never_set;
+    CancelFlag& flag = cancel_event ? *cancel_event : never_set;
+    if (now_ms() < wake_at && flag.wait_until(wake_at)) return {now_ms(), true};
+    return spin_until(deadline_ms, cancel_event);
 }
 
 }  // namespace velanto

@@ -13,6 +13,11 @@
 namespace velanto {
 
 inline constexpr double COARSE_SLEEP_CHUNK_S = 0.25;
+// The fire worker's final stretch sleeps on an absolute timer up to this much before the moment
+// and spins only the rest: long enough to cover a raised thread's wake-up from that timer on a
+// virtual machine (now and then 1-2 ms late), short enough that the other threads of the machine
+// (the display server, the player) are not crowded onto the remaining cores around the press.
+inline constexpr double FINAL_SPIN_MS = 2;
 
 // One-shot flag: any thread may set it; a waiter wakes as soon as it is set.
 class CancelFlag {
@@ -20,6 +25,8 @@ public:
     void set();                        // any thread
     bool is_set() const;               // any thread, never blocks
     bool wait_for(double seconds);     // any thread; true when the flag is (or becomes) set
+    // Any thread: like wait_for, up to the absolute moment `deadline_ms` (now_ms() base).
+    bool wait_until(double deadline_ms);
 
 private:
     std::mutex mutex_;
@@ -30,6 +37,8 @@ private:
 struct WaitResult {
     double returned_at_ms;  // now_ms() when the wait returned
     bool cancelled;
+    double longest_gap_ms = 0;  // the spin's longest time between two looks at the clock
+    double spin_from_ms = 0;    // now_ms() when the spin began
 };
 
 // Blocks the calling thread until deadline_ms (local now_ms() base) or until the flag is set.
@@ -44,6 +53,11 @@ WaitResult precise_wait_until(double deadline_ms, CancelFlag* cancel_event = nul
 std::optional<WaitResult> sleep_until_spin(double deadline_ms, CancelFlag* cancel_event,
                                            double spin_threshold_ms = SPIN_THRESHOLD_MS);
 WaitResult spin_until(double deadline_ms, CancelFlag* cancel_event);
+
+// The fire worker's final stretch, after sleep_until_spin: sleeps on an absolute timer that the
+// flag wakes until `spin_ms` before the deadline, then spins the rest. Ends like spin_until: at
+// or after the deadline, or cancelled within one pass once the flag is set.
+WaitResult finish_wait(double deadline_ms, CancelFlag* cancel_event, double spin_ms = FINAL_SPIN_MS);
 
 // Raises the system timer resolution where the system needs it (Windows: 1 ms, once per
 // process); a no-op elsewhere. Failures are ignored.

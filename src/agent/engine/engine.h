@@ -37,6 +37,10 @@ inline constexpr std::size_t MAX_PENDING_FIRES = 32;
 // takes a show start set the evening before. A command held longer would keep the update
 // check waiting for a safe window and hold a place among the waiting commands for as long.
 inline constexpr double COMMAND_HORIZON_MS = 24.0 * 3600 * 1000;
+// After a press the fire thread steps aside this long before its receipt, event and log line:
+// on a machine of few cores they would take a processor from the display server and the player
+// just when these must deliver the key.
+inline constexpr double PRESS_SETTLE_MS = 2;
 
 // Why a command does not fire: the "fire_skipped" reason and the refused receipt's detail.
 inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";

@@ -1,8 +1,10 @@
 // Commands: the dispatcher, scheduling on the engine thread, and the fire worker that waits,
 // beeps, presses Space and sends the receipt on a thread of its own.
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "agent/engine/countdown.h"
 #include "agent/engine/engine.h"
@@ -136,11 +138,16 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
         }
         WaitResult waited;
         std::exception_ptr press_failure;
+        const double sleep_end = now_ms();
+        double press_end = 0;
+        bool boosted = false;
         {
-            // The final stretch runs raised: the spin (at most SPIN_THRESHOLD_MS) and the
-            // press, nothing else. The receipt and every log line come after it.
+            // The final stretch runs raised, so that the timer's wake-up pre-empts ordinary
+            // threads: the wait's last sleep, its short spin and the press, nothing else. The
+            // receipt and every log line come after it.
             const StretchBoost boost(*booster_);
-            waited = spin_until(local_fire, flag.get());
+            boosted = boost.granted();
+            waited = finish_wait(local_fire, flag.get());
             // Nothing but the table removal stands between the wait and the key press. A wait
             // that starts past its deadline returns without looking at the flag, so it is read
             // here once more: after the removal no cancel can reach this firing.
@@ -153,7 +160,10 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
                     press_failure = std::current_exception();
                 }
             }
+            press_end = now_ms();
         }
+        // The display server and the player deliver the key now: step aside before the receipt.
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(PRESS_SETTLE_MS));
 
         std::string status = "ok";
         std::string detail;
@@ -180,7 +190,14 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
                         {"command", command},
                         {"fired_at", fired_at},
                         {"delta_ms", round1(static_cast<double>(fired_at) - at.get<double>())},
-                        {"status", status}});
+                        {"status", status},
+                        // Where the time of this press went, in ms from its local moment.
+                        {"stages", Json{{"sleep_end", sleep_end - local_fire},
+                                        {"spin_from", waited.spin_from_ms - local_fire},
+                                        {"wait_end", waited.returned_at_ms - local_fire},
+                                        {"spin_gap", waited.longest_gap_ms},
+                                        {"press_end", press_end - local_fire},
+                                        {"boosted", boosted}}}});
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(id, 8));
     }
