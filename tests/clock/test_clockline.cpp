@@ -31,8 +31,8 @@ struct TrueClock {
 // and its offset is wrong by up to half that extra (the path's asymmetry).
 class Feed {
 public:
-    explicit Feed(TrueClock truth, unsigned seed = 7, double back_jitter_ms = 0)
-        : truth_(truth), rng_(seed), back_jitter_ms_(back_jitter_ms) {}
+    explicit Feed(TrueClock truth, unsigned seed = 7, double back_jitter_ms = 0, bool whole_ms_stamps = false)
+        : truth_(truth), rng_(seed), back_jitter_ms_(back_jitter_ms), whole_ms_stamps_(whole_ms_stamps) {}
 
     ClockLine line;
     std::vector<bool> steps;  // what add() returned, in order
@@ -46,7 +46,13 @@ public:
             const double late = back_jitter_ms_ > 0
                                     ? std::exponential_distribution<double>(1 / back_jitter_ms_)(rng_)
                                     : 0;
-            steps.push_back(line.add(Sample{truth_.offset(t) + skew - late / 2, 0.2 + extra + late, t}, round_));
+            const double rtt = 0.2 + extra + late;
+            double offset = truth_.offset(t) + skew - late / 2;
+            if (whole_ms_stamps_) {  // the server stamps its answer in whole ms, cut down
+                const double stamp = offset + t - rtt / 2;
+                offset -= stamp - std::floor(stamp);
+            }
+            steps.push_back(line.add(Sample{offset, rtt, t}, round_));
         }
         ++round_;
         last_ = t;
@@ -73,6 +79,7 @@ private:
     std::mt19937 rng_;
     std::exponential_distribution<double> extra_dist_{1 / 0.15};  // mean 0.15 ms
     double back_jitter_ms_;
+    bool whole_ms_stamps_;
     long long round_ = 0;
     double last_ = JOIN_MS;
 };
@@ -97,6 +104,27 @@ TEST(ClockLine, FollowsTheServersClockAtSteadyRates) {
         EXPECT_NEAR(l->at(feed.last() + 30000), feed.truth().offset(feed.last() + 30000), 0.1) << ppm;
         for (bool step : feed.steps) EXPECT_FALSE(step);
     }
+}
+
+TEST(ClockLine, AServerThatStampsInWholeMillisecondsIsFollowedToWithinItsResolution) {
+    // Many servers send their clock in whole ms: each answer then reads up to 1 ms low. The
+    // line still measures the rate and keeps within about half a millisecond, without steps.
+    for (double ppm : {0.0, 100.0})
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << ppm << " ppm, seed " << seed);
+            Feed feed(TrueClock{.ppm = ppm}, seed, 0, true);
+            double worst_ms = 0;
+            feed.schedule(10 * 60000, [&](double t) {
+                if (t < JOIN_MS + 60000) return;
+                const auto l = feed.line.line();
+                for (double ahead = 0; ahead <= 30000; ahead += 5000)
+                    worst_ms = std::max(worst_ms, std::abs(l->at(t + ahead) - feed.truth().offset(t + ahead)));
+            });
+            for (bool step : feed.steps) EXPECT_FALSE(step);
+            ASSERT_TRUE(feed.line.line()->rate_ppm);
+            EXPECT_NEAR(*feed.line.line()->rate_ppm, ppm, 5);
+            EXPECT_LT(worst_ms, 0.7);
+        }
 }
 
 TEST(ClockLine, BeforeARateALaterRoundOnlyNarrowsWhatTheJoinAllows) {

@@ -14,6 +14,9 @@ double OffsetLine::at(double local_ms) const {
 }
 
 bool ClockLine::add(const Sample& s, long long round) {
+    // The server's stamp, as far as the arithmetic of the sample keeps it (about 1 µs).
+    const double stamp = s.offset + s.taken_at - s.rtt / 2;
+    whole_stamps_ = whole_stamps_ && std::abs(stamp - std::round(stamp)) < 0.002;
     bool step = false;
     if (line_ && !is_outlier(s.rtt)) {
         // How far an honest answer can stray: timestamp noise, asymmetric paths (half the round
@@ -127,8 +130,8 @@ void ClockLine::refit() {
     while (first != points_.begin()) {
         const Point& p = *(first - 1);
         LineRegion narrower = region;
-        narrower.keep_below(p.hi_at, p.hi + STAMP_NOISE_MS);
-        narrower.keep_above(p.lo_at, p.lo - STAMP_NOISE_MS);
+        narrower.keep_below(p.hi_at, p.hi + STAMP_NOISE_MS + (whole_stamps_ ? WHOLE_STAMP_LOW_MS : 0));
+        narrower.keep_above(p.lo_at, p.lo - STAMP_NOISE_MS - (whole_stamps_ ? WHOLE_STAMP_HIGH_MS : 0));
         if (narrower.empty()) break;
         region = std::move(narrower);
         --first;
@@ -164,6 +167,7 @@ void ClockLine::refit() {
 void ClockLine::clear() {
     points_.clear();
     line_.reset();
+    whole_stamps_ = true;
 }
 
 void ClockLine::set_params(Params params) {

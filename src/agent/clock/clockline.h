@@ -26,6 +26,10 @@ inline constexpr double STEP_MIN_MS = 5;
 inline constexpr std::size_t LINE_POINTS_MAX = 64;
 // Added to each answer's bounds: timestamps of two processes on one machine can disagree by this.
 inline constexpr double STAMP_NOISE_MS = 0.01;
+// A server that stamps its answers in whole ms reads up to 1 ms low when it cuts the fraction
+// off, up to 0.5 ms either way when it rounds: its answers' bounds widen by that much.
+inline constexpr double WHOLE_STAMP_LOW_MS = 1.0;
+inline constexpr double WHOLE_STAMP_HIGH_MS = 0.5;
 // The offset at the newest point is sought this far beyond that point's own bounds.
 inline constexpr double LEVEL_SPAN_MS = 10;
 
@@ -76,6 +80,7 @@ private:
     Params params_;
     std::vector<Point> points_;  // in the order taken; one per round
     std::optional<OffsetLine> line_;
+    bool whole_stamps_ = true;  // every answer so far stamped in whole ms
 };
 
 }  // namespace velanto
