@@ -60,4 +60,25 @@ fs::path copy_verified(const fs::path& package, const fs::path& dir, const fs::p
     return copy;
 }
 
+void install_staged_program(const RestartSteps& steps, const fs::path& exe, const std::string& version,
+                            int selftest_timeout_s, const ChildRunner& run_selftest_child,
+                            const HandOver& hand_over, const std::function<fs::path(const fs::path&)>& stage) {
+    detail::refuse_shared_dir(exe.parent_path());
+    const fs::path staging = program_staging_dir(exe);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    try {
+        detail::make_private_dir(staging);
+        const fs::path program = stage(staging);
+        // Nothing is written to the state or the installation before this has passed.
+        const SelftestResult selftest = run_selftest(program, selftest_timeout_s, run_selftest_child);
+        if (!selftest.passed)
+            throw UpdateError("更新包预检未通过：" + selftest.explanation + "；已保留现有版本");
+        install_executable(steps, exe, program, version, hand_over);
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+}
+
 }  // namespace velanto

@@ -5,7 +5,11 @@
 // and it is hashed as it is written, so that what passed the checks is what runs.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include "agent/updater/install/exe_swap.h"
+#include "agent/updater/process/selftest.h"
 
 namespace velanto {
 
@@ -22,5 +26,14 @@ std::filesystem::path copy_verified(const std::filesystem::path& package,
                                     const std::filesystem::path& dir,
                                     const std::filesystem::path& name,
                                     const std::string& sha256);
+
+// A one-file installation from its staging directory: refuses a program directory open to other
+// users, makes program_staging_dir(exe) anew and private, lets `stage` put the checked program
+// there and return its path, runs that program's self-test and installs it (install_executable).
+// The staging directory goes on any failure. "update-apply" thread.
+void install_staged_program(const RestartSteps& steps, const std::filesystem::path& exe,
+                            const std::string& version, int selftest_timeout_s,
+                            const ChildRunner& run_selftest_child, const HandOver& hand_over,
+                            const std::function<std::filesystem::path(const std::filesystem::path& staging)>& stage);
 
 }  // namespace velanto
