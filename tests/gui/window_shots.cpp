@@ -67,6 +67,17 @@ void join(GuiApp& app, const std::string& server_url) {
         throw std::runtime_error("the window did not join the room server");
 }
 
+// Joined and ready, the compact panel shown, a command counting down.
+void count_down(GuiApp& app, roomserver::RoomServer& server, const std::string& command_id) {
+    MainWindow& w = *app.window();
+    join(app, server.http_url());
+    w.btn_ready()->invoke();
+    w.btn_panel()->click();
+    server.exec_command(command_id, CMD_PLAY, 8000);
+    if (!wait_for([&] { return w.lbl_countdown()->text().startsWith(QStringLiteral("起播 7.")); }))
+        throw std::runtime_error("no countdown");
+}
+
 void save(QWidget* widget, const QString& path) {
     QApplication::processEvents();
     if (!widget->grab().save(path)) throw std::runtime_error("cannot write " + path.toStdString());
@@ -98,12 +109,7 @@ int shots(const QString& dir) {
 
     w.spn_comp()->set_text(QStringLiteral("15"));
     w.btn_apply()->click();
-    join(app, server.http_url());
-    w.btn_ready()->invoke();
-    w.btn_panel()->click();
-    server.exec_command("c0ffee-0001", CMD_PLAY, 8000);
-    if (!wait_for([&] { return w.lbl_countdown()->text().startsWith(QStringLiteral("起播 7.")); }))
-        throw std::runtime_error("no countdown");
+    count_down(app, server, "c0ffee-0001");
     save(&w, dir + "/main-joined.png");
     save(app.panel(), dir + "/panel.png");
     // With the custom address row, the tallest form.
@@ -148,12 +154,7 @@ int scaled_shots(const QString& dir) {
     GuiApp app(deps);
     MainWindow& w = *app.window();
     w.show();
-    join(app, server.http_url());
-    w.btn_ready()->invoke();
-    w.btn_panel()->click();
-    server.exec_command("c0ffee-0002", CMD_PLAY, 8000);
-    if (!wait_for([&] { return w.lbl_countdown()->text().startsWith(QStringLiteral("起播 7.")); }))
-        throw std::runtime_error("no countdown");
+    count_down(app, server, "c0ffee-0002");
     save(&w, dir + "/main-joined-200.png");
     save(app.panel(), dir + "/panel-200.png");
     return 0;

@@ -512,11 +512,11 @@ TEST_F(WindowsInstall, OnlyAPrivateCopyOfTheVerifiedPackageIsCheckedAndRun) {
     std::vector<std::string> ran;
     WindowsInstallOptions options;
     options.trust = &api;
-    options.run_selftest_child = [&](const ChildSpec& spec, double) {
-        ran.push_back(spec.argv.at(0));
+    options.run_selftest_child = [&](const ChildSpec& child, double) {
+        ran.push_back(child.argv.at(0));
         EXPECT_EQ(tree_of(staging), (Tree{{"Velanto.exe", text("B")}}));
         EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
-        EXPECT_EQ(fs::status(spec.argv.at(0)).permissions() & fs::perms::all,
+        EXPECT_EQ(fs::status(child.argv.at(0)).permissions() & fs::perms::all,
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                       fs::perms::others_read | fs::perms::others_exec);
         return ChildResult{};
