@@ -23,6 +23,7 @@
 #include "agent/log/shown_text.h"
 #include "agent/net/jsonread.h"
 #include "agent/protocol.h"
+#include "agent/realtime/awake_cpus.h"
 #include "agent/system/platform.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
@@ -564,6 +565,18 @@ TEST(EngineFiring, OnlyTheFinalStretchAndThePressRunRaised) {
         EXPECT_GE(stages["wait_end"].get<double>(), 0);
         EXPECT_GE(stages["press_end"].get<double>(), stages["wait_end"].get<double>());
         EXPECT_EQ(stages["boosted"], true);
+        // Every CPU kept awake from the end of the coarse sleeps through the press, by threads
+        // of their own.
+        const auto lowered = backend->calls_of("lower");
+        const unsigned cpus = std::min(std::thread::hardware_concurrency(), MAX_AWAKE_CPUS);
+        const unsigned expected = cpus < 2 ? 0 : cpus;
+        EXPECT_EQ(lowered.size(), expected) << "the cancelled command never gets that far";
+        EXPECT_EQ(stages["awake_cpus"], expected);
+        for (const auto& call : lowered) {
+            EXPECT_GE(call.at_ms, local_fire - SPIN_THRESHOLD_MS);
+            EXPECT_LE(call.at_ms, key->presses()[0]);
+            EXPECT_NE(call.thread, raises[0].thread);
+        }
         // The receipt steps aside for the display server and the player first.
         EXPECT_GE(fired_seen_at.load() - key->presses()[0], PRESS_SETTLE_MS);
     }

@@ -185,6 +185,7 @@ struct State {
     bool priority_ok = true;
     bool throttling_ok = true;
     bool state_ok = true;
+    std::uint64_t process_mask = 0b1010;
     std::vector<std::string> calls;
 };
 State state;
@@ -206,8 +207,14 @@ std::uint32_t set_thread_execution_state(std::uint32_t flags) {
     state.calls.push_back(line.str());
     return state.state_ok ? 0x80000000u : 0;
 }
-constexpr WinPriorityApi API{&get_thread_priority, &set_thread_priority, &get_last_error,
-                             &set_power_throttling, &set_thread_execution_state};
+std::uint64_t get_process_affinity() { return state.process_mask; }
+bool set_thread_affinity(std::uint64_t mask) {
+    state.calls.push_back("SetThreadAffinityMask " + std::to_string(mask));
+    return true;
+}
+constexpr WinPriorityApi API{&get_thread_priority,        &set_thread_priority,  &get_last_error,
+                             &set_power_throttling,       &set_thread_execution_state,
+                             &get_process_affinity,       &set_thread_affinity};
 }  // namespace fake_kernel32
 
 TEST(WindowsPriority, TimeCriticalForTheStretchThenTheOldLevel) {
@@ -234,6 +241,27 @@ TEST(WindowsPriority, TimeCriticalForTheStretchThenTheOldLevel) {
                   std::vector<std::string>{
                       ok ? "INFO 触发线程优先级已提升（THREAD_PRIORITY_TIME_CRITICAL）"
                          : "WARNING 未能提升触发线程优先级（SetThreadPriority 失败，系统错误 5），按普通优先级等待"});
+    }
+}
+
+TEST(WindowsPriority, LowersOntoTheIndexedCpuOfTheProcessMask) {
+    struct Case {
+        std::uint64_t mask;
+        unsigned index;
+        bool lowered;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0b1010, 0, true, {"SetThreadAffinityMask 2", "SetThreadPriority -15"}},
+        {0b1010, 1, true, {"SetThreadAffinityMask 8", "SetThreadPriority -15"}},
+        {0b1010, 2, false, {}},
+        {0, 0, false, {}},  // GetProcessAffinityMask failed
+    };
+    for (const auto& c : cases) {
+        fake_kernel32::state = {};
+        fake_kernel32::state.process_mask = c.mask;
+        WindowsPriority backend(fake_kernel32::API);
+        EXPECT_EQ(backend.lower_thread_onto(c.index), c.lowered) << c.index;
+        EXPECT_EQ(fake_kernel32::state.calls, c.calls) << c.index;
     }
 }
 

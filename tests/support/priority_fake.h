@@ -1,6 +1,6 @@
 #pragma once
 // A priority backend that grants or refuses as told and records, with the local time and the
-// thread, every raise, restore, hold and release it was asked for.
+// thread, every raise, restore, hold, release and lowering it was asked for.
 
 #include <mutex>
 #include <stdexcept>
@@ -16,9 +16,10 @@ namespace velanto::fixture {
 class RecordingPriority final : public PriorityBackend {
 public:
     struct Call {
-        std::string what;  // "raise", "restore", "hold", "release"
+        std::string what;  // "raise", "restore", "hold", "release", "lower"
         double at_ms;
         std::thread::id thread;
+        unsigned cpu = 0;  // the CPU's index, for "lower"
     };
 
     explicit RecordingPriority(bool grant = true, bool hold_throws = false)
@@ -33,6 +34,12 @@ public:
     }
     std::string describe_raise(const Grant& g) const override {
         return g.granted ? "假优先级 " + std::to_string(g.code) : "假拒绝 " + std::to_string(g.code);
+    }
+
+    // Records the lowering; the thread itself stays as it is.
+    bool lower_thread_onto(unsigned index) noexcept override {
+        note("lower", index);
+        return grant_;
     }
 
     Grant begin_hold() override {
@@ -59,10 +66,10 @@ public:
     }
 
 private:
-    void note(const char* what) noexcept {
+    void note(const char* what, unsigned cpu = 0) noexcept {
         try {
             std::lock_guard lock(mutex_);
-            calls_.push_back({what, now_ms(), std::this_thread::get_id()});
+            calls_.push_back({what, now_ms(), std::this_thread::get_id(), cpu});
         } catch (...) {
         }
     }

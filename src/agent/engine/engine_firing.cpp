@@ -10,6 +10,7 @@
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
+#include "agent/realtime/awake_cpus.h"
 #include "agent/system/threadname.h"
 
 namespace velanto {
@@ -136,9 +137,13 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
             remove_pending(flag.get());
             return;
         }
+        const double sleep_end = now_ms();
+        // From here to the receipt no CPU idles: the press wakes the display server and the
+        // player, and a CPU that must first leave its sleep delays them.
+        const AwakeCpus awake(*booster_);
         WaitResult waited;
         std::exception_ptr press_failure;
-        const double sleep_end = now_ms();
+        int awake_cpus = 0;
         double press_end = 0;
         bool boosted = false;
         {
@@ -153,6 +158,7 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
             // here once more: after the removal no cancel can reach this firing.
             remove_pending(flag.get());
             if (waited.cancelled || flag->is_set()) return;
+            awake_cpus = awake.spinning();
             if (key_sender_) {
                 try {
                     key_sender_->press_space();
@@ -197,7 +203,8 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
                                         {"wait_end", waited.returned_at_ms - local_fire},
                                         {"spin_gap", waited.longest_gap_ms},
                                         {"press_end", press_end - local_fire},
-                                        {"boosted", boosted}}}});
+                                        {"boosted", boosted},
+                                        {"awake_cpus", awake_cpus}}}});
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(id, 8));
     }

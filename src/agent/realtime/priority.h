@@ -33,6 +33,10 @@ public:
     virtual void restore_thread(std::int64_t saved) noexcept = 0;
     // What raise_thread granted ("SCHED_FIFO 优先级 10") or why it did not.
     virtual std::string describe_raise(const Grant& grant) const = 0;
+    // Calling thread: onto the `index`-th CPU the process may use, and below every ordinary
+    // thread, for the rest of its life: it runs only when that CPU would otherwise idle. False
+    // where there is no such CPU or the system has no such level.
+    virtual bool lower_thread_onto(unsigned index) noexcept { (void)index; return false; }
 
     // While joined: keep the machine awake and the process out of power saving. begin_hold and
     // its end_hold run on the same thread (Windows keeps the request per thread).
@@ -54,6 +58,7 @@ public:
 private:
     friend class StretchBoost;
     friend class JoinedHold;
+    friend class AwakeCpus;
     void log_raise_once(const Grant& grant);
     void log_hold_once(const Grant& grant);
 

@@ -60,6 +60,22 @@ public:
         return "SCHED_FIFO 设置失败，错误 " + std::to_string(grant.code);
     }
 
+    // SCHED_IDLE: any ordinary thread that wakes takes the CPU at once. Going down needs no right.
+    bool lower_thread_onto(unsigned index) noexcept override {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed) || index-- > 0) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_param param{};
+            return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0 &&
+                   pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0;
+        }
+        return false;
+    }
+
     Grant begin_hold() noexcept override { return {}; }
     void end_hold(std::int64_t) noexcept override {}
     std::string describe_hold(const Grant&) const override { return {}; }

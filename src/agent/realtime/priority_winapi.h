@@ -12,6 +12,7 @@ namespace velanto {
 
 // The system's values, under names of our own: <windows.h> defines its names as macros.
 inline constexpr int TIME_CRITICAL_PRIORITY = 15;                     // THREAD_PRIORITY_TIME_CRITICAL
+inline constexpr int IDLE_PRIORITY = -15;                             // THREAD_PRIORITY_IDLE
 inline constexpr int PRIORITY_ERROR_RETURN = 0x7fffffff;              // THREAD_PRIORITY_ERROR_RETURN
 inline constexpr std::uint32_t CONTINUOUS_STATE = 0x80000000u;        // ES_CONTINUOUS
 inline constexpr std::uint32_t SYSTEM_REQUIRED_STATE = 0x1;           // ES_SYSTEM_REQUIRED
@@ -27,6 +28,8 @@ struct WinPriorityApi {
     // SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, {1, control, state})
     bool (*set_power_throttling)(std::uint32_t control_mask, std::uint32_t state_mask);
     std::uint32_t (*set_thread_execution_state)(std::uint32_t flags);  // 0 on failure
+    std::uint64_t (*get_process_affinity)();      // GetProcessAffinityMask's process mask; 0 on failure
+    bool (*set_thread_affinity)(std::uint64_t mask);  // SetThreadAffinityMask(GetCurrentThread(), …)
 };
 
 class WindowsPriority final : public PriorityBackend {
@@ -37,6 +40,8 @@ public:
     Grant raise_thread() noexcept override;
     void restore_thread(std::int64_t saved) noexcept override;
     std::string describe_raise(const Grant& grant) const override;
+    // The index-th CPU of the process's affinity mask, THREAD_PRIORITY_IDLE.
+    bool lower_thread_onto(unsigned index) noexcept override;
 
     // The process opts out of execution-speed throttling and of having its timer resolution
     // ignored (Windows 11 ignores timeBeginPeriod for throttled or hidden windows), for the

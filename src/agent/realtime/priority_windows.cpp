@@ -7,6 +7,7 @@
 namespace velanto {
 
 static_assert(TIME_CRITICAL_PRIORITY == THREAD_PRIORITY_TIME_CRITICAL);
+static_assert(IDLE_PRIORITY == THREAD_PRIORITY_IDLE);
 static_assert(PRIORITY_ERROR_RETURN == THREAD_PRIORITY_ERROR_RETURN);
 static_assert(CONTINUOUS_STATE == ES_CONTINUOUS);
 static_assert(SYSTEM_REQUIRED_STATE == ES_SYSTEM_REQUIRED);
@@ -37,8 +38,20 @@ std::uint32_t set_thread_execution_state(std::uint32_t flags) {
     return SetThreadExecutionState(flags);
 }
 
-const WinPriorityApi SYSTEM_API{&get_thread_priority, &set_thread_priority, &get_last_error,
-                                &set_power_throttling, &set_thread_execution_state};
+// A process in more than one processor group sees the CPUs of its own group only.
+std::uint64_t get_process_affinity() {
+    DWORD_PTR process = 0, system = 0;
+    return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) ? process : 0;
+}
+
+bool set_thread_affinity(std::uint64_t mask) {
+    return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask)) != 0;
+}
+
+const WinPriorityApi SYSTEM_API{&get_thread_priority,  &set_thread_priority,
+                                &get_last_error,       &set_power_throttling,
+                                &set_thread_execution_state, &get_process_affinity,
+                                &set_thread_affinity};
 
 }  // namespace
 
