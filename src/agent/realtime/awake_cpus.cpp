@@ -4,7 +4,24 @@
 
 #include "agent/system/threadname.h"
 
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
 namespace velanto {
+
+namespace {
+
+// Leaves the core to its other hardware thread, which may be running the player.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+    _mm_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+}  // namespace
 
 AwakeCpus::AwakeCpus(PriorityBooster& booster) noexcept {
     PriorityBackend* backend = booster.backend_.get();
@@ -30,10 +47,7 @@ void AwakeCpus::spin(PriorityBackend& backend, unsigned cpu) noexcept {
     }
     if (!backend.lower_thread_onto(cpu)) return;
     ++spinning_;
-    // No pause instruction: under a hypervisor a pausing loop is taken for a waiting lock and
-    // its virtual CPU given away, which is the sleep this loop is here to prevent.
-    while (!stop_.load(std::memory_order_relaxed)) {
-    }
+    while (!stop_.load(std::memory_order_relaxed)) relax();
     --spinning_;
 }
 
