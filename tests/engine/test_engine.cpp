@@ -518,11 +518,16 @@ constexpr WinInputApi API{&send_input, &last_error, &format_message};
 }  // namespace fake_user32
 
 TEST(EngineFiring, OnlyTheFinalStretchAndThePressRunRaised) {
-    for (const bool press_fails : {false, true}) {
+    struct Case {
+        bool press_fails;
+        bool granted;
+    } cases[] = {{false, true}, {true, true}, {false, false}};
+    for (const auto [press_fails, granted] : cases) {
+        SCOPED_TRACE(testing::Message() << "press fails " << press_fails << ", granted " << granted);
         RoomServer server;
         auto key = std::make_shared<RecordingKey>(press_fails ? std::optional<std::string>("注入被拒绝")
                                                               : std::nullopt);
-        auto owned = std::make_unique<RecordingPriority>();
+        auto owned = std::make_unique<RecordingPriority>(granted);
         RecordingPriority* backend = owned.get();
         std::atomic<double> fired_seen_at{0};
         auto o = options_for(server);
@@ -550,26 +555,29 @@ TEST(EngineFiring, OnlyTheFinalStretchAndThePressRunRaised) {
         const auto raises = backend->calls_of("raise");
         const auto restores = backend->calls_of("restore");
         ASSERT_EQ(raises.size(), 1u) << "only the command that fired is raised";
-        ASSERT_EQ(restores.size(), 1u);
+        ASSERT_EQ(restores.size(), granted ? 1u : 0u);
         ASSERT_EQ(key->presses().size(), 1u);
         const double local_fire = run.events.of("command_scheduled")[0]["local_fire"].get<double>();
         // Not during the coarse sleeps: raised for the final stretch only, which sleeps on a
         // timer and spins only its last FINAL_SPIN_MS.
         EXPECT_GE(raises[0].at_ms, local_fire - SPIN_THRESHOLD_MS);
         EXPECT_LE(raises[0].at_ms, key->presses()[0]);
-        EXPECT_GE(restores[0].at_ms, key->presses()[0]);
-        EXPECT_LE(restores[0].at_ms, fired_seen_at.load()) << "back to normal before the receipt";
-        EXPECT_EQ(raises[0].thread, restores[0].thread);
+        if (granted) {
+            EXPECT_GE(restores[0].at_ms, key->presses()[0]);
+            EXPECT_LE(restores[0].at_ms, fired_seen_at.load()) << "back to normal before the receipt";
+            EXPECT_EQ(raises[0].thread, restores[0].thread);
+        }
         const Json stages = run.events.of("command_fired")[0]["stages"];
         EXPECT_GE(stages["spin_from"].get<double>(), -FINAL_SPIN_MS);
         EXPECT_GE(stages["wait_end"].get<double>(), 0);
         EXPECT_GE(stages["press_end"].get<double>(), stages["wait_end"].get<double>());
-        EXPECT_EQ(stages["boosted"], true);
-        // Every CPU kept awake from the end of the coarse sleeps through the press, by threads
-        // of their own.
+        EXPECT_EQ(stages["boosted"], granted);
+        // Beside a raised fire thread, every CPU kept awake from the end of the coarse sleeps
+        // through the press, by threads of their own; beside an ordinary one none, since a
+        // lowest-priority spinner would take its share of the fire thread's CPU.
         const auto lowered = backend->calls_of("lower");
         const unsigned cpus = std::min(std::thread::hardware_concurrency(), MAX_AWAKE_CPUS);
-        const unsigned expected = cpus < 2 ? 0 : cpus;
+        const unsigned expected = cpus < 2 || !granted ? 0 : cpus;
         EXPECT_EQ(lowered.size(), expected) << "the cancelled command never gets that far";
         EXPECT_EQ(stages["awake_cpus"], expected);
         for (const auto& call : lowered) {

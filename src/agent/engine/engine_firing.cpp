@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -138,11 +139,9 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
             return;
         }
         const double sleep_end = now_ms();
-        // From here to the receipt no CPU idles: the press wakes the display server and the
-        // player, and a CPU that must first leave its sleep delays them.
-        const AwakeCpus awake(*booster_);
         WaitResult waited;
         std::exception_ptr press_failure;
+        std::optional<AwakeCpus> awake;
         int awake_cpus = 0;
         double press_end = 0;
         bool boosted = false;
@@ -152,13 +151,16 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
             // receipt and every log line come after it.
             const StretchBoost boost(*booster_);
             boosted = boost.granted();
+            // From here until the key is delivered no CPU idles: the press wakes the display
+            // server and the player, and a CPU that must first leave its sleep delays them.
+            if (boosted) awake.emplace(*booster_);
             waited = finish_wait(local_fire, flag.get());
             // Nothing but the table removal stands between the wait and the key press. A wait
             // that starts past its deadline returns without looking at the flag, so it is read
             // here once more: after the removal no cancel can reach this firing.
             remove_pending(flag.get());
             if (waited.cancelled || flag->is_set()) return;
-            awake_cpus = awake.spinning();
+            awake_cpus = awake ? awake->spinning() : 0;
             if (key_sender_) {
                 try {
                     key_sender_->press_space();
@@ -170,6 +172,8 @@ void AgentEngine::fire_worker(const std::string& id, const Json& command, const 
         }
         // The display server and the player deliver the key now: step aside before the receipt.
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(PRESS_SETTLE_MS));
+        // Joined at the end of the firing: a spinner may wait a while for its CPU to see this.
+        if (awake) awake->stop();
 
         std::string status = "ok";
         std::string detail;

@@ -41,11 +41,12 @@ AwakeCpus::~AwakeCpus() {
 }
 
 void AwakeCpus::spin(PriorityBackend& backend, unsigned cpu) noexcept {
+    // First of all: a thread started by a raised one starts raised.
+    if (!backend.lower_thread_onto(cpu)) return;
     try {
         set_current_thread_name("keep-awake");
     } catch (...) {
     }
-    if (!backend.lower_thread_onto(cpu)) return;
     ++spinning_;
     while (!stop_.load(std::memory_order_relaxed)) relax();
     --spinning_;

@@ -4,7 +4,9 @@
 // virtual machine for the host to run the halted virtual CPU again: about 0.1 ms, and now and
 // then 3 ms during which the writing thread itself stands still. A thread at the system's
 // lowest priority spinning on each CPU keeps it running, and gives way at once to any thread
-// that wakes there.
+// that wakes there. Only beside a raised fire thread: on Linux a lowest-priority thread still
+// gets a share of its CPU, up to a 4 ms scheduler tick at a time, which an ordinary fire thread
+// would lose in the middle of its spin.
 
 #include <atomic>
 #include <thread>
@@ -23,6 +25,8 @@ public:
     // single CPU or where the system has no lowest level (a spinner at ordinary priority would
     // take time from the player). Never throws: a thread that cannot start is one CPU fewer.
     explicit AwakeCpus(PriorityBooster& booster) noexcept;
+    // Tells the spinners to end; they do when they next run. Any thread.
+    void stop() noexcept { stop_.store(true); }
     // Stops and joins the spinners.
     ~AwakeCpus();
     AwakeCpus(const AwakeCpus&) = delete;
