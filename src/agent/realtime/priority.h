@@ -36,7 +36,7 @@ public:
     // Calling thread: onto the `index`-th CPU the process may use, and below every ordinary
     // thread, for the rest of its life: it runs only when that CPU would otherwise idle. False
     // where there is no such CPU or the system has no such level.
-    virtual bool lower_thread_onto(unsigned index) noexcept { (void)index; return false; }
+    virtual bool lower_thread_onto(unsigned /*index*/) noexcept { return false; }
 
     // While joined: keep the machine awake and the process out of power saving. begin_hold and
     // its end_hold run on the same thread (Windows keeps the request per thread).
