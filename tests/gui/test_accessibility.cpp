@@ -40,7 +40,7 @@ QString labelled_by(QWidget* widget) {
 
 TEST_F(WindowTest, TheReadyButtonIsAButtonNamedByItsStateAndItsPressActionTogglesReadinessAsAClickDoes) {
     RoomServer server;
-    server.add_room("AB12CD", {.name = "舞台"});
+    server.add_room("AB12CD", {.name = "舞台", .password = ""});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<NoKey>(); };
     start(std::move(deps));

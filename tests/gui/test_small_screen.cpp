@@ -26,7 +26,9 @@ TEST_F(SmallScreenTest, TheDefaultSizeFitsTheScreenWithItsTitleBarButNotBelowThe
     EXPECT_GE(size.height(), w().minimumHeight());
     EXPECT_EQ(size.width(), WINDOW_WIDTH);
     // Taller than the room only where the minimum itself is.
-    if (size.height() > w().minimumHeight()) EXPECT_LE(size.height() + WINDOW_FRAME_ALLOWANCE, room.height());
+    if (size.height() > w().minimumHeight()) {
+        EXPECT_LE(size.height() + WINDOW_FRAME_ALLOWANCE, room.height());
+    }
     EXPECT_GE(size.height(), std::min(WINDOW_HEIGHT, room.height() - WINDOW_FRAME_ALLOWANCE));
 
     w().show();

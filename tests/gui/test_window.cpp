@@ -187,7 +187,9 @@ TEST_F(WindowTest, APasswordOverAnUnencryptedAddressIsWarnedOfOncePerJoin) {
         const std::string line = "WARNING " + warning.toStdString();
         const auto first = log.find(line);
         EXPECT_EQ(first != std::string::npos, c.warned) << log;
-        if (first != std::string::npos) EXPECT_EQ(log.find(warning.toStdString(), first + line.size()), std::string::npos);
+        if (first != std::string::npos) {
+            EXPECT_EQ(log.find(warning.toStdString(), first + line.size()), std::string::npos);
+        }
         w().btn_leave()->click();
     }
 }
@@ -318,12 +320,14 @@ protected:
                 QApplication::processEvents();
                 EXPECT_EQ(w().size(), size.expandedTo(w().minimumSize()));
                 EXPECT_GE(w().txt_log()->visible_lines(), lines) << size.height();
-                for (QWidget* control : w().findChildren<QWidget*>())
+                for (QWidget* control : w().findChildren<QWidget*>()) {
                     if (control->isVisible() && !w().txt_log()->isAncestorOf(control) &&
-                        !qobject_cast<QAbstractSpinBox*>(control->parentWidget()))
+                        !qobject_cast<QAbstractSpinBox*>(control->parentWidget())) {
                         EXPECT_GE(control->height(),
                                   std::min(control->minimumSizeHint().height(), control->maximumHeight()))
                             << control->metaObject()->className();
+                    }
+                }
             }
         }
     }
