@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         spin_gap{"agent: spin's longest gap"}, own{"agent: receipt deviation"};
     int faulty = 0;
     bool boosted = true;
-    int awake_cpus = 1 << 30;  // the fewest CPUs kept awake at a press
+    std::vector<int> awake_cpus;  // CPUs kept awake at each press
     std::vector<std::string> late;
     const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         }
         const Json& st = fired["stages"];
         boosted = boosted && st.value("boosted", false);
-        awake_cpus = std::min(awake_cpus, st.value("awake_cpus", 0));
+        awake_cpus.push_back(st.value("awake_cpus", 0));
         const double local_fire = scheduled.value("local_fire", 0.0);
         const double moment = shot.sent.at - CLOCK_SHIFT_MS;  // `at` on this machine's clock
         const double arrival = static_cast<double>(shot.events[0].at_ns) / 1e6;
@@ -171,10 +171,10 @@ int main(int argc, char** argv) {
         pause();
     }
 
-    if (awake_cpus == 1 << 30) awake_cpus = 0;
+    const int fewest_awake = awake_cpus.empty() ? 0 : *std::min_element(awake_cpus.begin(), awake_cpus.end());
     std::printf("key arrival: %d rounds, commands %.0f ms ahead, server clock %+.3f ms, Xvfb, boost %s, "
                 "CPUs kept awake at a press %d; %d faulty\n",
-                args.count, LEAD_MS, CLOCK_SHIFT_MS, boosted ? "granted" : "refused", awake_cpus, faulty);
+                args.count, LEAD_MS, CLOCK_SHIFT_MS, boosted ? "granted" : "refused", fewest_awake, faulty);
     print_rows({agent, display, script});
     std::printf("the agent's stages:\n");
     print_rows({clock, wait, press, delivery, spin_gap, own});
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         for (const Row* r : {&agent, &display, &script, &clock, &wait, &press, &delivery, &spin_gap, &own})
             summary.add(r->name, "ms", r->values);
         summary.note("boost", boosted);
-        summary.note("awake_cpus", awake_cpus);
+        summary.note("awake_cpus", fewest_awake);
         summary.note("faulty", faulty);
         summary.print();
     }
