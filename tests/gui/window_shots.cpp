@@ -29,11 +29,11 @@
 #include <string>
 
 #include "agent/protocol.h"
-#include "gui/comp_spin.h"
-#include "gui/compact_panel.h"
-#include "gui/gui_app.h"
-#include "gui/main_window.h"
-#include "gui/ready_button.h"
+#include "gui/controls/comp_spin.h"
+#include "gui/controls/compact_panel.h"
+#include "gui/app/gui_app.h"
+#include "gui/window/main_window.h"
+#include "gui/controls/ready_button.h"
 #include "roomserver/roomserver.h"
 
 using namespace velanto;
