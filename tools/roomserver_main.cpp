@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "command_line.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"

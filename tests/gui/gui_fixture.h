@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "agent/log/logsetup.h"
-#include "gui/controls/comp_spin.h"
 #include "gui/app/gui_app.h"
-#include "gui/window/main_window.h"
+#include "gui/controls/comp_spin.h"
 #include "gui/controls/message_boxes.h"
-#include "gui/window/run_log_view.h"
 #include "gui/settings/settings.h"
+#include "gui/window/main_window.h"
+#include "gui/window/run_log_view.h"
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

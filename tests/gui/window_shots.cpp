@@ -29,11 +29,11 @@
 #include <string>
 
 #include "agent/protocol.h"
+#include "gui/app/gui_app.h"
 #include "gui/controls/comp_spin.h"
 #include "gui/controls/compact_panel.h"
-#include "gui/app/gui_app.h"
-#include "gui/window/main_window.h"
 #include "gui/controls/ready_button.h"
+#include "gui/window/main_window.h"
 #include "roomserver/roomserver.h"
 
 using namespace velanto;

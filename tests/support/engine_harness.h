@@ -14,6 +14,7 @@
 
 #include "agent/clock/timeutil.h"
 #include "agent/engine/engine.h"
+#include "agent/json/json.h"
 
 namespace velanto::fixture {
 

@@ -17,8 +17,8 @@
 
 #include "agent/clock/clocksync.h"
 #include "agent/clock/scheduler.h"
-#include "agent/clock/timeutil.h"
 #include "agent/engine/mailbox.h"
+#include "agent/json/json.h"
 #include "agent/keys/keypresser.h"
 #include "agent/protocol.h"
 #include "agent/realtime/priority.h"

@@ -1,6 +1,6 @@
 #include "agent/log/shown_text.h"
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto {
 

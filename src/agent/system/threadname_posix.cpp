@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/system/threadname.h"
 
 namespace velanto {

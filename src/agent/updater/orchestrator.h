@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/clock/scheduler.h"
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/system/version.h"
 #include "agent/updater/install/installers.h"
 #include "agent/updater/signature/minisign.h"

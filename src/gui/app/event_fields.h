@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/log/shown_text.h"
 
 namespace velanto {

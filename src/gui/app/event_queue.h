@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto {
 

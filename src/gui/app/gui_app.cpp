@@ -9,11 +9,11 @@
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
 #include "gui/controls/compact_panel.h"
+#include "gui/platform/stderr_silence.h"
+#include "gui/settings/settings.h"
+#include "gui/style/theme.h"
 #include "gui/window/main_window.h"
 #include "gui/window/run_log_view.h"
-#include "gui/settings/settings.h"
-#include "gui/platform/stderr_silence.h"
-#include "gui/style/theme.h"
 
 namespace velanto {
 

@@ -14,18 +14,18 @@
 #include <optional>
 #include <string>
 
-#include "agent/clock/timeutil.h"
 #include "agent/engine/engine.h"
+#include "agent/json/json.h"
 #include "agent/keys/keypresser.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state/state.h"
-#include "gui/controls/compact_panel.h"
-#include "gui/style/constants.h"
 #include "gui/app/event_queue.h"
-#include "gui/window/main_window.h"
-#include "gui/controls/message_boxes.h"
 #include "gui/app/pending.h"
+#include "gui/controls/compact_panel.h"
+#include "gui/controls/message_boxes.h"
 #include "gui/startup/startup_checks.h"
+#include "gui/style/constants.h"
+#include "gui/window/main_window.h"
 
 namespace velanto {
 

@@ -2,14 +2,14 @@
 #include <QLabel>
 
 #include "agent/log/logsetup.h"
-#include "gui/controls/comp_spin.h"
-#include "gui/controls/compact_panel.h"
-#include "gui/style/constants.h"
 #include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
-#include "gui/window/main_window.h"
+#include "gui/controls/comp_spin.h"
+#include "gui/controls/compact_panel.h"
 #include "gui/platform/stderr_silence.h"
+#include "gui/style/constants.h"
 #include "gui/style/theme.h"
+#include "gui/window/main_window.h"
 
 namespace velanto {
 

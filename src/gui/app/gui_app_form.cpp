@@ -9,15 +9,15 @@
 #include "agent/keys/keysender.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
-#include "gui/platform/beep.h"
-#include "gui/controls/comp_spin.h"
-#include "gui/style/constants.h"
 #include "gui/app/gui_app.h"
-#include "gui/window/main_window.h"
-#include "gui/platform/open_log.h"
+#include "gui/controls/comp_spin.h"
 #include "gui/controls/ready_button.h"
+#include "gui/platform/beep.h"
+#include "gui/platform/open_log.h"
 #include "gui/settings/settings.h"
 #include "gui/startup/unavailable_key.h"
+#include "gui/style/constants.h"
+#include "gui/window/main_window.h"
 
 namespace velanto {
 

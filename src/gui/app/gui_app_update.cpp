@@ -8,11 +8,11 @@
 #include <cmath>
 
 #include "agent/log/logsetup.h"
-#include "gui/style/constants.h"
 #include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
-#include "gui/window/main_window.h"
+#include "gui/style/constants.h"
 #include "gui/style/theme.h"
+#include "gui/window/main_window.h"
 
 namespace velanto {
 

@@ -7,10 +7,10 @@
 #include "agent/updater/install/installers.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state/state.h"
-#include "gui/style/app_icon.h"
 #include "gui/app/gui_app.h"
 #include "gui/app/rehearsal_hooks.h"
 #include "gui/startup/selftest.h"
+#include "gui/style/app_icon.h"
 
 namespace velanto {
 

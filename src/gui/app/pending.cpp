@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "gui/style/constants.h"
 
 namespace velanto {

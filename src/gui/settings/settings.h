@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/net/jsonread.h"
 
 namespace velanto {

@@ -5,8 +5,8 @@
 #include "agent/keys/keysender_accessibility.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
-#include "gui/style/constants.h"
 #include "gui/controls/message_boxes.h"
+#include "gui/style/constants.h"
 
 namespace velanto {
 

@@ -19,13 +19,13 @@
 #include <utility>
 
 #include "agent/system/version.h"
-#include "gui/style/app_icon.h"
 #include "gui/controls/captioned_label.h"
 #include "gui/controls/comp_spin.h"
-#include "gui/style/constants.h"
 #include "gui/controls/ready_button.h"
-#include "gui/window/run_log_view.h"
+#include "gui/style/app_icon.h"
+#include "gui/style/constants.h"
 #include "gui/style/theme.h"
+#include "gui/window/run_log_view.h"
 
 namespace velanto {
 

@@ -14,8 +14,8 @@
 #include "agent/system/platform.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
-#include "gui/style/constants.h"
 #include "gui/controls/ready_button.h"
+#include "gui/style/constants.h"
 #include "gui/style/theme.h"
 #include "roomserver/roomserver.h"
 

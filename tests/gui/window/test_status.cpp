@@ -4,8 +4,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "gui/controls/compact_panel.h"
 #include "gui/app/pending.h"
+#include "gui/controls/compact_panel.h"
 #include "gui/style/theme.h"
 
 using namespace velanto;

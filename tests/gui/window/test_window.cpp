@@ -7,9 +7,10 @@
 #include <QPushButton>
 
 #include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "gui/controls/colors.h"
-#include "gui/style/constants.h"
 #include "gui/controls/ready_button.h"
+#include "gui/style/constants.h"
 #include "gui/style/theme.h"
 
 using namespace velanto;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/log/logsetup.h"
 #include "agent/updater/process/child_process.h"
 #include "agent/updater/update_error.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto {
 
