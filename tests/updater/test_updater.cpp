@@ -16,6 +16,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 #include "agent/system/platform.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/orchestrator.h"

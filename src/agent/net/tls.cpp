@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 #include "agent/system/file_owner.h"
 
 namespace velanto {

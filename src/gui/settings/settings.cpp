@@ -8,7 +8,8 @@
 #include <system_error>
 
 #include "agent/log/logsetup.h"
-#include "agent/updater/state/durable_file.h"
+#include "agent/system/app_paths.h"
+#include "agent/system/durable_file.h"
 #include "gui/style/constants.h"
 
 namespace velanto {

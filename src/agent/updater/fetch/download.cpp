@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 #include "agent/updater/fetch/free_space.h"
 #include "agent/updater/fetch/http_client.h"
 #include "agent/updater/update_error.h"

@@ -8,10 +8,11 @@
 #include <system_error>
 
 #include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 #include "agent/system/platform.h"
 #include "agent/updater/install/extract.h"
-#include "agent/updater/install/staged_file.h"
 #include "agent/updater/install/macos_scripts.h"
+#include "agent/updater/install/staged_file.h"
 #include "agent/updater/process/process_end.h"
 #include "agent/updater/signature/codesign.h"
 #include "agent/updater/state/state.h"

@@ -1,7 +1,7 @@
 #include "agent/updater/install/staged_file.h"
 
 // Ours before windows.h, whose ERROR macro would break the log levels.
-#include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 #include "agent/system/file_owner.h"
 #include "agent/updater/update_error.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/json/json.h"
-#include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 #include "agent/updater/process/child_process.h"
 #include "agent/updater/update_error.h"
 

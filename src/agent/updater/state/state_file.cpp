@@ -8,7 +8,8 @@
 
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
-#include "agent/updater/state/durable_file.h"
+#include "agent/system/app_paths.h"
+#include "agent/system/durable_file.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {

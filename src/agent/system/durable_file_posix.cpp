@@ -1,6 +1,6 @@
-#include "agent/updater/state/durable_file.h"
+#include "agent/system/durable_file.h"
 
-#include "agent/log/logsetup.h"
+#include "agent/system/app_paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
