@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "agent/engine/engine.h"
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
 #include "agent/system/platform.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/orchestrator.h"

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "agent/files/app_paths.h"
 #include "agent/protocol.h"
-#include "agent/system/app_paths.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 

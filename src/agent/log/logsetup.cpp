@@ -11,7 +11,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 #include "agent/system/localtime.h"
 
 #if __has_include(<cxxabi.h>)

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "agent/engine/engine.h"
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
 #include "agent/system/threadname.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
 #include "agent/system/platform.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
+#include "agent/files/durable_file.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
-#include "agent/system/durable_file.h"
 #include "gui/style/constants.h"
 
 namespace velanto {

@@ -2,7 +2,7 @@
 // saves that never leave a half-written file, Chinese as is.
 #include "gui_fixture.h"
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 #include "gui/settings/settings.h"
 
 #include <fstream>

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
 #include "agent/updater/fetch/free_space.h"
 #include "agent/updater/fetch/http_client.h"
 #include "agent/updater/update_error.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
 #include "agent/updater/process/process_end.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"

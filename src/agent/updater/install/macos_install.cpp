@@ -7,8 +7,8 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/app_paths.h"
 #include "agent/system/platform.h"
 #include "agent/updater/install/extract.h"
 #include "agent/updater/install/macos_scripts.h"

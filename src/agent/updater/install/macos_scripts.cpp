@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 #include "agent/updater/process/child_process.h"
 
 namespace velanto {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 #include "agent/updater/install/staged_file.h"
 #include "agent/updater/update_error.h"
 

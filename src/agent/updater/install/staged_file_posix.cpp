@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 #include "agent/system/platform.h"
 #include "agent/updater/update_error.h"
 

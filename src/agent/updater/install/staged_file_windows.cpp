@@ -1,8 +1,8 @@
 #include "agent/updater/install/staged_file.h"
 
 // Ours before windows.h, whose ERROR macro would break the log levels.
-#include "agent/system/app_paths.h"
-#include "agent/system/file_owner.h"
+#include "agent/files/app_paths.h"
+#include "agent/files/file_owner.h"
 #include "agent/updater/update_error.h"
 
 #include <windows.h>

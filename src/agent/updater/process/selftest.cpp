@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 #include "agent/system/environment.h"
 
 namespace velanto {

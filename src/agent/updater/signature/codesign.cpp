@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/files/app_paths.h"
 #include "agent/json/json.h"
-#include "agent/system/app_paths.h"
 #include "agent/updater/process/child_process.h"
 #include "agent/updater/update_error.h"
 

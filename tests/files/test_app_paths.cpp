@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 
 using namespace velanto;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 
 namespace velanto {
 

@@ -1,6 +1,6 @@
-#include "agent/system/durable_file.h"
+#include "agent/files/durable_file.h"
 
-#include "agent/system/app_paths.h"
+#include "agent/files/app_paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>

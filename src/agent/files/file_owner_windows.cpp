@@ -1,6 +1,6 @@
-#include "agent/system/file_owner.h"
+#include "agent/files/file_owner.h"
 
-#include "agent/system/file_owner_winapi.h"
+#include "agent/files/file_owner_winapi.h"
 
 #include <windows.h>
 #include <aclapi.h>

@@ -1,4 +1,4 @@
-#include "agent/system/file_owner.h"
+#include "agent/files/file_owner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

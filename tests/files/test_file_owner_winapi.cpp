@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/system/file_owner_winapi.h"
+#include "agent/files/file_owner_winapi.h"
 
 using namespace velanto::winacl;
 

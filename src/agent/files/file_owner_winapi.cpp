@@ -1,4 +1,4 @@
-#include "agent/system/file_owner_winapi.h"
+#include "agent/files/file_owner_winapi.h"
 
 #include <map>
 
