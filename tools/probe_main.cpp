@@ -150,9 +150,9 @@ int check_update(const tools::OptionList& given) {
 
     std::atomic<bool> failed{false};
     AgentUpdater::Callbacks callbacks;
-    callbacks.emit_fn = [&failed](const Json& record) {
-        if (record.value("event", "") == "update_failed") failed = true;
-        print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    callbacks.emit_fn = [&failed](const UpdateEvent& event) {
+        if (std::holds_alternative<UpdateFailed>(event)) failed = true;
+        print_line(to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     callbacks.safety_ok = [] { return true; };
     callbacks.server_url_fn = [server] { return server; };
@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velanto-probe: %s (--help lists the options)\n", e.what());
         return 2;
     }
-    options.on_event = [](const Json& record) {
-        print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    options.on_event = [](const EngineEvent& event) {
+        print_line(to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     // No beep function: a probe makes no sound.
 

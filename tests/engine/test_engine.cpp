@@ -533,8 +533,8 @@ TEST(EngineFiring, OnlyTheFinalStretchAndThePressRunRaised) {
         auto o = options_for(server);
         o.key_sender = key;
         o.booster = std::make_shared<PriorityBooster>(std::move(owned));
-        o.on_event = [&](const Json& r) {
-            if (r.value("event", "") == "command_fired") fired_seen_at = now_ms();
+        o.on_event = [&](const EngineEvent& e) {
+            if (std::holds_alternative<CommandFired>(e)) fired_seen_at = now_ms();
         };
         RunningEngine run(std::move(o));
         ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
@@ -725,7 +725,7 @@ TEST(EngineLog, EventLinesAndAFailingCallback) {
     RoomServer server;
     const std::size_t from = log_text().size();
     auto o = options_for(server);
-    o.on_event = [](const Json&) { throw std::runtime_error("回调坏了"); };
+    o.on_event = [](const EngineEvent&) { throw std::runtime_error("回调坏了"); };
     RunningEngine run(std::move(o));
     ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
     server.send_json({{"type", "update.available"}, {"manifest", {{"version", "2.0.0"}}}});
@@ -837,7 +837,7 @@ struct IdleEngine {
         o.nickname = "agent-1";
         o.key_sender = std::move(key);
         o.beep_fn = std::move(beep);
-        o.on_event = [this](const Json& r) { events.put(r); };
+        o.on_event = [this](const EngineEvent& e) { events.put(to_json(e)); };
         engine = AgentEngine::create(std::move(o));
     }
     ~IdleEngine() {

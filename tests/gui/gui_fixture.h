@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/log/logsetup.h"
+#include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
 #include "gui/controls/comp_spin.h"
 #include "gui/controls/message_boxes.h"
@@ -140,11 +141,22 @@ protected:
     // A run-log line without its time stamp.
     static QString entry(const QString& line) { return line.mid(QStringLiteral("[HH:MM:SS] ").size()); }
     QString last_entry() { return log_lines().isEmpty() ? QString() : entry(log_lines().back()); }
-    // Puts the records on the queue as another thread would and waits for the pump to take them.
-    void deliver(const std::vector<Json>& records) {
+    // Puts the events on the queue as the engine's and the updater's threads would and waits for
+    // the pump to take them.
+    void deliver(const std::vector<AgentEvent>& events) {
         const auto before = app->pump_ticks();
-        for (const auto& r : records) app->emit_fn()(r);
+        for (const auto& e : events) put(e);
         ASSERT_TRUE(wait_for([&] { return app->pump_ticks() > before; }));
+    }
+    // Puts one event on the queue through the put its producer holds.
+    void put(const AgentEvent& event) {
+        std::visit(Overloaded{[&](const EngineEvent& e) { app->engine_emit_fn()(e); },
+                              [&](const UpdateEvent& e) { app->update_emit_fn()(e); }},
+                   event);
+    }
+    // An event as its record, for failure messages.
+    static std::string describe(const AgentEvent& event) {
+        return std::visit([](const auto& e) { return to_json(e).dump(); }, event);
     }
 
     AppHome home;

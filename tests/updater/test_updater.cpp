@@ -94,9 +94,9 @@ public:
         if (!options.platform_key) options.platform_key = KEY;
         options.timings.window_poll_s = 0.02;
         AgentUpdater::Callbacks c;
-        c.emit_fn = [log = events](const Json& e) {
-            log->put(e);
-            if (e.value("event", "") == "update_progress" && log->on_progress) log->on_progress();
+        c.emit_fn = [log = events](const UpdateEvent& e) {
+            log->put(to_json(e));
+            if (std::holds_alternative<UpdateProgress>(e) && log->on_progress) log->on_progress();
         };
         c.safety_ok = [safe = safe] { return safe->load(); };
         c.server_url_fn = [url = server->http_url()] { return url; };
@@ -313,7 +313,7 @@ TEST_F(UpdaterTest, APublisherChangeDuringTheDownloadYieldsTheNewerVersion) {
 TEST_F(UpdaterTest, FailuresOfACheckBecomeFailureEventsAndAThrowingEmitStopsNothing) {
     // No server chosen.
     AgentUpdater::Callbacks c;
-    c.emit_fn = [log = events](const Json& e) { log->put(e); };
+    c.emit_fn = [log = events](const UpdateEvent& e) { log->put(to_json(e)); };
     c.safety_ok = [] { return true; };
     c.server_url_fn = [] { return std::string("  "); };
     AgentUpdater none(c);
@@ -335,7 +335,7 @@ TEST_F(UpdaterTest, FailuresOfACheckBecomeFailureEventsAndAThrowingEmitStopsNoth
     // Every event delivery fails; the download still completes.
     publish("1.2.0");
     AgentUpdater::Callbacks throwing;
-    throwing.emit_fn = [](const Json&) { throw std::runtime_error("queue gone"); };
+    throwing.emit_fn = [](const UpdateEvent&) { throw std::runtime_error("queue gone"); };
     throwing.safety_ok = [] { return true; };
     throwing.server_url_fn = [url = server->http_url()] { return url; };
     AgentUpdater::Options o;
@@ -478,7 +478,7 @@ TEST_F(UpdaterTest, OneInstallationOrRollbackAtATime) {
 TEST_F(UpdaterTest, ASafetyCallbackThatThrowsCountsAsUnsafe) {
     override_platform_id("win32");
     AgentUpdater::Callbacks c;
-    c.emit_fn = [log = events](const Json& e) { log->put(e); };
+    c.emit_fn = [log = events](const UpdateEvent& e) { log->put(to_json(e)); };
     auto throwing = std::make_shared<std::atomic<bool>>(false);
     c.safety_ok = [throwing] {
         if (throwing->load()) throw std::runtime_error("window gone");

@@ -93,7 +93,7 @@ public:
         options.platform_key = KEY;
         options.update_keys = std::move(keys);
         AgentUpdater::Callbacks c;
-        c.emit_fn = [log = events](const Json& e) { log->put(e); };
+        c.emit_fn = [log = events](const UpdateEvent& e) { log->put(to_json(e)); };
         c.safety_ok = [] { return true; };
         c.server_url_fn = [url = server->http_url()] { return url; };
         updaters_.push_back(std::make_unique<AgentUpdater>(c, options));

@@ -2,7 +2,7 @@
 // The update orchestrator: when to look for an update, when a package may be downloaded, and
 // when an installation or a rollback may start. A download may run by itself, an installation
 // only after the user confirmed it, and neither during a show. It knows nothing of the window:
-// it reports every stage as an event record through the callbacks it is given.
+// it reports every stage as an event through the callbacks it is given.
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include "agent/updater/install/installers.h"
 #include "agent/updater/signature/minisign.h"
 #include "agent/updater/signature/update_keys.h"
+#include "agent/updater/update_events.h"
 
 namespace velanto {
 
@@ -34,7 +35,7 @@ inline constexpr int WINDOW_POLL_S = 5;
 bool safety_window(const AgentEngine* engine, std::size_t gui_pending);
 
 struct UpdaterCallbacks {
-    std::function<void(const Json&)> emit_fn;     // update events; any thread
+    std::function<void(const UpdateEvent&)> emit_fn;  // update events; any thread
     std::function<bool()> safety_ok;              // the safety rule as the window sees it
     std::function<std::string()> server_url_fn;   // the server address chosen in the window
     std::function<void()> on_before_restart;      // optional: last work before a restart
@@ -66,16 +67,7 @@ public:
     using Timings = UpdaterTimings;
     using Options = UpdaterOptions;
 
-    // A verified package waiting for the user's confirmation.
-    struct Ready {
-        std::string version;
-        std::string notes;
-        std::filesystem::path path;
-        std::optional<std::string> codesign_authority;
-        std::string sha256;  // the manifest's digest of the package
-
-        Json to_json() const;  // version, notes, path, codesign_authority (null when absent)
-    };
+    using Ready = UpdateReady;
 
     // UI thread, once per process, before the window is built.
     AgentUpdater(Callbacks callbacks, Options options = {});

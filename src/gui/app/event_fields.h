@@ -1,5 +1,5 @@
 #pragma once
-// Reading the fields of an event record as the window shows them.
+// The fields of an event as the window shows them, and the visitor over an event's kinds.
 
 #include <QString>
 
@@ -10,18 +10,28 @@
 
 namespace velanto {
 
-// A field as the event carries it, cut to a length a line can show; an absent or null field
-// shows as nothing.
-inline QString field(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return {};
-    return QString::fromStdString(shown_text(value_text(*it)));
+// A text cut to a length a line can show.
+inline QString shown(const std::string& text) { return QString::fromStdString(shown_text(text)); }
+
+// A number as the event record writes it ("3000.0", "12.3").
+inline QString shown(double value) { return QString::fromStdString(number_text(value)); }
+
+// A server's value as a line shows it; null shows as nothing.
+inline QString shown(const Json& value) {
+    return value.is_null() ? QString() : QString::fromStdString(shown_text(value_text(value)));
 }
 
-// A text field; anything else counts as empty.
-inline std::string text_field(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+// A server's text value; anything else counts as empty.
+inline std::string text_value(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
 }
+
+// One lambda per kind for std::visit; without a catch-all, a kind left out does not compile.
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace velanto

@@ -4,21 +4,25 @@
 
 namespace velanto {
 
-void EventQueue::put(Json record) {
+void EventQueue::put(AgentEvent event) {
     std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
+    events_.push_back(std::move(event));
 }
 
-std::optional<Json> EventQueue::try_take() {
+std::optional<AgentEvent> EventQueue::try_take() {
     std::lock_guard lock(mutex_);
-    if (records_.empty()) return std::nullopt;
-    Json record = std::move(records_.front());
-    records_.pop_front();
-    return record;
+    if (events_.empty()) return std::nullopt;
+    AgentEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
 }
 
-std::function<void(const Json&)> EventQueue::put_fn(std::shared_ptr<EventQueue> queue) {
-    return [queue = std::move(queue)](const Json& record) { queue->put(record); };
+std::function<void(const EngineEvent&)> EventQueue::engine_put_fn(std::shared_ptr<EventQueue> queue) {
+    return [queue = std::move(queue)](const EngineEvent& event) { queue->put(event); };
+}
+
+std::function<void(const UpdateEvent&)> EventQueue::update_put_fn(std::shared_ptr<EventQueue> queue) {
+    return [queue = std::move(queue)](const UpdateEvent& event) { queue->put(event); };
 }
 
 }  // namespace velanto

@@ -46,7 +46,7 @@ GuiApp::GuiApp(GuiDeps deps) : deps_(std::move(deps)) {
     // Before the window: the window asks the updater whether a previous version can be restored.
     // The callbacks hold the shared view, never the controller, since update threads may outlive it.
     UpdaterCallbacks callbacks;
-    callbacks.emit_fn = emit_fn();
+    callbacks.emit_fn = update_emit_fn();
     callbacks.safety_ok = [share = share_] {
         return safety_window(share->engine().get(), share->pending.snapshot().size());
     };

@@ -92,16 +92,17 @@ public:
     const Json& cfg() const { return cfg_; }
     bool ready() const { return ready_; }
     const std::filesystem::path& log_path() const { return log_path_; }
-    // The queue's put, as handed to every engine. Any thread.
-    std::function<void(const Json&)> emit_fn() const { return EventQueue::put_fn(queue_); }
+    // The queue's puts, as handed to every engine and to the updater. Any thread.
+    std::function<void(const EngineEvent&)> engine_emit_fn() const { return EventQueue::engine_put_fn(queue_); }
+    std::function<void(const UpdateEvent&)> update_emit_fn() const { return EventQueue::update_put_fn(queue_); }
     // Any thread.
     std::shared_ptr<AgentEngine> engine() const { return share_->engine(); }
     const PendingCommands& pending() const { return share_->pending; }
     // How many times the event pump has run.
     std::uint64_t pump_ticks() const { return pump_ticks_; }
     AgentUpdater& updater() { return *updater_; }
-    // What can be installed, as the window knows it (version, notes); absent when nothing.
-    const std::optional<Json>& update_ready() const { return update_ready_; }
+    // What can be installed, as the window knows it; absent when nothing.
+    const std::optional<AgentUpdater::Ready>& update_ready() const { return update_ready_; }
     bool selftest_ok() const { return selftest_ok_; }
     // The server address the drop-down and the custom address show now. Any thread (the
     // updater's server_url_fn).
@@ -130,17 +131,19 @@ private:
 
     // event pump and status display (gui_app_events.cpp)
     void poll_events();
-    void handle_event(const Json& record);
+    void handle_event(const EngineEvent& event);
     void update_countdown();
     void open_panel();
     void update_panel();
     void panel_countdown(const QString& text);
 
     // update row and dialogs (gui_app_update.cpp)
-    void handle_update_event(const std::string& kind, const Json& record);
-    void on_update_available(const Json& record);
+    void handle_update_event(const UpdateEvent& event);
+    void on_update_available(const UpdateAvailable& event);
+    void on_update_failed(const UpdateFailed& event);
     void set_update_label(const QString& text, const char* colour = COLOR_UPDATE_IDLE);
-    void show_update_ready(const Json& record, bool retry = false);
+    // Says on the update line that `ready` can be installed.
+    void show_update_ready(const AgentUpdater::Ready& ready, bool retry = false);
     void on_update_label_click();
     void confirm_and_apply_update();
     void start_update(const QString& version);  // after the confirmations
@@ -163,7 +166,7 @@ private:
     const std::shared_ptr<WindowShare> share_ = std::make_shared<WindowShare>();
     std::shared_ptr<KeyPresser> key_sender_;
     bool selftest_ok_ = false;
-    std::optional<Json> update_ready_;
+    std::optional<AgentUpdater::Ready> update_ready_;
     std::unique_ptr<AgentUpdater> updater_;
     bool ready_ = false;
     bool told_keys_unavailable_ = false;

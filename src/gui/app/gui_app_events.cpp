@@ -14,11 +14,13 @@
 namespace velanto {
 
 void GuiApp::poll_events() {
-    while (auto record = queue_->try_take()) {
+    while (auto event = queue_->try_take()) {
         try {
-            handle_event(*record);
+            std::visit(Overloaded{[this](const EngineEvent& e) { handle_event(e); },
+                                  [this](const UpdateEvent& e) { handle_update_event(e); }},
+                       *event);
         } catch (...) {
-            // One bad record must not stop the pump.
+            // One bad event must not stop the pump.
             log_current_exception(LogLevel::ERROR, "处理事件出错");
         }
     }
@@ -26,56 +28,58 @@ void GuiApp::poll_events() {
     ++pump_ticks_;
 }
 
-void GuiApp::handle_event(const Json& record) {
-    const std::string kind = text_field(record, "event");
+void GuiApp::handle_event(const EngineEvent& event) {
     const QString green = QString::fromUtf8(COLOR_GREEN);
     const QString amber = QString::fromUtf8(COLOR_AMBER);
     const QString red = QString::fromUtf8(COLOR_RED);
 
-    if (kind == "connecting") {
-        set_conn(QStringLiteral("连接中…"), amber);
-    } else if (kind == "connected") {
-        set_conn(QStringLiteral("已连接"), green);
-        append_log(QStringLiteral("已加入房间 %1，开始时钟同步").arg(field(record, "room_code")));
-    } else if (kind == "disconnected") {
-        set_conn(QStringLiteral("连接断开"), red);
-    } else if (kind == "reconnecting") {
-        set_conn(QStringLiteral("断线重连中（%1s）").arg(field(record, "delay_s")), amber);
-    } else if (kind == "error") {
-        append_log(QStringLiteral("错误: %1").arg(field(record, "message")));
-    } else if (kind == "clock_sample") {
-        window_->lbl_clock()->setText(QStringLiteral("时钟：%1 · 偏移 %2ms · RTT %3ms（样本 %4）")
-                                          .arg(field(record, "quality"), field(record, "offset_ms"),
-                                               field(record, "rtt_ms"), field(record, "samples")));
-    } else if (kind == "command_scheduled") {
-        const std::string command = text_field(record, "command");
-        const auto local_fire = record.find("local_fire");
-        const std::string id = text_field(record, "command_id");
-        if (!id.empty() && local_fire != record.end() && local_fire->is_number())
-            share_->pending.put(id, {command, local_fire->get<double>()});
-        append_log(QStringLiteral("收到%1指令，%2ms 后触发")
-                       .arg(QString::fromStdString(command_text(command)), field(record, "remaining_ms")));
-    } else if (kind == "command_fired") {
-        share_->pending.remove(text_field(record, "command_id"));
-        append_log(QStringLiteral("已触发，偏差 %1ms（%2）").arg(field(record, "delta_ms"), field(record, "status")));
-    } else if (kind == "command_cancelled") {
-        share_->pending.remove(text_field(record, "command_id"));
-        append_log(QStringLiteral("指令已取消"));
-    } else if (kind == "fire_skipped") {
-        // A command that was scheduled and then could not fire must stop counting down.
-        share_->pending.remove(text_field(record, "command_id"));
-        append_log(QStringLiteral("触发跳过：%1").arg(field(record, "reason")));
-    } else if (kind == "comp_changed") {
-        // Shown only: the engine has applied it already, and it is not stored.
-        QString ms = field(record, "compensation_ms");
-        if (ms.isEmpty()) ms = QStringLiteral("0");
-        window_->spn_comp()->set_text(ms);
-        window_->lbl_comp()->setText(QStringLiteral("补偿值：%1ms").arg(ms));
-        append_log(QStringLiteral("补偿值已更新为 %1ms（来自主控端）").arg(ms));
-    } else if (kind.rfind("update_", 0) == 0) {
-        handle_update_event(kind, record);
-    }
-    // Every other kind is ignored.
+    std::visit(
+        Overloaded{
+            [&](const Connecting&) { set_conn(QStringLiteral("连接中…"), amber); },
+            [&](const Connected& e) {
+                set_conn(QStringLiteral("已连接"), green);
+                append_log(QStringLiteral("已加入房间 %1，开始时钟同步").arg(shown(e.room_code)));
+            },
+            [&](const Disconnected&) { set_conn(QStringLiteral("连接断开"), red); },
+            [&](const Reconnecting& e) {
+                set_conn(QStringLiteral("断线重连中（%1s）").arg(e.delay_s), amber);
+            },
+            [&](const EngineError& e) { append_log(QStringLiteral("错误: %1").arg(shown(e.message))); },
+            [&](const ClockSample& e) {
+                window_->lbl_clock()->setText(QStringLiteral("时钟：%1 · 偏移 %2ms · RTT %3ms（样本 %4）")
+                                                  .arg(shown(e.quality), shown(e.offset_ms), shown(e.rtt_ms),
+                                                       QString::number(e.samples)));
+            },
+            [&](const CommandScheduled& e) {
+                const std::string command = text_value(e.command);
+                share_->pending.put(e.command_id, {command, e.local_fire});
+                append_log(QStringLiteral("收到%1指令，%2ms 后触发")
+                               .arg(QString::fromStdString(command_text(command)), shown(e.remaining_ms)));
+            },
+            [&](const CommandFired& e) {
+                share_->pending.remove(e.command_id);
+                append_log(QStringLiteral("已触发，偏差 %1ms（%2）").arg(shown(e.delta_ms), shown(e.status)));
+            },
+            [&](const CommandCancelled& e) {
+                share_->pending.remove(e.command_id);
+                append_log(QStringLiteral("指令已取消"));
+            },
+            [&](const FireSkipped& e) {
+                // A command that was scheduled and then could not fire must stop counting down.
+                share_->pending.remove(e.command_id);
+                append_log(QStringLiteral("触发跳过：%1").arg(shown(e.reason)));
+            },
+            [&](const CompChanged& e) {
+                // Shown only: the engine has applied it already, and it is not stored.
+                const QString ms = shown(number_json(e.compensation_ms));
+                window_->spn_comp()->set_text(ms);
+                window_->lbl_comp()->setText(QStringLiteral("补偿值：%1ms").arg(ms));
+                append_log(QStringLiteral("补偿值已更新为 %1ms（来自主控端）").arg(ms));
+            },
+            // The engine's word of a pushed manifest: the updater decides, the window waits.
+            [&](const UpdatePushed& e) { updater_->offer_server_manifest(e.manifest); },
+        },
+        event);
 }
 
 void GuiApp::update_countdown() {

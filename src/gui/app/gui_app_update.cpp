@@ -3,10 +3,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
-
 #include "agent/log/logsetup.h"
 #include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
@@ -25,80 +21,52 @@ constexpr char SHOW_ON_ROLLBACK[] =
     "当前正在演出（已连接且已就绪或有待触发指令），\n为避免影响演出，暂不能回退。\n\n"
     "请先取消就绪并等待指令执行完，或断开连接后再试。";
 
-bool flag(const Json& record, const char* key) { return detail::true_like(record, key); }
-
-// `percent` as a whole number; absent or unreadable counts as 0.
-int percent_of(const Json& record) {
-    const auto it = record.find("percent");
-    if (it == record.end()) return 0;
-    double value = 0;
-    if (it->is_number()) value = it->get<double>();
-    else if (it->is_boolean()) value = it->get<bool>() ? 1 : 0;
-    else if (it->is_string()) value = QString::fromStdString(it->get<std::string>()).trimmed().toInt();
-    if (!std::isfinite(value)) return 0;
-    return static_cast<int>(std::clamp(std::trunc(value), double(INT_MIN), double(INT_MAX)));
-}
-
 QString app_version() { return QString::fromUtf8(APP_VERSION); }
 
 }  // namespace
 
-void GuiApp::handle_update_event(const std::string& kind, const Json& record) {
-    const QString version = field(record, "version");
-    if (kind == "update_available") {
-        if (text_field(record, "source") == "server") {
-            // The engine's record of a pushed manifest: the updater decides, the window waits.
-            const auto manifest = record.find("manifest");
-            if (manifest != record.end() && manifest->is_object()) updater_->offer_server_manifest(*manifest);
-            return;
-        }
-        on_update_available(record);
-    } else if (kind == "update_progress") {
-        const int percent = percent_of(record);
-        window_->show_update_progress(percent);
-        set_update_label(QStringLiteral("正在下载 v%1 … %2%").arg(version).arg(percent), COLOR_UPDATE_WARN);
-    } else if (kind == "update_downloaded") {
-        update_ready_ = record;
-        window_->hide_update_progress();
-        show_update_ready(record);
-        append_log(QStringLiteral("新版本 v%1 已下载完成，点击版本行可更新").arg(version));
-        if (deps_.install_unasked) start_update(version);
-    } else if (kind == "update_none") {
-        if (!flag(record, "manual")) return;
-        QString message = field(record, "message");
-        if (message.isEmpty()) message = QStringLiteral("当前已是最新版本 v%1").arg(app_version());
-        deps_.boxes->notify(window_, {BoxKind::Information, QString::fromUtf8(APP_NAME), message});
-    } else if (kind == "update_failed") {
-        window_->hide_update_progress();
-        window_->btn_check_update()->setEnabled(true);
-        if (updater_->previous_install()) window_->btn_rollback()->setEnabled(true);
-        const QString message = field(record, "message");
-        if (!message.isEmpty()) append_log(QStringLiteral("更新提示：%1").arg(message));
-        const auto ready = record.find("ready");
-        if (ready != record.end() && ready->is_object()) {
-            update_ready_ = *ready;
-            show_update_ready(*ready, /*retry=*/true);
-        } else if (!update_ready_) {
-            set_update_label(QStringLiteral("当前版本 v%1").arg(app_version()));
-        }
-        if (flag(record, "manual"))
-            deps_.boxes->notify(window_, {BoxKind::Warning, QString::fromUtf8(APP_NAME),
-                                          message.isEmpty() ? QStringLiteral("更新失败") : message});
-    } else if (kind == "update_applying") {
-        window_->hide_update_progress();
-        const QString action = flag(record, "rollback") ? QStringLiteral("回退到") : QStringLiteral("更新到");
-        set_update_label(QStringLiteral("正在%1 v%2，程序即将重启…").arg(action, version), COLOR_UPDATE_BUSY);
-    }
+void GuiApp::handle_update_event(const UpdateEvent& event) {
+    std::visit(
+        Overloaded{
+            [&](const UpdateAvailable& e) { on_update_available(e); },
+            [&](const UpdateProgress& e) {
+                window_->show_update_progress(e.percent);
+                set_update_label(QStringLiteral("正在下载 v%1 … %2%").arg(shown(e.version)).arg(e.percent),
+                                 COLOR_UPDATE_WARN);
+            },
+            [&](const UpdateDownloaded& e) {
+                update_ready_ = e.ready;
+                window_->hide_update_progress();
+                show_update_ready(e.ready);
+                const QString version = shown(e.ready.version);
+                append_log(QStringLiteral("新版本 v%1 已下载完成，点击版本行可更新").arg(version));
+                if (deps_.install_unasked) start_update(version);
+            },
+            [&](const UpdateNone& e) {
+                if (!e.manual) return;
+                QString message = shown(e.message);
+                if (message.isEmpty()) message = QStringLiteral("当前已是最新版本 v%1").arg(app_version());
+                deps_.boxes->notify(window_, {BoxKind::Information, QString::fromUtf8(APP_NAME), message});
+            },
+            [&](const UpdateFailed& e) { on_update_failed(e); },
+            [&](const UpdateApplying& e) {
+                window_->hide_update_progress();
+                const QString action = e.rollback ? QStringLiteral("回退到") : QStringLiteral("更新到");
+                set_update_label(QStringLiteral("正在%1 v%2，程序即将重启…").arg(action, shown(e.version)),
+                                 COLOR_UPDATE_BUSY);
+            },
+        },
+        event);
 }
 
-void GuiApp::on_update_available(const Json& record) {
-    const QString version = field(record, "version");
-    if (flag(record, "downloaded")) {
-        update_ready_ = record;
+void GuiApp::on_update_available(const UpdateAvailable& e) {
+    const QString version = shown(e.version);
+    if (e.downloaded) {
+        update_ready_ = e.downloaded;
         window_->hide_update_progress();
-        show_update_ready(record);
+        show_update_ready(*e.downloaded);
         if (deps_.install_unasked) start_update(version);
-    } else if (flag(record, "waiting")) {
+    } else if (e.waiting) {
         set_update_label(QStringLiteral("发现新版本 v%1（等待演出空闲后下载）").arg(version), COLOR_UPDATE_WARN);
     } else {
         update_ready_.reset();
@@ -107,9 +75,26 @@ void GuiApp::on_update_available(const Json& record) {
     }
 }
 
-void GuiApp::show_update_ready(const Json& record, bool retry) {
+void GuiApp::on_update_failed(const UpdateFailed& e) {
+    window_->hide_update_progress();
+    window_->btn_check_update()->setEnabled(true);
+    if (updater_->previous_install()) window_->btn_rollback()->setEnabled(true);
+    const QString message = shown(e.message);
+    if (!message.isEmpty()) append_log(QStringLiteral("更新提示：%1").arg(message));
+    if (e.ready) {
+        update_ready_ = e.ready;
+        show_update_ready(*e.ready, /*retry=*/true);
+    } else if (!update_ready_) {
+        set_update_label(QStringLiteral("当前版本 v%1").arg(app_version()));
+    }
+    if (e.manual)
+        deps_.boxes->notify(window_, {BoxKind::Warning, QString::fromUtf8(APP_NAME),
+                                      message.isEmpty() ? QStringLiteral("更新失败") : message});
+}
+
+void GuiApp::show_update_ready(const AgentUpdater::Ready& ready, bool retry) {
     set_update_label(QStringLiteral("发现新版本 v%1（已下载，%2）")
-                         .arg(field(record, "version"), retry ? QStringLiteral("点击重试更新") : QStringLiteral("点击更新")),
+                         .arg(shown(ready.version), retry ? QStringLiteral("点击重试更新") : QStringLiteral("点击更新")),
                      COLOR_UPDATE_READY);
 }
 
@@ -128,13 +113,13 @@ void GuiApp::on_update_label_click() {
 }
 
 void GuiApp::confirm_and_apply_update() {
-    const Json ready = update_ready_.value_or(Json::object());
+    const AgentUpdater::Ready ready = update_ready_.value_or(AgentUpdater::Ready{});
     if (!updater_->safety_ok()) {
         warn(QString::fromUtf8(SHOW_ON_UPDATE));
         return;
     }
-    const QString version = field(ready, "version");
-    QString notes = field(ready, "notes").trimmed();
+    const QString version = shown(ready.version);
+    QString notes = shown(ready.notes).trimmed();
     if (notes.isEmpty()) notes = QStringLiteral("（本次发布未提供更新说明）");
     const auto engine = this->engine();
     const bool connected = engine && engine->connected();

@@ -32,8 +32,7 @@ protected:
     // -1 while the bar is hidden.
     int bar() { return w().update_progress_shown() ? w().prg_update()->value() : -1; }
     QString ready_version() {
-        return app->update_ready() ? QString::fromStdString(value_text(app->update_ready()->value("version", Json())))
-                                   : QString();
+        return app->update_ready() ? QString::fromStdString(app->update_ready()->version) : QString();
     }
     void join(RoomServer& server) {
         fill(QStringLiteral("自定义"), QString::fromStdString(server.http_url()), QStringLiteral("AB12CD"),
@@ -41,9 +40,8 @@ protected:
         w().btn_join()->click();
         ASSERT_TRUE(wait_for([&] { return app->engine() && app->engine()->connected(); }));
     }
-    Json downloaded(const char* version, const char* notes) {
-        return {{"event", "update_downloaded"}, {"version", version}, {"notes", notes}, {"path", "/x/pkg"},
-                {"codesign_authority", nullptr}, {"size", 13}};
+    UpdateDownloaded downloaded(const char* version, const char* notes) {
+        return {13, {version, notes, "/x/pkg", std::nullopt, ""}};
     }
 };
 
@@ -62,7 +60,7 @@ TEST_F(UpdateTest, TheLineBarAndRunLogFollowTheUpdatersEvents) {
     const QString idle = QStringLiteral("当前版本 v1.1.1");
     const QString ready = QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）");
     struct Step {
-        Json record;
+        UpdateEvent event;
         QString line;
         const char* colour;
         int bar;
@@ -71,49 +69,34 @@ TEST_F(UpdateTest, TheLineBarAndRunLogFollowTheUpdatersEvents) {
         const char* box;        // box shown (never waiting for an answer); nullptr none
     };
     const Step steps[] = {
-        {{{"event", "update_available"}, {"version", "1.2.0"}, {"notes", ""}, {"downloaded", false}, {"waiting", true}},
-         QStringLiteral("发现新版本 v1.2.0（等待演出空闲后下载）"), "#d98a00", -1, "", nullptr, nullptr},
-        {{{"event", "update_available"}, {"version", "1.2.0"}, {"notes", ""}, {"downloaded", false}, {"waiting", false}},
-         QStringLiteral("发现新版本 v1.2.0（正在下载…）"), "#d98a00", 0, "", nullptr, nullptr},
-        {{{"event", "update_progress"}, {"version", "1.2.0"}, {"percent", 42}},
-         QStringLiteral("正在下载 v1.2.0 … 42%"), "#d98a00", 42, "", nullptr, nullptr},
-        {{{"event", "update_progress"}, {"version", "1.2.0"}, {"percent", 150}},
-         QStringLiteral("正在下载 v1.2.0 … 150%"), "#d98a00", 100, "", nullptr, nullptr},
-        {{{"event", "update_progress"}, {"version", "1.2.0"}, {"percent", -5}},
-         QStringLiteral("正在下载 v1.2.0 … -5%"), "#d98a00", 0, "", nullptr, nullptr},
-        {{{"event", "update_progress"}, {"version", "1.2.0"}},
-         QStringLiteral("正在下载 v1.2.0 … 0%"), "#d98a00", 0, "", nullptr, nullptr},
+        {UpdateAvailable{"1.2.0", "", true}, QStringLiteral("发现新版本 v1.2.0（等待演出空闲后下载）"), "#d98a00", -1, "", nullptr, nullptr},
+        {UpdateAvailable{"1.2.0", "", false}, QStringLiteral("发现新版本 v1.2.0（正在下载…）"), "#d98a00", 0, "", nullptr, nullptr},
+        {UpdateProgress{"1.2.0", 42}, QStringLiteral("正在下载 v1.2.0 … 42%"), "#d98a00", 42, "", nullptr, nullptr},
+        {UpdateProgress{"1.2.0", 150}, QStringLiteral("正在下载 v1.2.0 … 150%"), "#d98a00", 100, "", nullptr, nullptr},
+        {UpdateProgress{"1.2.0", -5}, QStringLiteral("正在下载 v1.2.0 … -5%"), "#d98a00", 0, "", nullptr, nullptr},
         // A failed periodic download with nothing ready: back to idle, a run-log line, no box.
-        {{{"event", "update_failed"}, {"manual", false}, {"message", "下载超时"}},
-         idle, "#8a93a6", -1, "", "更新提示：下载超时", nullptr},
+        {UpdateFailed{false, "下载超时"}, idle, "#8a93a6", -1, "", "更新提示：下载超时", nullptr},
         {downloaded("1.2.0", "修复"), ready, "#1a9e55", -1, "1.2.0", "新版本 v1.2.0 已下载完成，点击版本行可更新", nullptr},
         // With a package ready a failed check leaves the line alone.
-        {{{"event", "update_failed"}, {"manual", true}, {"message", "更新检查异常: 连接被拒绝"}},
-         ready, "#1a9e55", -1, "1.2.0", "更新提示：更新检查异常: 连接被拒绝", "更新检查异常: 连接被拒绝"},
-        {{{"event", "update_none"}, {"manual", true}, {"message", ""}}, ready, "#1a9e55", -1, "1.2.0", nullptr,
+        {UpdateFailed{true, "更新检查异常: 连接被拒绝"}, ready, "#1a9e55", -1, "1.2.0", "更新提示：更新检查异常: 连接被拒绝", "更新检查异常: 连接被拒绝"},
+        {UpdateNone{true, ""}, ready, "#1a9e55", -1, "1.2.0", nullptr,
          "当前已是最新版本 v1.1.1"},
-        {{{"event", "update_none"}, {"manual", true}, {"message", "另有一个更新/回退任务正在进行中，请稍候"}}, ready,
+        {UpdateNone{true, "另有一个更新/回退任务正在进行中，请稍候"}, ready,
          "#1a9e55", -1, "1.2.0", nullptr, "另有一个更新/回退任务正在进行中，请稍候"},
-        {{{"event", "update_none"}, {"manual", false}, {"message", "x"}}, ready, "#1a9e55", -1, "1.2.0", nullptr, nullptr},
-        {{{"event", "update_applying"}, {"version", "1.2.0"}},
-         QStringLiteral("正在更新到 v1.2.0，程序即将重启…"), "#b02a2a", -1, "1.2.0", nullptr, nullptr},
-        {{{"event", "update_failed"}, {"manual", true}, {"message", ""},
-          {"ready", {{"version", "1.3.0"}, {"notes", ""}, {"path", "/x"}, {"codesign_authority", nullptr}}}},
-         QStringLiteral("发现新版本 v1.3.0（已下载，点击重试更新）"), "#1a9e55", -1, "1.3.0", nullptr, "更新失败"},
-        {{{"event", "update_applying"}, {"version", "1.0.0"}, {"rollback", true}},
-         QStringLiteral("正在回退到 v1.0.0，程序即将重启…"), "#b02a2a", -1, "1.3.0", nullptr, nullptr},
+        {UpdateNone{false, "x"}, ready, "#1a9e55", -1, "1.2.0", nullptr, nullptr},
+        {UpdateApplying{"1.2.0"}, QStringLiteral("正在更新到 v1.2.0，程序即将重启…"), "#b02a2a", -1, "1.2.0", nullptr, nullptr},
+        {UpdateFailed{true, "", std::nullopt, UpdateReady{"1.3.0", "", "/x", std::nullopt, ""}}, QStringLiteral("发现新版本 v1.3.0（已下载，点击重试更新）"), "#1a9e55", -1, "1.3.0", nullptr, "更新失败"},
+        {UpdateApplying{"1.0.0", true}, QStringLiteral("正在回退到 v1.0.0，程序即将重启…"), "#b02a2a", -1, "1.3.0", nullptr, nullptr},
         // A package found already downloaded goes straight to ready.
-        {{{"event", "update_available"}, {"version", "1.4.0"}, {"notes", ""}, {"downloaded", true}, {"path", "/y"}},
-         QStringLiteral("发现新版本 v1.4.0（已下载，点击更新）"), "#1a9e55", -1, "1.4.0", nullptr, nullptr},
+        {UpdateAvailable{"1.4.0", "", false, UpdateReady{"1.4.0", "", "/y", std::nullopt, ""}}, QStringLiteral("发现新版本 v1.4.0（已下载，点击更新）"), "#1a9e55", -1, "1.4.0", nullptr, nullptr},
         // A download starting forgets what was ready.
-        {{{"event", "update_available"}, {"version", "1.5.0"}, {"notes", ""}, {"downloaded", false}, {"waiting", false}},
-         QStringLiteral("发现新版本 v1.5.0（正在下载…）"), "#d98a00", 0, "", nullptr, nullptr},
+        {UpdateAvailable{"1.5.0", "", false}, QStringLiteral("发现新版本 v1.5.0（正在下载…）"), "#d98a00", 0, "", nullptr, nullptr},
     };
     for (const Step& s : steps) {
-        SCOPED_TRACE(s.record.dump());
+        SCOPED_TRACE(to_json(s.event).dump());
         const auto lines = log_lines().size();
         const auto shown = boxes->shown.size();
-        deliver({s.record});
+        deliver({s.event});
         EXPECT_EQ(line(), s.line);
         EXPECT_EQ(line_colour(), s.colour);
         EXPECT_EQ(bar(), s.bar);
@@ -126,7 +109,7 @@ TEST_F(UpdateTest, TheLineBarAndRunLogFollowTheUpdatersEvents) {
         if (s.box) {
             EXPECT_EQ(boxes->shown.back().text, QString::fromUtf8(s.box));
             EXPECT_EQ(boxes->shown.back().kind,
-                      s.record["event"] == "update_none" ? BoxKind::Information : BoxKind::Warning);
+                      std::holds_alternative<UpdateNone>(s.event) ? BoxKind::Information : BoxKind::Warning);
         }
     }
     EXPECT_EQ(boxes->notified, int(boxes->shown.size())) << "no box of the pump waits for an answer";
@@ -137,8 +120,7 @@ TEST_F(UpdateTest, APushedManifestGoesToTheUpdaterAndTheWindowWaitsForItsAnswer)
     start();
     Json older = {{"schema", 1}, {"version", "1.0.0"}};
     older["assets"]["windows-x64"] = {{"asset", "a.bin"}, {"sha256", std::string(64, 'a')}, {"size", 1}};
-    deliver({{{"event", "update_available"}, {"source", "server"}, {"manifest", older}},
-             {{"event", "update_available"}, {"source", "server"}, {"manifest", "not an object"}}});
+    deliver({UpdatePushed{older}});
     EXPECT_EQ(line(), QStringLiteral("当前版本 v1.1.1"));
     EXPECT_TRUE(wait_for([&] { return home.read_log().find("（清单 v1.0.0）") != std::string::npos; }))
         << "the updater compared the pushed manifest\n" << home.read_log();
@@ -162,8 +144,7 @@ TEST_F(UpdateTest, TheInstallationIsConfirmedOnceWhenNotConnectedAndTwiceWhenCon
         QStringLiteral("再次确认：当前仍在房间连接中，\n更新将立即断开连接并重启程序。\n\n确要继续吗？");
 
     // Disconnected, a command still counting down: one question; "no" changes nothing.
-    deliver({{{"event", "command_scheduled"}, {"command_id", "c1"}, {"command", "play"},
-              {"local_fire", now_ms() + 60000}, {"remaining_ms", 60000}}});
+    deliver({CommandScheduled{"c1", "play", nullptr, now_ms() + 60000, 60000, 0, 0}});
     boxes->answer = false;
     QTest::mouseClick(w().lbl_update(), Qt::RightButton);
     EXPECT_TRUE(boxes->shown.empty()) << "only the left button";
@@ -319,7 +300,7 @@ TEST_F(UpdateTest, ThePumpKeepsRunningWhileABoxOfAHandlerIsOpen) {
     deps.boxes = std::make_shared<QtMessageBoxes>();
     start(std::move(deps));
     w().show();
-    app->emit_fn()({{"event", "update_failed"}, {"manual", true}, {"message", "更新检查异常: 测试"}});
+    put(UpdateFailed{true, "更新检查异常: 测试"});
     QMessageBox* box = nullptr;
     ASSERT_TRUE(wait_for([&] {
         for (QWidget* top : QApplication::topLevelWidgets())
@@ -329,7 +310,7 @@ TEST_F(UpdateTest, ThePumpKeepsRunningWhileABoxOfAHandlerIsOpen) {
     EXPECT_EQ(box->text(), QStringLiteral("更新检查异常: 测试"));
     EXPECT_EQ(box->windowTitle(), QStringLiteral("弦汐 Velanto 被控端"));
 
-    app->emit_fn()({{"event", "connecting"}});
+    put(Connecting{});
     EXPECT_TRUE(wait_for([&] { return w().lbl_conn()->text() == QStringLiteral("连接中…"); }));
     EXPECT_TRUE(box->isVisible());
     QPointer<QMessageBox> open = box;

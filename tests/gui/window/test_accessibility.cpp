@@ -114,7 +114,7 @@ TEST_F(WindowTest, FieldsAreNamedByTheirLabelsAndStatusLinesByWhatTheyShow) {
     for (const auto& [widget, name] : named)
         EXPECT_EQ(accessible_name(widget), QString::fromUtf8(name)) << widget->metaObject()->className();
     // The name follows what the line shows.
-    deliver({{{"event", "connected"}, {"room_code", "AB12CD"}}});
+    deliver({Connected{"AB12CD", nullptr}});
     EXPECT_EQ(accessible_name(w().lbl_conn()), QStringLiteral("连接状态：已连接"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(w().lbl_conn())->role(), QAccessible::StaticText);
 }

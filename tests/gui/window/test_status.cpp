@@ -26,16 +26,15 @@ protected:
     double now = 1'000'000.0;
 };
 
-Json scheduled(const std::string& id, const std::string& command, double local_fire, double remaining) {
-    return {{"event", "command_scheduled"}, {"command_id", id}, {"command", command}, {"at", 5},
-            {"local_fire", local_fire}, {"remaining_ms", remaining}, {"offset_ms", 0.0}, {"compensation_ms", 0}};
+CommandScheduled scheduled(const std::string& id, const std::string& command, double local_fire, double remaining) {
+    return {id, command, 5, local_fire, remaining, 0.0, 0};
 }
 
 }  // namespace
 
 TEST_F(StatusTest, EachEngineEventChangesTheStatusLineClockLineAndRunLog) {
     struct Case {
-        Json record;
+        AgentEvent event;
         const char* status;  // nullptr: unchanged
         const char* colour;
         const char* log;     // nullptr: no line
@@ -44,38 +43,34 @@ TEST_F(StatusTest, EachEngineEventChangesTheStatusLineClockLineAndRunLog) {
     const std::string huge(2u << 20, 'x');
     const std::string huge_shown = "错误: " + std::string(300, 'x') + "…（已截断，共 2097152 字节）";
     const Case cases[] = {
-        {{{"event", "connecting"}, {"url", "ws://x/ws"}}, "连接中…", "#d98a00", nullptr},
-        {{{"event", "connected"}, {"room_code", "AB12CD"}, {"server_time", nullptr}}, "已连接", "#1a9e55",
-         "已加入房间 AB12CD，开始时钟同步"},
-        {{{"event", "error"}, {"code", "x"}, {"message", "房间已满"}}, nullptr, nullptr, "错误: 房间已满"},
-        {{{"event", "error"}, {"message", nullptr}}, nullptr, nullptr, "错误: "},
-        {{{"event", "error"}, {"message", huge}}, nullptr, nullptr, huge_shown.c_str()},
-        {{{"event", "fire_skipped"}, {"command_id", "a"}, {"reason", "时钟未同步"}}, nullptr, nullptr, "触发跳过：时钟未同步"},
+        {Connecting{"ws://x/ws"}, "连接中…", "#d98a00", nullptr},
+        {Connected{"AB12CD", nullptr}, "已连接", "#1a9e55", "已加入房间 AB12CD，开始时钟同步"},
+        {EngineError{"x", "房间已满"}, nullptr, nullptr, "错误: 房间已满"},
+        {EngineError{std::nullopt, nullptr}, nullptr, nullptr, "错误: "},
+        {EngineError{std::nullopt, huge}, nullptr, nullptr, huge_shown.c_str()},
+        {FireSkipped{"a", "时钟未同步"}, nullptr, nullptr, "触发跳过：时钟未同步"},
         {scheduled("c1", "play", 0, 3000.0), nullptr, nullptr, "收到起播指令，3000.0ms 后触发"},
         {scheduled("c2", "jump", 0, -12.5), nullptr, nullptr, "收到指令，-12.5ms 后触发"},
-        {{{"event", "command_fired"}, {"command_id", "c1"}, {"command", "play"}, {"fired_at", 1}, {"delta_ms", 0.0},
-          {"status", "ok"}}, nullptr, nullptr, "已触发，偏差 0.0ms（ok）"},
-        {{{"event", "command_cancelled"}, {"command_id", "nope"}}, nullptr, nullptr, "指令已取消"},
-        {{{"event", "disconnected"}}, "连接断开", "#b02a2a", nullptr},
-        {{{"event", "reconnecting"}, {"delay_s", 4}}, "断线重连中（4s）", "#d98a00", nullptr},
-        {{{"event", "update_available"}, {"source", "server"}}, nullptr, nullptr, nullptr},
-        {{{"event", "something_else"}}, nullptr, nullptr, nullptr},
+        {CommandFired{"c1", "play", 1, 0.0, "ok", {}}, nullptr, nullptr, "已触发，偏差 0.0ms（ok）"},
+        {CommandCancelled{"nope"}, nullptr, nullptr, "指令已取消"},
+        {Disconnected{}, "连接断开", "#b02a2a", nullptr},
+        {Reconnecting{4}, "断线重连中（4s）", "#d98a00", nullptr},
     };
     for (const auto& c : cases) {
         const QString status = w().lbl_conn()->text();
         const QString colour = text_colour(w().lbl_conn());
         const auto lines = log_lines().size();
-        deliver({c.record});
-        EXPECT_EQ(w().lbl_conn()->text(), c.status ? QString::fromUtf8(c.status) : status) << c.record.dump();
-        EXPECT_EQ(text_colour(w().lbl_conn()), c.colour ? QString::fromUtf8(c.colour) : colour) << c.record.dump();
+        deliver({c.event});
+        EXPECT_EQ(w().lbl_conn()->text(), c.status ? QString::fromUtf8(c.status) : status) << describe(c.event);
+        EXPECT_EQ(text_colour(w().lbl_conn()), c.colour ? QString::fromUtf8(c.colour) : colour) << describe(c.event);
         if (c.log) {
             EXPECT_EQ(last_entry(), QString::fromUtf8(c.log));
             EXPECT_EQ(log_lines().size(), lines + 1);
         } else {
-            EXPECT_EQ(log_lines().size(), lines) << c.record.dump();
+            EXPECT_EQ(log_lines().size(), lines) << describe(c.event);
         }
     }
-    deliver({{{"event", "clock_sample"}, {"offset_ms", -3.0}, {"rtt_ms", 0.4}, {"quality", "excellent"}, {"samples", 7}}});
+    deliver({ClockSample{-3.0, 0.4, "excellent", 7}});
     EXPECT_EQ(w().lbl_clock()->text(), QStringLiteral("时钟：excellent · 偏移 -3.0ms · RTT 0.4ms（样本 7）"));
 }
 
@@ -93,17 +88,17 @@ TEST_F(StatusTest, TheCountdownFollowsTheNearestCommandWithItsThresholds) {
     EXPECT_EQ(countdown_colour(), "#b02a2a");
 
     // Its fired event moves the countdown to the other command.
-    deliver({{{"event", "command_fired"}, {"command_id", "soon"}, {"delta_ms", 0.2}, {"status", "ok"}}});
+    deliver({CommandFired{"soon", nullptr, 0, 0.2, "ok", {}}});
     EXPECT_EQ(countdown(), QStringLiteral("暂停 6.0s"));
     EXPECT_EQ(countdown_colour(), "#d98a00");
-    deliver({{{"event", "command_cancelled"}, {"command_id", "late"}}});
+    deliver({CommandCancelled{"late"}});
     EXPECT_EQ(countdown(), QStringLiteral("—"));
     EXPECT_EQ(countdown_colour(), "#1c2333");
     EXPECT_TRUE(app->pending().empty());
 
     // A scheduled command that then could not fire (its thread did not start) stops too.
     deliver({scheduled("stuck", "play", now + 5000, 5000.0),
-             {{"event", "fire_skipped"}, {"command_id", "stuck"}, {"reason", "无法启动触发线程"}}});
+             FireSkipped{"stuck", "无法启动触发线程"}});
     EXPECT_EQ(countdown(), QStringLiteral("—"));
     EXPECT_TRUE(app->pending().empty());
 }
@@ -139,7 +134,7 @@ TEST(Countdown, ViewOfThePendingCommands) {
 TEST_F(StatusTest, ACompensationFromTheControllerIsShownButNotStored) {
     w().spn_comp()->set_text(QStringLiteral("15"));
     w().btn_apply()->click();
-    deliver({{{"event", "comp_changed"}, {"compensation_ms", 120}}});
+    deliver({CompChanged{120}});
     EXPECT_EQ(w().spn_comp()->text(), QStringLiteral("120"));
     EXPECT_EQ(w().lbl_comp()->text(), QStringLiteral("补偿值：120ms"));
     EXPECT_EQ(last_entry(), QStringLiteral("补偿值已更新为 120ms（来自主控端）"));
@@ -162,7 +157,7 @@ TEST_F(StatusTest, ThePanelOpensOnceShowsTheStatusAndCountdownAndClosesOnADouble
     EXPECT_EQ(text_colour(panel->status_label()), "#ffb4b4");
     EXPECT_EQ(text_colour(panel->count_label()), "#ffd166");
 
-    deliver({{{"event", "reconnecting"}, {"delay_s", 2}}, scheduled("c", "test", now + 5000, 5000.0)});
+    deliver({Reconnecting{2}, scheduled("c", "test", now + 5000, 5000.0)});
     EXPECT_EQ(panel->status_label()->text(), QStringLiteral("断线重连中（2s）"));
     EXPECT_EQ(text_colour(panel->status_label()), "#ffb4b4");
     EXPECT_EQ(panel->count_label()->text(), QStringLiteral("测试 5.0s"));

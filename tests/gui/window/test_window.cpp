@@ -299,17 +299,14 @@ protected:
             SCOPED_TRACE(testing::Message() << "custom " << s.custom << " joined " << s.joined << " countdown "
                                             << s.countdown << " update bar " << s.update_bar);
             w().cmb_server()->setCurrentText(s.custom ? QStringLiteral("自定义") : QStringLiteral("线路1（默认）"));
-            std::vector<Json> events{{{"event", s.joined ? "connected" : "disconnected"}, {"room_code", "AB12CD"}}};
-            if (s.joined)
-                events.push_back({{"event", "clock_sample"}, {"quality", "excellent"}, {"offset_ms", -1234.5},
-                                  {"rtt_ms", 12.3}, {"samples", 20}});
+            std::vector<AgentEvent> events{s.joined ? EngineEvent{Connected{"AB12CD", nullptr}}
+                                                    : EngineEvent{Disconnected{}}};
+            if (s.joined) events.push_back(ClockSample{-1234.5, 12.3, "excellent", 20});
             if (s.countdown)
-                events.push_back({{"event", "command_scheduled"}, {"command_id", "c1"}, {"command", "play"},
-                                  {"local_fire", now_ms() + 60000}, {"remaining_ms", 60000.0}});
+                events.push_back(CommandScheduled{"c1", "play", nullptr, now_ms() + 60000, 60000.0, 0, 0});
             else
-                events.push_back({{"event", "command_cancelled"}, {"command_id", "c1"}});
-            events.push_back({{"event", s.update_bar ? "update_progress" : "update_none"},
-                              {"version", "1.2.0"}, {"percent", 42}});
+                events.push_back(CommandCancelled{"c1"});
+            events.push_back(s.update_bar ? UpdateEvent{UpdateProgress{"1.2.0", 42}} : UpdateEvent{UpdateNone{}});
             deliver(events);
             ASSERT_EQ(w().update_progress_shown(), s.update_bar);
             ASSERT_EQ(w().lbl_countdown()->text() != QStringLiteral("—"), s.countdown);

@@ -659,7 +659,7 @@ class WindowsApplyEndToEnd : public WindowsInstall {
     // is made executable, as Windows needs no mode bit to run it.
     std::unique_ptr<AgentUpdater> ready_updater(std::function<void()> on_before_restart = {}) {
         AgentUpdater::Callbacks c;
-        c.emit_fn = [log = events_](const Json& e) { log->put(e); };
+        c.emit_fn = [log = events_](const UpdateEvent& e) { log->put(to_json(e)); };
         c.safety_ok = [] { return true; };
         c.server_url_fn = [url = server_->http_url()] { return url; };
         c.on_before_restart = std::move(on_before_restart);
@@ -736,7 +736,7 @@ TEST_F(WindowsApplyEndToEnd, AChecksLeavesOnlyThePackageItNamesInTheDownloadDire
     o.app_version = "1.2.0";
     o.platform_key = "windows-x64";
     AgentUpdater::Callbacks c;
-    c.emit_fn = [](const Json&) {};
+    c.emit_fn = [](const UpdateEvent&) {};
     c.safety_ok = [] { return true; };
     c.server_url_fn = [url = server_->http_url()] { return url; };
     AgentUpdater(c, o).check_and_download(true);
