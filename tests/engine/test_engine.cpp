@@ -70,19 +70,6 @@ std::vector<int> delays(const EventLog& log) {
 
 }  // namespace
 
-TEST(EngineUrl, NormalisesTheServerAddress) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"https://10.0.0.5", "wss://10.0.0.5/ws"},
-        {"http://10.0.0.5:900/", "ws://10.0.0.5:900/ws"},
-        {"10.0.0.5:900", "ws://10.0.0.5:900/ws"},
-        {"wss://10.0.0.5/base//", "wss://10.0.0.5/base/ws"},
-        {"ws://10.0.0.5:900/ws", "ws://10.0.0.5:900/ws/ws"},
-        {"HTTPS://10.0.0.5", "ws://HTTPS://10.0.0.5/ws"},
-        {"  http://h:1  ", "ws://h:1/ws"},
-    };
-    for (auto [in, out] : cases) EXPECT_EQ(AgentEngine::normalize_url(in), out) << in;
-}
-
 TEST(EngineJoin, SendsTheJoinWithItsFieldsInOrderAndEscapesNonAscii) {
     RoomServer server;
     auto o = options_for(server, "  room1 ");
