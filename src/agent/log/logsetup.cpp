@@ -11,7 +11,6 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "agent/system/environment.h"
 #include "agent/system/localtime.h"
 
 #if __has_include(<cxxabi.h>)
@@ -23,16 +22,6 @@ namespace velanto {
 namespace {
 
 constexpr char APP_DIR_NAME[] = "Velanto";
-
-#ifdef _WIN32
-constexpr bool ON_WINDOWS = true;
-#else
-constexpr bool ON_WINDOWS = false;
-#endif
-
-std::filesystem::path to_path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 std::string level_name(LogLevel level) {
     switch (level) {
@@ -283,11 +272,6 @@ std::string escape_controls(std::string_view text) {
 }
 
 }  // namespace detail
-
-std::filesystem::path app_data_dir() {
-    return detail::app_data_dir_for(ON_WINDOWS, to_path(environment_variable("APPDATA")),
-                                    home_directory());
-}
 
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }
 
