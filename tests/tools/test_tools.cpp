@@ -7,7 +7,6 @@
 
 #include <signal.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -20,6 +19,7 @@
 #include "roomserver/roomserver.h"
 #include "support/files.h"
 #include "support/minisign_tool.h"
+#include "support/release.h"
 #include "support/test_ca.h"
 
 // The build names the directory of velanto-probe and velanto-room-server; without the tools
@@ -124,10 +124,7 @@ private:
 
 // A release 9.9.9 with one package, for `key`, in `dir`.
 void publish_release(const QString& dir, const std::string& key, const std::string& package) {
-    const std::string digest =
-        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
+    const std::string digest = sha256_hex(package);
     write_file((dir + "/pkg.bin").toStdString(), package);
     write_file((dir + "/manifest.json").toStdString(),
                R"({"schema": 1, "version": "9.9.9", "assets": {")" + key +
