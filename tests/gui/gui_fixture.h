@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -99,25 +98,6 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
     return QTest::qWaitFor(pred, timeout_ms);
 }
 
-
-// Publishes a release below `dir` as the room server serves it (/update/manifest.json and the
-// package): `version` with a package of `bytes` for the platform `key`.
-inline void publish_release(const std::filesystem::path& dir, const std::string& version, const std::string& key,
-                            const std::string& notes = "修复若干问题", const std::string& bytes = "package-bytes") {
-    const std::string name = "pkg-" + version + ".bin";
-    const auto write = [](const std::filesystem::path& path, const std::string& text) {
-        QFile f(QString::fromStdString(path.string()));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text.data(), qint64(text.size()));
-    };
-    write(dir / name, bytes);
-    const std::string sha = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-                                .toHex()
-                                .toStdString();
-    Json manifest = {{"schema", 1}, {"version", version}, {"notes", notes}};
-    manifest["assets"][key] = {{"asset", name}, {"sha256", sha}, {"size", bytes.size()}};
-    write(dir / "manifest.json", manifest.dump(2));
-}
 
 // A window controller in its own application data directory, with recorded message boxes.
 class WindowTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 using namespace velanto;
 namespace fs = std::filesystem;
 using fixture::read_text;
+using fixture::write_file;
 
 namespace {
 
@@ -32,10 +33,6 @@ std::vector<std::string> read_lines(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // Every test gets its own HOME and a logger that has not been set up yet.

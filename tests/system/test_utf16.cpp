@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "agent/system/text.h"
 #include "agent/system/utf16.h"
 
 using namespace velanto;
@@ -21,7 +22,7 @@ TEST(Utf16, ConvertsAndTrimsAsQtDoes) {
         const QString q = QString::fromUtf16(text.data(), qsizetype(text.size()));
         SCOPED_TRACE(q.toStdString());
         EXPECT_EQ(utf16_to_utf8(text), q.toStdString());
-        EXPECT_EQ(utf16_to_utf8(trim_space(text)), q.trimmed().toStdString());
+        EXPECT_EQ(trim(utf16_to_utf8(text)), q.trimmed().toStdString());
     }
 }
 

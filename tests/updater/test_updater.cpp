@@ -2,7 +2,6 @@
 // window, the busy answers and the installation and rollback workers' failures.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -24,7 +23,9 @@
 #include "agent/updater/update_error.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
+#include "support/files.h"
 #include "support/log_home.h"
+#include "support/release.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -36,17 +37,6 @@ namespace {
 constexpr char KEY[] = "windows-x64";
 
 const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
-
-std::string sha256_of(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Counts the room server's answers to package requests.
 class RequestCounter {
@@ -81,12 +71,7 @@ public:
     std::string publish(const std::string& version, const std::string& bytes = "package-bytes",
                         const std::string& key = KEY, const std::string& notes = "修复若干问题") {
         const std::string name = "pkg-" + version + ".bin";
-        write_file(publish_dir() / name, bytes);
-        Json manifest = {{"schema", 1}, {"version", version}, {"notes", notes}};
-        manifest["assets"][key] = {{"asset", name},
-                                   {"sha256", sha256_of(bytes)},
-                                   {"size", bytes.size()}};
-        write_file(publish_dir() / "manifest.json", manifest.dump(2));
+        publish_release(publish_dir(), version, key, name, bytes, notes);
         return name;
     }
 
@@ -269,7 +254,7 @@ TEST_F(UpdaterTest, ADownloadWaitsForASafeWindowAndAStopEndsTheWaitSilently) {
 TEST_F(UpdaterTest, PushesWhileOneIsHandledAreDroppedWithADebugLine) {
     const std::string name = publish("1.2.0");
     Json manifest = {{"schema", 1}, {"version", "1.2.0"}};
-    manifest["assets"][KEY] = {{"asset", name}, {"sha256", sha256_of("package-bytes")}, {"size", 13}};
+    manifest["assets"][KEY] = {{"asset", name}, {"sha256", sha256_hex("package-bytes")}, {"size", 13}};
     *safe = false;
     AgentUpdater& u = make();
     const std::size_t from = log_text().size();

@@ -8,6 +8,7 @@
 #include "agent/engine/engine_session.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
+#include "agent/system/text.h"
 #include "agent/system/threadname.h"
 #include "agent/system/version.h"
 
@@ -15,19 +16,12 @@ namespace velanto {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-std::string upper(std::string s) {
+std::string upper(std::string_view text) {
+    std::string s(text);
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
     return s;
 }
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -37,8 +31,8 @@ std::shared_ptr<AgentEngine> AgentEngine::create(Options options) {
 
 AgentEngine::AgentEngine(Options o)
     : auto_create_(o.room_name && !o.room_name->empty()),
-      server_url_(normalize_url(o.server_url)),
-      room_code_(upper(trimmed(o.room_code))),
+      server_url_(o.server_url.websocket_url()),
+      room_code_(upper(trim(o.room_code))),
       nickname_(std::move(o.nickname)),
       password_(o.password.value_or("")),
       room_name_(o.room_name.value_or("")),
@@ -54,19 +48,6 @@ AgentEngine::AgentEngine(Options o)
 }
 
 AgentEngine::~AgentEngine() = default;
-
-std::string AgentEngine::normalize_url(const std::string& address) {
-    std::string url = trimmed(address);
-    // Prefixes are compared exactly, in lower case.
-    if (starts_with(url, "http://"))
-        url = "ws://" + url.substr(7);
-    else if (starts_with(url, "https://"))
-        url = "wss://" + url.substr(8);
-    else if (!starts_with(url, "ws://") && !starts_with(url, "wss://"))
-        url = "ws://" + url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url + "/ws";
-}
 
 // ---- reconnection loop (engine thread) ----
 

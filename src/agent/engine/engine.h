@@ -22,6 +22,7 @@
 #include "agent/engine/mailbox.h"
 #include "agent/json/json.h"
 #include "agent/keys/keypresser.h"
+#include "agent/net/server_address.h"
 #include "agent/protocol.h"
 #include "agent/realtime/priority.h"
 
@@ -77,7 +78,7 @@ public:
     using BeepFn = std::function<void()>;
 
     struct Options {
-        std::string server_url;
+        ServerAddress server_url;
         std::string room_code;
         std::string nickname;
         std::optional<std::string> password;
@@ -94,9 +95,6 @@ public:
     // Fire threads keep the engine alive, so it is always shared.
     static std::shared_ptr<AgentEngine> create(Options options);
     ~AgentEngine();
-
-    // Address as the user typed it -> WebSocket URL with "/ws".
-    static std::string normalize_url(const std::string& address);
 
     // Engine thread: runs the reconnection loop on a fresh event loop until the engine stops.
     void run();

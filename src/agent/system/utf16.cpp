@@ -4,17 +4,6 @@ namespace velanto {
 
 namespace {
 
-bool is_space(char16_t c) {
-    switch (c) {
-        case u' ': case u'\t': case u'\n': case u'\v': case u'\f': case u'\r':
-        case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -51,12 +40,6 @@ std::string utf16_to_utf8(std::u16string_view text) {
         }
     }
     return out;
-}
-
-std::u16string_view trim_space(std::u16string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace velanto

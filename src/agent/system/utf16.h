@@ -10,7 +10,4 @@ namespace velanto {
 // UTF-8 of `text`; a lone surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
 
-// `text` without white space at either end (ASCII and Unicode spaces, line and paragraph ends).
-std::u16string_view trim_space(std::u16string_view text);
-
 }  // namespace velanto

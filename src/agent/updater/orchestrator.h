@@ -16,6 +16,7 @@
 
 #include "agent/clock/scheduler.h"
 #include "agent/json/json.h"
+#include "agent/net/server_address.h"
 #include "agent/system/version.h"
 #include "agent/updater/install/installers.h"
 #include "agent/updater/signature/minisign.h"
@@ -37,7 +38,7 @@ bool safety_window(const AgentEngine* engine, std::size_t gui_pending);
 struct UpdaterCallbacks {
     std::function<void(const UpdateEvent&)> emit_fn;  // update events; any thread
     std::function<bool()> safety_ok;              // the safety rule as the window sees it
-    std::function<std::string()> server_url_fn;   // the server address chosen in the window
+    std::function<ServerAddress()> server_url_fn;  // the server address chosen in the window
     std::function<void()> on_before_restart;      // optional: last work before a restart
     // Optional: each manifest signature that verified, on the checking thread.
     std::function<void(const VerifiedSignature&)> on_signature;

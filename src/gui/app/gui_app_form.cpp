@@ -8,6 +8,7 @@
 
 #include "agent/keys/keysender.h"
 #include "agent/log/logsetup.h"
+#include "agent/net/server_address.h"
 #include "agent/system/platform.h"
 #include "gui/app/gui_app.h"
 #include "gui/controls/comp_spin.h"
@@ -97,7 +98,7 @@ void GuiApp::join() {
     window_->btn_join()->setEnabled(false);
     window_->btn_leave()->setEnabled(true);
     append_log(QStringLiteral("正在通过「%1」加入房间 %2 ...").arg(label, room));
-    if (!password.isEmpty() && AgentEngine::normalize_url(address).starts_with("ws://")) {
+    if (!password.isEmpty() && ServerAddress(address).websocket_url().starts_with("ws://")) {
         log_warning(UNENCRYPTED_PASSWORD_TEXT);
         append_log(QString::fromUtf8(UNENCRYPTED_PASSWORD_TEXT));
     }

@@ -12,6 +12,7 @@
 #include "gui/controls/ready_button.h"
 #include "gui/style/theme.h"
 #include "roomserver/roomserver.h"
+#include "support/release.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -133,7 +134,8 @@ protected:
         EXPECT_EQ(last_entry(), QStringLiteral("正在检查更新…"));
     }
     void publish(const std::string& key) {
-        publish_release(std::filesystem::path(published.path().toStdString()), "1.2.0", key, "  修复若干问题\n");
+        publish_release(std::filesystem::path(published.path().toStdString()), "1.2.0", key,
+                        "pkg-1.2.0.bin", "package-bytes", "  修复若干问题\n");
     }
     QString line() { return w().lbl_update()->text(); }
 

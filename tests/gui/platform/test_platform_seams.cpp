@@ -1,10 +1,11 @@
 // The beep, "打开日志" and the standard-error silencing on each system: Windows calls through
-// fakes, helper programs as fake executables first on PATH.
+// fakes, helper programs as fake executables on a PATH of their own.
 #include "gui_fixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ using namespace velanto::fixture;
 
 namespace {
 
-// Fake helper programs that write their arguments, one a line, to <dir>/<name>.args.
+// Fake helper programs that write their arguments, one a line, to <dir>/<name>.args. PATH holds
+// only their directory, so a tool the test did not make is absent whatever the machine has.
 class FakeTools {
 public:
     explicit FakeTools(const QStringList& names) : old_path_(qgetenv("PATH")) {
@@ -32,7 +34,10 @@ public:
             f.close();
             f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
-        qputenv("PATH", (dir_.path() + ":/usr/bin:/bin").toUtf8());
+        // The one real tool the fakes themselves use.
+        const QString mv = QStandardPaths::findExecutable(QStringLiteral("mv"));
+        EXPECT_TRUE(QFile::link(mv, dir_.filePath(QStringLiteral("mv")))) << mv.toStdString();
+        qputenv("PATH", dir_.path().toUtf8());
     }
     ~FakeTools() { qputenv("PATH", old_path_); }
 
@@ -125,7 +130,7 @@ TEST(OpenLog, EachSystemShowsTheFolderOrTheFileAndTheFolderIsCreatedFirst) {
 
 TEST_F(WindowTest, OpenLogShowsAnErrorBoxWhenTheFolderCannotBeShown) {
     start();
-    FakeTools tools({});  // no xdg-open anywhere on PATH
+    FakeTools tools({});  // no xdg-open on PATH
     w().btn_open_log()->click();
     ASSERT_EQ(boxes->shown.size(), 1u);
     EXPECT_EQ(boxes->shown[0].kind, BoxKind::Error);

@@ -4,7 +4,6 @@
 // the whole path from AgentUpdater::apply to the end of the process.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "support/engine_harness.h"
 #include "support/files.h"
 #include "support/log_home.h"
+#include "support/release.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -554,10 +554,7 @@ TEST_F(WindowsInstall, ACopyThatIsNotTheVerifiedPackageIsNeverRun) {
         const fs::path pkg = package("B");
         const std::string digest = c.digest_of.empty()
                                        ? hash_file(pkg)
-                                       : QCryptographicHash::hash(QByteArray::fromStdString(c.digest_of),
-                                                                  QCryptographicHash::Sha256)
-                                             .toHex()
-                                             .toStdString();
+                                       : sha256_hex(c.digest_of);
         c.arrange(pkg);
         FakeTrust trust;
         const WinTrustApi api = trust.api();
@@ -643,16 +640,8 @@ class WindowsApplyEndToEnd : public WindowsInstall {
     // Publishes version 1.2.0 whose package is the stand-in program "B".
     void publish(int selftest_exit) {
         const std::string bytes = program_text("B", selftest_exit);
-        const fs::path dir(publish_.path().toStdString());
-        std::ofstream(dir / "pkg.exe", std::ios::binary) << bytes;
-        const std::string digest =
-            QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-                .toHex()
-                .toStdString();
-        Json manifest = {{"schema", 1}, {"version", "1.2.0"}, {"notes", ""}};
-        manifest["assets"]["windows-x64"] = {
-            {"asset", "pkg.exe"}, {"sha256", digest}, {"size", bytes.size()}};
-        std::ofstream(dir / "manifest.json", std::ios::binary) << manifest.dump(2);
+        publish_release(fs::path(publish_.path().toStdString()), "1.2.0", "windows-x64", "pkg.exe",
+                        bytes, "");
     }
 
     // An updater holding the downloaded package ready, with the Windows installer; the package

@@ -25,13 +25,9 @@
 using namespace velanto;
 namespace fs = std::filesystem;
 using fixture::read_text;
+using fixture::write_file;
 
 namespace {
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string saved_text(const Json& record) { return record.dump(2, ' ', false); }
 
