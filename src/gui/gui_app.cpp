@@ -11,6 +11,7 @@
 #include "gui/compact_panel.h"
 #include "gui/main_window.h"
 #include "gui/run_log_view.h"
+#include "gui/safety_window.h"
 #include "gui/settings.h"
 #include "gui/stderr_silence.h"
 #include "gui/theme.h"
