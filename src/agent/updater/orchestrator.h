@@ -5,7 +5,6 @@
 // it reports every stage as an event record through the callbacks it is given.
 
 #include <atomic>
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -59,7 +59,7 @@ Json watched(std::int64_t streak, bool armed, bool clean) {
 
 // The packaged installation as the installer of `platform` finds it, with the test's step in
 // place of the installer's rollback (which would start the previous version and end the process).
-class SteppedInstallation final : public Installation {
+class SteppedInstallation final : public RollbackTarget {
 public:
     SteppedInstallation(std::string_view platform, std::function<void()> step)
         : system_(make_system_installer(platform)), step_(std::move(step)) {}
@@ -586,8 +586,8 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
             throw UpdateError("重启失败");
         });
         const std::shared_ptr<SystemInstaller> installer = make_system_installer(c.platform);
-        Installation& installation =
-            c.step == Step::Installer ? static_cast<Installation&>(*installer) : stepped;
+        RollbackTarget& installation =
+            c.step == Step::Installer ? static_cast<RollbackTarget&>(*installer) : stepped;
 
         std::string error;
         const auto lines = logged([&] {

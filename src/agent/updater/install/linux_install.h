@@ -23,11 +23,10 @@ struct LinuxInstallOptions {
     HandOver hand_over;
 };
 
-// The Linux installation. Refuses a development run, extracts
-// the package, runs the extracted program's self-test, writes the pending state and swaps. Does
-// not return on success; throws UpdateError on every expected failure (std::runtime_error for an
-// unreadable archive), the installation then being as it was and the staging directory gone.
-// "update-apply" thread.
+// The Linux installation. Refuses a development run, extracts the package, runs the extracted
+// program's self-test, writes the pending state and swaps. Does not return on success; throws
+// UpdateError on every expected failure (std::runtime_error for an unreadable archive), the
+// installation then being as it was and the staging directory gone. "update-apply" thread.
 void apply_linux(const RestartSteps& steps, const std::filesystem::path& package,
                  const std::string& version, const LinuxInstallOptions& options = {});
 

@@ -1,5 +1,5 @@
 #pragma once
-// One installer per system: it installs a verified package and, as this system's Installation,
+// One installer per system: it installs a verified package and, as this system's RollbackTarget,
 // rolls back, finds the previous installation and cleans leftovers. The program chooses one at
 // start (make_system_installer) and hands it to AgentUpdater and to the start-up health gate.
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/updater/state/installation.h"
+#include "agent/updater/state/rollback_target.h"
 
 namespace velanto {
 
@@ -32,7 +32,7 @@ struct InstallRequest {
     std::optional<std::string> codesign_authority;
 };
 
-class SystemInstaller : public Installation {
+class SystemInstaller : public RollbackTarget {
 public:
     // Installs the package. Does not return on success (the process ends); throws UpdateError
     // on every expected failure, the installed program then being as it was. "update-apply"

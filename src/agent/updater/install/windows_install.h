@@ -28,14 +28,13 @@ struct WindowsInstallOptions {
     HandOver hand_over;
 };
 
-// The Windows installation. Refuses a development run and a
-// program directory open to other users; copies the package into a private staging directory
-// beside the program (program_staging_dir) under the program's name, where the copy must have
-// the manifest's digest `sha256`, pass the publisher check against the running program and its
-// self-test; then writes the pending state and moves the copy into place. Nothing of the
-// package runs from the download directory. Does not return on success; throws UpdateError on
-// every expected failure, the installation then being as it was and the staging directory gone.
-// "update-apply" thread.
+// The Windows installation. Refuses a development run and a program directory open to other users;
+// copies the package into a private staging directory beside the program (program_staging_dir)
+// under the program's name, where the copy must have the manifest's digest `sha256`, pass the
+// publisher check against the running program and its self-test; then writes the pending state and
+// moves the copy into place. Nothing of the package runs from the download directory. Does not
+// return on success; throws UpdateError on every expected failure, the installation then being as
+// it was and the staging directory gone. "update-apply" thread.
 void apply_windows(const RestartSteps& steps, const std::filesystem::path& package,
                    const std::string& version, const std::string& sha256,
                    const WindowsInstallOptions& options = {});

@@ -15,7 +15,7 @@ std::string count_text(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-void startup_health_gate(Installation& installation) {
+void startup_health_gate(RollbackTarget& installation) {
     try {
         installation.clean_leftovers();
         std::optional<detail::GateDecision> decision;

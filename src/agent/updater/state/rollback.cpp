@@ -12,7 +12,7 @@ namespace {
 
 // After a failed step: the file system tells whether the swap happened. Without a swap the
 // record from before goes back (or the file goes, when there was none).
-void put_back(const Installation& installation, const std::optional<Json>& before,
+void put_back(const RollbackTarget& installation, const std::optional<Json>& before,
               bool had_old) noexcept {
     try {
         const auto lock = lock_state_file();
@@ -31,7 +31,7 @@ void put_back(const Installation& installation, const std::optional<Json>& befor
 
 }  // namespace
 
-void perform_rollback(Installation& installation, const std::function<void()>& on_before_restart) {
+void perform_rollback(RollbackTarget& installation, const std::function<void()>& on_before_restart) {
     std::optional<Json> before;
     bool had_old = false;
     {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "agent/clock/timeutil.h"
-#include "agent/updater/state/installation.h"
+#include "agent/updater/state/rollback_target.h"
 
 namespace velanto {
 
@@ -54,12 +54,12 @@ void note_clean_exit();
 // The first thing a start-up does (not in --selftest): counts unclean start-ups of a watched
 // version and rolls `installation` back after ROLLBACK_AFTER_CRASHES of them. Never throws; a
 // successful rollback ends the process with status 0. Main thread, before any other thread exists.
-void startup_health_gate(Installation& installation);
+void startup_health_gate(RollbackTarget& installation);
 
 // Puts the previous version of `installation` back. On success the process ends with status 0
 // and the previous version starts; on failure the failure is rethrown unchanged, after the state
 // was put back where no swap happened. "update-rollback" thread, or the main thread from the gate.
-void perform_rollback(Installation& installation, const std::function<void()>& on_before_restart = {});
+void perform_rollback(RollbackTarget& installation, const std::function<void()>& on_before_restart = {});
 
 // The orchestrator's state operations ("update-apply" thread; mark_healthy on the UI thread).
 // Writes the before-installation record of `version`, then calls `on_before_restart` (a failure

@@ -8,9 +8,9 @@
 
 namespace velanto {
 
-class Installation {
+class RollbackTarget {
 public:
-    virtual ~Installation() = default;
+    virtual ~RollbackTarget() = default;
 
     // The previous version kept beside the installation (`<exe>.old`, `<bundle>.old`) when it
     // exists, else absent. Any thread.
