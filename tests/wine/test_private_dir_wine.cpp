@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/files/file_owner.h"
-#include "agent/updater/install/staged_file.h"
+#include "agent/updater/unpack/staged_file.h"
 #include "agent/updater/update_error.h"
 #include "wine_files.h"
 #include "wintest.h"

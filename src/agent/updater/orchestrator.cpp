@@ -2,22 +2,15 @@
 
 #include <thread>
 
-#include "agent/engine/engine.h"
 #include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/threadname.h"
+#include "agent/updater/install/no_install.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
-
-bool safety_window(const AgentEngine* engine, std::size_t gui_pending) {
-    if (!engine || !engine->connected()) return true;
-    if (engine->ready()) return false;
-    if (engine->has_pending_fires()) return false;
-    return gui_pending == 0;
-}
 
 std::optional<std::string> failure_of(const std::function<void()>& body, const FailureWords& words) {
     try {
@@ -95,8 +88,11 @@ RestartSteps AgentUpdater::Shared::restart_steps() {
     return steps;
 }
 
-AgentUpdater::AgentUpdater(Callbacks callbacks, Options options)
-    : shared_(std::make_shared<Shared>(std::move(callbacks), std::move(options))) {}
+AgentUpdater::AgentUpdater(Callbacks callbacks, Options options) {
+    std::shared_ptr<SystemInstaller> installer =
+        options.installer ? options.installer : std::make_shared<NoInstaller>();
+    shared_ = std::make_shared<Shared>(std::move(callbacks), std::move(options), std::move(installer));
+}
 
 AgentUpdater::~AgentUpdater() = default;
 
@@ -177,7 +173,7 @@ bool AgentUpdater::request_rollback() {
 bool AgentUpdater::safety_ok() { return shared_->safety_ok(); }
 
 std::optional<std::filesystem::path> AgentUpdater::previous_install() const {
-    return previous_install_path();
+    return shared_->installer->previous_installation();
 }
 
 void AgentUpdater::mark_healthy() { velanto::mark_healthy(); }

@@ -5,7 +5,6 @@
 // it reports every stage as an event through the callbacks it is given.
 
 #include <atomic>
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,22 +17,16 @@
 #include "agent/json/json.h"
 #include "agent/net/server_address.h"
 #include "agent/system/version.h"
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/signature/minisign.h"
 #include "agent/updater/signature/update_keys.h"
 #include "agent/updater/update_events.h"
 
 namespace velanto {
 
-class AgentEngine;
-
 inline constexpr int FIRST_CHECK_DELAY_S = 15;
 inline constexpr int CHECK_INTERVAL_S = 21600;
 inline constexpr int WINDOW_POLL_S = 5;
-
-// Safe while not connected; connected, safe only when not ready and neither the engine nor the
-// window (`gui_pending` commands in its countdown) knows of a command yet to fire. Any thread.
-bool safety_window(const AgentEngine* engine, std::size_t gui_pending);
 
 struct UpdaterCallbacks {
     std::function<void(const UpdateEvent&)> emit_fn;  // update events; any thread
@@ -55,7 +48,8 @@ struct UpdaterOptions {
     std::string app_version = APP_VERSION;
     // Checks as this platform would; absent: the running system's key.
     std::optional<std::string> platform_key;
-    Installers installers;
+    // This system's installer (make_system_installer); absent: none, as on a system without one.
+    std::shared_ptr<SystemInstaller> installer;
     UpdaterTimings timings;
     // The publisher keys a manifest must be signed with; empty: manifests are taken unsigned
     // (and the log says so once).

@@ -6,7 +6,6 @@
 
 #include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/platform.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
@@ -32,16 +31,8 @@ UpdateFailed AgentUpdater::Shared::apply_worker(const Ready& record) {
         deliver(UpdateApplying{version});
         log_info("开始应用更新 v" + version + "（" + path_text(record.path) + "）");
 
-        const std::string system = platform_id();
-        if (system == "win32" && options.installers.windows) {
-            options.installers.windows(restart_steps(), record.path, version, record.sha256);
-        } else if (system == "darwin" && options.installers.macos) {
-            options.installers.macos(restart_steps(), record.path, version, record.codesign_authority);
-        } else if (system == "linux" && options.installers.linux_) {
-            options.installers.linux_(restart_steps(), record.path, version);
-        } else {
-            throw UpdateError("当前系统不支持应用内更新，请手动下载");
-        }
+        installer->install(restart_steps(),
+                           InstallRequest{record.path, version, record.sha256, record.codesign_authority});
         // An installer that returns has not replaced anything; say so rather than claim success.
         throw UpdateError("更新未能完成，当前版本保持不变");
     }, APPLY_FAILURE);
@@ -53,7 +44,7 @@ UpdateFailed AgentUpdater::Shared::rollback_worker() {
     const auto failure = failure_of([&] {
         if (!safety_ok())
             throw UpdateError("当前演出进行中（已连接且就绪或有待触发指令），已取消回退");
-        if (!previous_install_path()) throw UpdateError("没有可回退的上一版本");
+        if (!installer->previous_installation()) throw UpdateError("没有可回退的上一版本");
 
         std::string target = "上一版本";
         if (const auto state = load_state_file()) {
@@ -64,7 +55,7 @@ UpdateFailed AgentUpdater::Shared::rollback_worker() {
         deliver(UpdateApplying{target, true});
         log_warning("用户触发回退到上一版本");
 
-        perform_rollback(callbacks.on_before_restart);
+        perform_rollback(*installer, callbacks.on_before_restart);
         throw UpdateError("回退未能完成，当前版本保持不变");
     }, ROLLBACK_FAILURE);
     return UpdateFailed{true, failure.value_or(std::string())};

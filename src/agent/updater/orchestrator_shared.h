@@ -15,10 +15,12 @@
 namespace velanto {
 
 struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared> {
-    Shared(Callbacks c, Options o) : callbacks(std::move(c)), options(std::move(o)) {}
+    Shared(Callbacks c, Options o, std::shared_ptr<SystemInstaller> i)
+        : callbacks(std::move(c)), options(std::move(o)), installer(std::move(i)) {}
 
     const Callbacks callbacks;
     const Options options;
+    const std::shared_ptr<SystemInstaller> installer;  // never null
 
     CancelFlag stop;                       // set once, never cleared
     std::atomic<bool> periodic_alive{false};

@@ -8,6 +8,7 @@
 
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
+#include "gui/app/safety_window.h"
 #include "gui/controls/compact_panel.h"
 #include "gui/platform/stderr_silence.h"
 #include "gui/settings/settings.h"

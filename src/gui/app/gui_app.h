@@ -37,7 +37,7 @@ struct GuiDeps {
     std::function<double()> now;
     // Runs on each new engine before its thread starts (tests shorten its time limits).
     std::function<void(AgentEngine&)> prepare_engine;
-    // The updater's options; the program passes its installers here (gui_main).
+    // The updater's options; the program passes its installer here (gui_main).
     UpdaterOptions updater;
     // The start-up checks' system parts: empty members take the system's.
     AccessibilityOps accessibility;

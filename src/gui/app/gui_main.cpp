@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "agent/updater/install/installers.h"
+#include "agent/system/platform.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state/state.h"
 #include "gui/app/gui_app.h"
@@ -15,14 +16,6 @@
 namespace velanto {
 
 namespace {
-
-// The installers and rollback steps: the one place that chooses them. A system without its own
-// installer ends an installation in "当前系统不支持应用内更新，请手动下载".
-struct UpdateParts {
-    Installers installers;
-    RollbackSteps rollback;
-};
-UpdateParts system_update_parts() { return {system_installers(), system_rollback_steps()}; }
 
 bool wants_selftest(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
@@ -36,11 +29,12 @@ int gui_main(int& argc, char** argv) {
     // Nothing else in that mode: no toolkit application, no display, no settings, no update state.
     if (wants_selftest(argc, argv)) return selftest();
 
-    UpdateParts parts = system_update_parts();
-    set_rollback_steps(std::move(parts.rollback));
+    // The one place that chooses this system's installer. A system without its own installer
+    // ends an installation in "当前系统不支持应用内更新，请手动下载".
+    const std::shared_ptr<SystemInstaller> installer = make_system_installer(platform_id());
     // Before any window, log file or other thread: a version that fails while its window comes
     // up has been counted already. Its lines go to standard error (no log file yet).
-    startup_health_gate();
+    startup_health_gate(*installer);
 
     // Never destroyed: the process ends without destructors (see main.cpp).
     auto* app = new QApplication(argc, argv);
@@ -48,7 +42,7 @@ int gui_main(int& argc, char** argv) {
     app->setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());  // message boxes and the task bar too
     GuiDeps deps;
-    deps.updater.installers = std::move(parts.installers);
+    deps.updater.installer = installer;
     const RehearsalHooks hooks = rehearsal_hooks_from_env();
     apply_rehearsal_hooks(hooks, deps);
     auto* gui = new GuiApp(std::move(deps));

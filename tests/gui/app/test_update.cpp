@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/system/platform.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 #include "gui/controls/ready_button.h"
@@ -193,18 +193,21 @@ TEST_F(UpdateTest, TheInstallationIsConfirmedOnceWhenNotConnectedAndTwiceWhenCon
                              "请先取消就绪并等待指令执行完，或断开连接后再试。"));
 }
 
+// An installation with a previous version whose rollback step fails.
+struct FailingRollback final : SystemInstaller {
+    std::filesystem::path previous;
+    void install(const RestartSteps&, const InstallRequest&) override {
+        throw UpdateError("此测试不安装");
+    }
+    void roll_back() override { throw UpdateError("回退步骤失败（测试）"); }
+    std::optional<std::filesystem::path> previous_installation() const override { return previous; }
+    void clean_leftovers() override {}
+};
+
 TEST_F(UpdateTest, TheRollbackAsksOnceLeavesTheRoomAndReenablesTheButtonsWhenItFails) {
     QTemporaryDir install;
     const auto exe = std::filesystem::path(install.path().toStdString()) / "agent.exe";
     for (const auto& p : {exe, std::filesystem::path(exe.string() + ".old")}) QFile(QString::fromStdString(p.string())).open(QIODevice::WriteOnly);
-    struct Restore {
-        ~Restore() {
-            override_platform_id(std::nullopt);
-            override_packaged_app(std::nullopt);
-            override_running_executable(std::nullopt);
-            set_rollback_steps({});
-        }
-    } restore;
 
     // Without a previous installation the button is disabled and says so when pressed anyway.
     start();
@@ -215,16 +218,14 @@ TEST_F(UpdateTest, TheRollbackAsksOnceLeavesTheRoomAndReenablesTheButtonsWhenItF
     EXPECT_EQ(boxes->shown[0].text, QStringLiteral("没有可回退的上一版本"));
     app.reset();
 
-    override_platform_id("win32");
-    override_packaged_app(true);
-    override_running_executable(exe);
     RoomServer server;
     server.add_room("AB12CD", {});
-    RollbackSteps steps;
-    steps.windows = [](const std::filesystem::path&) { throw UpdateError("回退步骤失败（测试）"); };
-    set_rollback_steps(steps);
+    auto installer = std::make_shared<FailingRollback>();
+    installer->previous = exe.string() + ".old";
+    GuiDeps deps;
+    deps.updater.installer = installer;
     boxes->shown.clear();
-    start();
+    start(std::move(deps));
     w().show();
     EXPECT_TRUE(w().btn_rollback()->isEnabled());
     join(server);

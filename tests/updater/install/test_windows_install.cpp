@@ -20,8 +20,8 @@
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
 #include "agent/updater/fetch/download.h"
-#include "agent/updater/install/installers.h"
 #include "agent/updater/install/private_copy.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/install/windows_install.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/authenticode.h"
@@ -163,7 +163,6 @@ class WindowsInstall : public ::testing::Test {
         override_packaged_app(std::nullopt);
         override_running_executable(std::nullopt);
         override_install_file_ops(std::nullopt);
-        set_rollback_steps({});
     }
 
     fs::path package(const std::string& label, int selftest_exit = 0) {
@@ -189,7 +188,7 @@ TEST_F(WindowsInstall, TwoInstallationsAndARollback) {
 
     replace_windows(exe_, package("C"), r.hand_over());
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("C")}, {"Velanto.exe.old", text("B")}}));
-    EXPECT_EQ(previous_install_path(), fs::path(exe_.string() + ".old"));
+    EXPECT_EQ(WindowsInstaller().previous_installation(), fs::path(exe_.string() + ".old"));
 
     rollback_windows(exe_, r.hand_over());
     EXPECT_EQ(tree_of(app_),
@@ -210,7 +209,7 @@ TEST_F(WindowsInstall, TwoInstallationsAndARollback) {
     EXPECT_EQ(r.exits, 3);
 
     // The next start-up removes the leftover.
-    cleanup_leftovers();
+    WindowsInstaller().clean_leftovers();
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")}}));
 }
 
@@ -479,10 +478,11 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
     EXPECT_EQ(trust.files.front(), program_staging_dir(exe_) / "Velanto.exe");
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}}));
 
-    // The registered installer checks signatures with the system's calls; where there are none
+    // The system's installer checks signatures with the system's calls; where there are none
     // (this machine), no package passes.
     try {
-        system_installers().windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg));
+        make_system_installer("win32")->install(steps.restart_steps(),
+                                                InstallRequest{pkg, "1.2.0", hash_file(pkg), std::nullopt});
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(),
@@ -655,15 +655,10 @@ class WindowsApplyEndToEnd : public WindowsInstall {
         AgentUpdater::Options o;
         o.app_version = "1.1.1";
         o.platform_key = "windows-x64";
-        o.installers.windows = [api = &trust_api_](const RestartSteps& steps,
-                                                   const fs::path& package,
-                                                   const std::string& version,
-                                                   const std::string& sha256) {
-            WindowsInstallOptions options;
-            options.trust = api;
-            options.selftest_timeout_s = 5;
-            apply_windows(steps, package, version, sha256, options);
-        };
+        WindowsInstallOptions options;
+        options.trust = &trust_api_;
+        options.selftest_timeout_s = 5;
+        o.installer = std::make_shared<WindowsInstaller>(options);
         auto u = std::make_unique<AgentUpdater>(c, o);
         u->check_and_download(true);
         EXPECT_TRUE(u->ready());
@@ -769,11 +764,10 @@ TEST_F(WindowsApplyEndToEnd, ASuccessfulInstallationHandsOverAndEnds) {
     EXPECT_EQ(seen.find("private"), std::string::npos);
 }
 
-// The start-up gate's and the user's rollback reach rollback_windows through the registered steps.
-TEST_F(WindowsApplyEndToEnd, ARegisteredRollbackHandsOverAndEnds) {
+// The start-up gate's and the user's rollback reach rollback_windows through the system's installer.
+TEST_F(WindowsApplyEndToEnd, TheSystemInstallersRollbackHandsOverAndEnds) {
     write_program(exe_.string() + ".old", "OLD");
-    set_rollback_steps(system_rollback_steps());
-    EXPECT_EXIT(perform_rollback(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(perform_rollback(*make_system_installer("win32")), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(tree_of(app_).at("Velanto.exe.rollback-tmp"), text("A"));
     const fs::path started = app_ / "started-OLD.txt";
     for (int i = 0; i < 1000 && !fs::exists(started); ++i)

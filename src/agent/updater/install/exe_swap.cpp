@@ -6,8 +6,8 @@
 
 #include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
+#include "agent/updater/install/install_paths.h"
 #include "agent/updater/process/process_end.h"
-#include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/process/selftest.h"
 
 namespace velanto {

@@ -1,5 +1,6 @@
 // The Windows installer: the package is checked and run only as a private copy.
 #include "agent/system/platform.h"
+#include "agent/updater/install/install_paths.h"
 #include "agent/updater/install/private_copy.h"
 #include "agent/updater/install/windows_install.h"
 #include "agent/updater/update_error.h"
@@ -22,6 +23,27 @@ void apply_windows(const RestartSteps& steps, const fs::path& package, const std
                                                        exe, program);
                                return program;
                            });
+}
+
+WindowsInstaller::WindowsInstaller(WindowsInstallOptions options) : options_(std::move(options)) {}
+
+void WindowsInstaller::install(const RestartSteps& steps, const InstallRequest& request) {
+    apply_windows(steps, request.package, request.version, request.sha256, options_);
+}
+
+void WindowsInstaller::roll_back() {
+    if (!running_as_packaged_app())
+        throw UpdateError("当前为开发运行（非打包产物），不支持应用内回退");
+    rollback_windows(running_executable(), options_.hand_over);
+}
+
+std::optional<fs::path> WindowsInstaller::previous_installation() const {
+    if (!running_as_packaged_app()) return std::nullopt;
+    return previous_install_path(running_executable());
+}
+
+void WindowsInstaller::clean_leftovers() {
+    if (running_as_packaged_app()) cleanup_leftovers(running_executable(), ".rollback-tmp");
 }
 
 }  // namespace velanto

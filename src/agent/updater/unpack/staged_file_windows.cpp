@@ -1,4 +1,4 @@
-#include "agent/updater/install/staged_file.h"
+#include "agent/updater/unpack/staged_file.h"
 
 // Ours before windows.h, whose ERROR macro would break the log levels.
 #include "agent/files/app_paths.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/updater/fetch/free_space.h"
-#include "agent/updater/install/extract.h"
+#include "agent/updater/unpack/extract.h"
 #include "agent/updater/update_error.h"
 #include "support/files.h"
 #include "support/package_builder.h"

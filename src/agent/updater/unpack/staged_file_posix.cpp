@@ -1,4 +1,4 @@
-#include "agent/updater/install/staged_file.h"
+#include "agent/updater/unpack/staged_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

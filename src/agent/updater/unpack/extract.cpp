@@ -1,7 +1,7 @@
 // Every member is judged against the staging tree as it is on disk at that moment (symbolic
 // links that earlier members made are resolved), and only then written. Nothing else writes into
 // the staging directory meanwhile: it is ours, beside the bundle.
-#include "agent/updater/install/extract.h"
+#include "agent/updater/unpack/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/updater/fetch/free_space.h"
-#include "agent/updater/install/staged_file.h"
+#include "agent/updater/unpack/staged_file.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
