@@ -7,6 +7,7 @@
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
 #include "agent/log/shown_text.h"
+#include "agent/system/text.h"
 #include "agent/system/version.h"
 
 namespace velanto {

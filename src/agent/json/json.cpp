@@ -62,21 +62,6 @@ std::string value_text(const Json& value) {
     }
 }
 
-
-std::string utf8_prefix(const std::string& text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // Continuation bytes (10xxxxxx) belong to the character before them.
-        if ((c & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-        ++i;
-    }
-    return text.substr(0, i);
-}
-
 Json number_json(double value) {
     constexpr double EXACT_LIMIT = 9007199254740992.0;  // 2^53
     if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= EXACT_LIMIT)

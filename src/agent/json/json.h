@@ -2,7 +2,6 @@
 // The JSON type of the whole program (members keep their order: the wire, the manifest and the
 // settings file need it) and the texts that log lines and the window show of JSON values.
 
-#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +21,5 @@ std::string value_text(const Json& value);
 // A number as JSON: an integer when the value is integral and exactly representable, else a
 // double. Compensation and `at` keep their integer look on the wire and in log lines.
 Json number_json(double value);
-
-// The first n characters (code points) of a UTF-8 text, the whole text when shorter.
-std::string utf8_prefix(const std::string& text, std::size_t n);
 
 }  // namespace velanto

@@ -1,6 +1,7 @@
 #include "agent/log/shown_text.h"
 
 #include "agent/json/json.h"
+#include "agent/system/text.h"
 
 namespace velanto {
 

@@ -34,4 +34,18 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Continuation bytes (10xxxxxx) belong to the character before them.
+        if ((c & 0xC0) != 0x80) {
+            if (count == n) break;
+            ++count;
+        }
+        ++i;
+    }
+    return text.substr(0, i);
+}
+
 }  // namespace velanto

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/json/json.h"
+#include "agent/system/text.h"
 #include "agent/system/threadname.h"
 
 namespace velanto {
