@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/json/json.h"
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 #include "command_line.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"

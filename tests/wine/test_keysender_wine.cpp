@@ -6,8 +6,8 @@
 
 #include "agent/keys/keysender.h"
 #include "agent/keys/keysender_sendinput.h"
-#include "agent/system/text.h"
-#include "agent/system/utf16.h"
+#include "agent/text/text.h"
+#include "agent/text/utf16.h"
 #include "wintest.h"
 
 // After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.

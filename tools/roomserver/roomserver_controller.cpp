@@ -9,7 +9,7 @@
 
 #include "agent/files/app_paths.h"
 #include "agent/protocol.h"
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 

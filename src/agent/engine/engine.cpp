@@ -8,9 +8,9 @@
 #include "agent/engine/engine_session.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
-#include "agent/system/text.h"
 #include "agent/system/threadname.h"
 #include "agent/system/version.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

@@ -12,8 +12,8 @@
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
 #include "agent/realtime/awake_cpus.h"
-#include "agent/system/text.h"
 #include "agent/system/threadname.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

@@ -7,8 +7,8 @@
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
 #include "agent/log/shown_text.h"
-#include "agent/system/text.h"
 #include "agent/system/version.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

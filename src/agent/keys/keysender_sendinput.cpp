@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "agent/keys/keysender_errors.h"
-#include "agent/system/text.h"
-#include "agent/system/utf16.h"
+#include "agent/text/text.h"
+#include "agent/text/utf16.h"
 
 namespace velanto {
 

@@ -1,7 +1,7 @@
 #include "agent/log/shown_text.h"
 
 #include "agent/json/json.h"
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

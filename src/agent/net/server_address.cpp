@@ -1,6 +1,6 @@
 #include "agent/net/server_address.h"
 
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "agent/json/json.h"
-#include "agent/system/text.h"
 #include "agent/system/threadname.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

@@ -10,7 +10,7 @@
 #include "agent/files/app_paths.h"
 #include "agent/files/durable_file.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 #include "gui/style/constants.h"
 
 namespace velanto {

@@ -9,7 +9,7 @@
 
 #include "agent/net/jsonread.h"
 #include "agent/system/platform.h"
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 #include "agent/updater/fetch/machine.h"
 #include "agent/updater/update_error.h"
 

@@ -11,7 +11,7 @@
 
 #include "agent/files/app_paths.h"
 #include "agent/json/json.h"
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 #include "agent/updater/process/child_process.h"
 #include "agent/updater/update_error.h"
 

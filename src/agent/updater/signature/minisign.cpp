@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {

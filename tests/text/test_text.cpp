@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 
 using namespace velanto;
 

@@ -1,4 +1,4 @@
-#include "agent/system/utf16.h"
+#include "agent/text/utf16.h"
 
 namespace velanto {
 

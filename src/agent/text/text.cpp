@@ -1,4 +1,4 @@
-#include "agent/system/text.h"
+#include "agent/text/text.h"
 
 #include <array>
 

@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include "agent/system/text.h"
-#include "agent/system/utf16.h"
+#include "agent/text/text.h"
+#include "agent/text/utf16.h"
 
 using namespace velanto;
 
