@@ -1,7 +1,6 @@
 #include "agent/updater/install/linux_install.h"
 
 #include "agent/system/platform.h"
-#include "agent/updater/install/install_paths.h"
 #include "agent/updater/install/private_copy.h"
 #include "agent/updater/unpack/extract.h"
 #include "agent/updater/update_error.h"
@@ -25,19 +24,6 @@ void LinuxInstaller::install(const RestartSteps& steps, const InstallRequest& re
     apply_linux(steps, request.package, request.version, options_);
 }
 
-void LinuxInstaller::roll_back() {
-    if (!running_as_packaged_app())
-        throw UpdateError("当前为开发运行（非打包产物），不支持应用内回退");
-    rollback_executable(running_executable(), options_.hand_over);
-}
-
-std::optional<fs::path> LinuxInstaller::previous_installation() const {
-    if (!running_as_packaged_app()) return std::nullopt;
-    return previous_install_path(running_executable());
-}
-
-void LinuxInstaller::clean_leftovers() {
-    if (running_as_packaged_app()) cleanup_leftovers(running_executable(), ".rollback-tmp");
-}
+void LinuxInstaller::roll_back() { rollback_executable(packaged_program(), options_.hand_over); }
 
 }  // namespace velanto

@@ -31,14 +31,12 @@ void apply_linux(const RestartSteps& steps, const std::filesystem::path& package
                  const std::string& version, const LinuxInstallOptions& options = {});
 
 // The Linux installer: apply_linux, and rollback_executable of the packaged program.
-class LinuxInstaller final : public SystemInstaller {
+class LinuxInstaller final : public OneFileInstaller {
 public:
     explicit LinuxInstaller(LinuxInstallOptions options = {});
     void install(const RestartSteps& steps, const InstallRequest& request) override;
     // Refuses a development run ("当前为开发运行（非打包产物），不支持应用内回退").
     void roll_back() override;
-    std::optional<std::filesystem::path> previous_installation() const override;
-    void clean_leftovers() override;
 
 private:
     LinuxInstallOptions options_;

@@ -1,6 +1,5 @@
 // The Windows installer: the package is checked and run only as a private copy.
 #include "agent/system/platform.h"
-#include "agent/updater/install/install_paths.h"
 #include "agent/updater/install/private_copy.h"
 #include "agent/updater/install/windows_install.h"
 #include "agent/updater/update_error.h"
@@ -31,19 +30,6 @@ void WindowsInstaller::install(const RestartSteps& steps, const InstallRequest& 
     apply_windows(steps, request.package, request.version, request.sha256, options_);
 }
 
-void WindowsInstaller::roll_back() {
-    if (!running_as_packaged_app())
-        throw UpdateError("当前为开发运行（非打包产物），不支持应用内回退");
-    rollback_windows(running_executable(), options_.hand_over);
-}
-
-std::optional<fs::path> WindowsInstaller::previous_installation() const {
-    if (!running_as_packaged_app()) return std::nullopt;
-    return previous_install_path(running_executable());
-}
-
-void WindowsInstaller::clean_leftovers() {
-    if (running_as_packaged_app()) cleanup_leftovers(running_executable(), ".rollback-tmp");
-}
+void WindowsInstaller::roll_back() { rollback_windows(packaged_program(), options_.hand_over); }
 
 }  // namespace velanto

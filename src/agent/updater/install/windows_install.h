@@ -40,14 +40,12 @@ void apply_windows(const RestartSteps& steps, const std::filesystem::path& packa
                    const WindowsInstallOptions& options = {});
 
 // The Windows installer: apply_windows, and rollback_windows of the packaged program.
-class WindowsInstaller final : public SystemInstaller {
+class WindowsInstaller final : public OneFileInstaller {
 public:
     explicit WindowsInstaller(WindowsInstallOptions options = {});
     void install(const RestartSteps& steps, const InstallRequest& request) override;
     // Refuses a development run ("当前为开发运行（非打包产物），不支持应用内回退").
     void roll_back() override;
-    std::optional<std::filesystem::path> previous_installation() const override;
-    void clean_leftovers() override;
 
 private:
     WindowsInstallOptions options_;
