@@ -100,13 +100,13 @@ struct Lane {
         server.set_clock_jitter_ms(jitter_ms);
         auto o = bench::join_options(server);
         o.key_sender = key;
-        o.on_event = [this](const Json& r) {
-            const std::string event = r.value("event", "");
+        o.on_event = [this](const EngineEvent& e) {
             std::lock_guard lock(mutex);
-            if (event == "connected" && joined_at == 0) joined_at = now_ms();
-            if (event == "command_scheduled" && run)
-                scheduled[r["command_id"].get<std::string>()] = {
-                    r["local_fire"].get<double>(), run->engine->clock().offset_ms().value_or(NAN),
+            if (std::holds_alternative<Connected>(e) && joined_at == 0) joined_at = now_ms();
+            const auto* command = std::get_if<CommandScheduled>(&e);
+            if (command && run)
+                scheduled[command->command_id] = {
+                    command->local_fire, run->engine->clock().offset_ms().value_or(NAN),
                     run->engine->clock().line().value_or(OffsetLine{}).rate_ppm.value_or(NAN)};
         };
         run = std::make_unique<RunningEngine>(std::move(o), EngineTimings{});

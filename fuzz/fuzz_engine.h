@@ -19,7 +19,7 @@ public:
 };
 
 // An engine that is never run, so it opens no connection: the target plays its thread and
-// hands it texts. `on_event` sees every event record.
+// hands it texts. `on_event` sees every event.
 inline std::shared_ptr<AgentEngine> idle_engine(std::shared_ptr<KeyPresser> key,
                                                 AgentEngine::EventCallback on_event) {
     AgentEngine::Options o;

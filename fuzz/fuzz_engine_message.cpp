@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto key = std::make_shared<fuzz::CountingKey>();
     std::atomic<int> fired_ok{0};
-    auto engine = fuzz::idle_engine(key, [&fired_ok](const Json& record) {
+    auto engine = fuzz::idle_engine(key, [&fired_ok](const EngineEvent& event) {
         // As the probe prints it.
-        record.dump(-1, ' ', false, Json::error_handler_t::replace);
-        if (record.value("event", "") == "command_fired" && record.value("status", "") == "ok") ++fired_ok;
+        to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+        const auto* fired = std::get_if<CommandFired>(&event);
+        if (fired && fired->status == "ok") ++fired_ok;
     });
 
     // A clock answer for a request of the engine's own: the server's clock equals ours.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "agent/updater/install/extract.h"
+#include "agent/updater/unpack/extract.h"
 #include "fuzz_support.h"
 
 using namespace velanto;

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bool connected_event = false;
-    auto engine = fuzz::idle_engine(std::make_shared<fuzz::CountingKey>(), [&](const Json& record) {
-        record.dump(-1, ' ', false, Json::error_handler_t::replace);
-        if (record.value("event", "") == "connected") connected_event = true;
+    auto engine = fuzz::idle_engine(std::make_shared<fuzz::CountingKey>(), [&](const EngineEvent& event) {
+        to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace);  // as the probe prints it
+        if (std::holds_alternative<Connected>(event)) connected_event = true;
     });
 
     const auto failure = engine->handle_join_reply(std::string(fuzz::as_text(data, size)));

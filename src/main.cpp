@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "agent/log/logsetup.h"
-#include "gui/gui_main.h"
+#include "gui/app/gui_main.h"
 
 int main(int argc, char** argv) {
     const int status = velanto::gui_main(argc, argv);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/fetch/manifest.h"
 #include "command_line.h"

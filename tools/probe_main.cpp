@@ -30,6 +30,7 @@
 #include "agent/keys/keypresser.h"
 #include "agent/keys/keysender.h"
 #include "agent/log/logsetup.h"
+#include "agent/net/server_address.h"
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/minisign.h"
@@ -134,7 +135,7 @@ MinisignPublicKey update_key_option(const std::string& value) {
 // probe is never in a show, so downloads need not wait.
 int check_update(const tools::OptionList& given) {
     AgentUpdater::Options options;
-    std::string server;
+    ServerAddress server;
     std::vector<MinisignPublicKey> keys;
     for (const auto& [name, value] : given) {
         if (name == "--server") {
@@ -145,14 +146,14 @@ int check_update(const tools::OptionList& given) {
             keys.push_back(update_key_option(value));
         }
     }
-    if (server.empty()) throw tools::UsageError("--check-update needs --server");
+    if (server.text().empty()) throw tools::UsageError("--check-update needs --server");
     if (!keys.empty()) options.update_keys = std::move(keys);
 
     std::atomic<bool> failed{false};
     AgentUpdater::Callbacks callbacks;
-    callbacks.emit_fn = [&failed](const Json& record) {
-        if (record.value("event", "") == "update_failed") failed = true;
-        print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    callbacks.emit_fn = [&failed](const UpdateEvent& event) {
+        if (std::holds_alternative<UpdateFailed>(event)) failed = true;
+        print_line(to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     callbacks.safety_ok = [] { return true; };
     callbacks.server_url_fn = [server] { return server; };
@@ -210,7 +211,7 @@ AgentEngine::Options join_options(const tools::OptionList& given) {
             }
         }
     }
-    if (o.server_url.empty() || o.room_code.empty() || o.nickname.empty())
+    if (o.server_url.text().empty() || o.room_code.empty() || o.nickname.empty())
         throw tools::UsageError("--server, --room and --nickname are required");
     return o;
 }
@@ -269,8 +270,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velanto-probe: %s (--help lists the options)\n", e.what());
         return 2;
     }
-    options.on_event = [](const Json& record) {
-        print_line(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    options.on_event = [](const EngineEvent& event) {
+        print_line(to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     // No beep function: a probe makes no sound.
 

@@ -11,7 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
+#include "agent/text/text.h"
 #include "command_line.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
@@ -64,10 +65,8 @@ struct Config {
     std::optional<double> lead_ms;
 };
 
-std::string upper_trimmed(std::string s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    s = s.substr(first, s.find_last_not_of(" \t") - first + 1);
+std::string upper_trimmed(std::string_view text) {
+    std::string s(trim(text));
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;

@@ -27,6 +27,7 @@
 #include "agent/system/platform.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
+#include "support/idle_engine.h"
 #include "support/log_home.h"
 #include "support/priority_fake.h"
 
@@ -69,19 +70,6 @@ std::vector<int> delays(const EventLog& log) {
 }
 
 }  // namespace
-
-TEST(EngineUrl, NormalisesTheServerAddress) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"https://10.0.0.5", "wss://10.0.0.5/ws"},
-        {"http://10.0.0.5:900/", "ws://10.0.0.5:900/ws"},
-        {"10.0.0.5:900", "ws://10.0.0.5:900/ws"},
-        {"wss://10.0.0.5/base//", "wss://10.0.0.5/base/ws"},
-        {"ws://10.0.0.5:900/ws", "ws://10.0.0.5:900/ws/ws"},
-        {"HTTPS://10.0.0.5", "ws://HTTPS://10.0.0.5/ws"},
-        {"  http://h:1  ", "ws://h:1/ws"},
-    };
-    for (auto [in, out] : cases) EXPECT_EQ(AgentEngine::normalize_url(in), out) << in;
-}
 
 TEST(EngineJoin, SendsTheJoinWithItsFieldsInOrderAndEscapesNonAscii) {
     RoomServer server;
@@ -533,8 +521,8 @@ TEST(EngineFiring, OnlyTheFinalStretchAndThePressRunRaised) {
         auto o = options_for(server);
         o.key_sender = key;
         o.booster = std::make_shared<PriorityBooster>(std::move(owned));
-        o.on_event = [&](const Json& r) {
-            if (r.value("event", "") == "command_fired") fired_seen_at = now_ms();
+        o.on_event = [&](const EngineEvent& e) {
+            if (std::holds_alternative<CommandFired>(e)) fired_seen_at = now_ms();
         };
         RunningEngine run(std::move(o));
         ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
@@ -725,7 +713,7 @@ TEST(EngineLog, EventLinesAndAFailingCallback) {
     RoomServer server;
     const std::size_t from = log_text().size();
     auto o = options_for(server);
-    o.on_event = [](const Json&) { throw std::runtime_error("回调坏了"); };
+    o.on_event = [](const EngineEvent&) { throw std::runtime_error("回调坏了"); };
     RunningEngine run(std::move(o));
     ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
     server.send_json({{"type", "update.available"}, {"manifest", {{"version", "2.0.0"}}}});
@@ -825,45 +813,6 @@ namespace {
 std::string nested_error(int depth) {
     return R"({"type":"error","message":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
-
-// An engine that is never run: the test thread plays the engine thread and hands it texts as a
-// joined session would. Sends have no connection and are dropped; fire threads are real.
-struct IdleEngine {
-    explicit IdleEngine(std::shared_ptr<KeyPresser> key = std::make_shared<RecordingKey>(),
-                        AgentEngine::BeepFn beep = {}) {
-        AgentEngine::Options o;
-        o.server_url = "http://127.0.0.1:9";
-        o.room_code = "ROOM1";
-        o.nickname = "agent-1";
-        o.key_sender = std::move(key);
-        o.beep_fn = std::move(beep);
-        o.on_event = [this](const Json& r) { events.put(r); };
-        engine = AgentEngine::create(std::move(o));
-    }
-    ~IdleEngine() {
-        engine->disconnect();
-        for (int i = 0; i < 500 && engine->has_pending_fires(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // One clock answer with the server's clock equal to ours.
-    void sync_clock() {
-        const Json req = engine->clock().make_request();
-        ASSERT_EQ(engine->handle_message(
-                      Json{{"type", "clock.sync_res"}, {"id", req["id"]}, {"ts", now_ms()}}.dump()),
-                  std::nullopt);
-    }
-    std::optional<std::string> exec(const std::string& id, double lead_ms) {
-        return engine->handle_message(
-            Json{{"type", "command.exec"}, {"command_id", id}, {"command", "play"}, {"at", now_ms() + lead_ms}}
-                .dump());
-    }
-    std::optional<std::string> cancel(const std::string& id) {
-        return engine->handle_message(Json{{"type", "command.cancel"}, {"command_id", id}}.dump());
-    }
-
-    EventLog events;
-    std::shared_ptr<AgentEngine> engine;
-};
 
 }  // namespace
 

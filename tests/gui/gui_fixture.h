@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,12 +21,13 @@
 #include <vector>
 
 #include "agent/log/logsetup.h"
-#include "gui/comp_spin.h"
-#include "gui/gui_app.h"
-#include "gui/main_window.h"
-#include "gui/message_boxes.h"
-#include "gui/run_log_view.h"
-#include "gui/settings.h"
+#include "gui/app/event_fields.h"
+#include "gui/app/gui_app.h"
+#include "gui/controls/comp_spin.h"
+#include "gui/controls/message_boxes.h"
+#include "gui/settings/settings.h"
+#include "gui/window/main_window.h"
+#include "gui/window/run_log_view.h"
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -99,25 +99,6 @@ inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
 }
 
 
-// Publishes a release below `dir` as the room server serves it (/update/manifest.json and the
-// package): `version` with a package of `bytes` for the platform `key`.
-inline void publish_release(const std::filesystem::path& dir, const std::string& version, const std::string& key,
-                            const std::string& notes = "修复若干问题", const std::string& bytes = "package-bytes") {
-    const std::string name = "pkg-" + version + ".bin";
-    const auto write = [](const std::filesystem::path& path, const std::string& text) {
-        QFile f(QString::fromStdString(path.string()));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text.data(), qint64(text.size()));
-    };
-    write(dir / name, bytes);
-    const std::string sha = QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-                                .toHex()
-                                .toStdString();
-    Json manifest = {{"schema", 1}, {"version", version}, {"notes", notes}};
-    manifest["assets"][key] = {{"asset", name}, {"sha256", sha}, {"size", bytes.size()}};
-    write(dir / "manifest.json", manifest.dump(2));
-}
-
 // A window controller in its own application data directory, with recorded message boxes.
 class WindowTest : public ::testing::Test {
 protected:
@@ -140,11 +121,22 @@ protected:
     // A run-log line without its time stamp.
     static QString entry(const QString& line) { return line.mid(QStringLiteral("[HH:MM:SS] ").size()); }
     QString last_entry() { return log_lines().isEmpty() ? QString() : entry(log_lines().back()); }
-    // Puts the records on the queue as another thread would and waits for the pump to take them.
-    void deliver(const std::vector<Json>& records) {
+    // Puts the events on the queue as the engine's and the updater's threads would and waits for
+    // the pump to take them.
+    void deliver(const std::vector<AgentEvent>& events) {
         const auto before = app->pump_ticks();
-        for (const auto& r : records) app->emit_fn()(r);
+        for (const auto& e : events) put(e);
         ASSERT_TRUE(wait_for([&] { return app->pump_ticks() > before; }));
+    }
+    // Puts one event on the queue through the put its producer holds.
+    void put(const AgentEvent& event) {
+        std::visit(Overloaded{[&](const EngineEvent& e) { app->engine_emit_fn()(e); },
+                              [&](const UpdateEvent& e) { app->update_emit_fn()(e); }},
+                   event);
+    }
+    // An event as its record, for failure messages.
+    static std::string describe(const AgentEvent& event) {
+        return std::visit([](const auto& e) { return to_json(e).dump(); }, event);
     }
 
     AppHome home;

@@ -29,11 +29,11 @@
 #include <string>
 
 #include "agent/protocol.h"
-#include "gui/comp_spin.h"
-#include "gui/compact_panel.h"
-#include "gui/gui_app.h"
-#include "gui/main_window.h"
-#include "gui/ready_button.h"
+#include "gui/app/gui_app.h"
+#include "gui/controls/comp_spin.h"
+#include "gui/controls/compact_panel.h"
+#include "gui/controls/ready_button.h"
+#include "gui/window/main_window.h"
 #include "roomserver/roomserver.h"
 
 using namespace velanto;
@@ -118,24 +118,21 @@ int shots(const QString& dir) {
     w.resize(w.default_size());
 
     // The update row, as the updater's events drive it.
-    const auto show_events = [&](const std::vector<Json>& events, const QString& line) {
-        for (const Json& e : events) app.emit_fn()(e);
+    const auto show_events = [&](const std::vector<UpdateEvent>& events, const QString& line) {
+        for (const UpdateEvent& e : events) app.update_emit_fn()(e);
         if (!wait_for([&] { return w.lbl_update()->text() == line; }))
             throw std::runtime_error("the update line did not show " + line.toStdString());
     };
-    show_events({{{"event", "update_available"}, {"version", "1.2.0"}, {"notes", "修复若干问题"},
-                  {"downloaded", false}, {"waiting", false}},
-                 {{"event", "update_progress"}, {"version", "1.2.0"}, {"percent", 42}}},
+    show_events({UpdateAvailable{"1.2.0", "修复若干问题", false}, UpdateProgress{"1.2.0", 42}},
                 QStringLiteral("正在下载 v1.2.0 … 42%"));
     save(&w, dir + "/update-downloading.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     save(&w, dir + "/update-downloading-smallest.png");
     w.resize(w.default_size());
-    show_events({{{"event", "update_downloaded"}, {"version", "1.2.0"}, {"notes", "修复若干问题"},
-                  {"path", "/tmp/pkg"}, {"codesign_authority", nullptr}, {"size", 1}}},
+    show_events({UpdateDownloaded{1, {"1.2.0", "修复若干问题", "/tmp/pkg", std::nullopt, ""}}},
                 QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）"));
     save(&w, dir + "/update-ready.png");
-    show_events({{{"event", "update_applying"}, {"version", "1.2.0"}}},
+    show_events({UpdateApplying{"1.2.0"}},
                 QStringLiteral("正在更新到 v1.2.0，程序即将重启…"));
     w.btn_check_update()->setEnabled(false);  // as an accepted installation leaves them
     w.btn_rollback()->setEnabled(false);

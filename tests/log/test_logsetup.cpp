@@ -22,6 +22,7 @@
 using namespace velanto;
 namespace fs = std::filesystem;
 using fixture::read_text;
+using fixture::write_file;
 
 namespace {
 
@@ -32,10 +33,6 @@ std::vector<std::string> read_lines(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // Every test gets its own HOME and a logger that has not been set up yet.
@@ -247,17 +244,6 @@ TEST_F(LogSetupTest, ConcurrentWritersLeaveWholeLines) {
         seen.emplace(std::stoi(m[1]), std::stoi(m[2]));
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS * LINES));
-}
-
-TEST(AppDataDir, WindowsUsesAppDataOrHomeOthersUseDotConfig) {
-    struct Case { bool windows; fs::path appdata; fs::path home; fs::path expected; } cases[] = {
-        {true, "C:/Users/a/AppData/Roaming", "C:/Users/a", "C:/Users/a/AppData/Roaming/Velanto"},
-        {true, "", "C:/Users/a", "C:/Users/a/Velanto"},
-        {false, "/ignored", "/home/a", "/home/a/.config/Velanto"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(detail::app_data_dir_for(c.windows, c.appdata, c.home), c.expected)
-            << c.expected;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ if(NOT team_seen)
   fail("codesign.cpp is not compiled with the publisher's team ${TEAM}")
 endif()
 # The test-only switches are compiled out.
-expect_define("/src/gui/rehearsal_hooks\\.cpp$" VELANTO_TEST_SWITCHES=0
+expect_define("/src/gui/app/rehearsal_hooks\\.cpp$" VELANTO_TEST_SWITCHES=0
               "rehearsal_hooks.cpp keeps the test switches")
 
 file(READ ${WORK_DIR}/src/agent/generated/agent/system/version.cpp version_cpp)

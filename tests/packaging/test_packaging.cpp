@@ -3,7 +3,6 @@
 // download accepts from the loopback room server.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,11 +15,13 @@
 #include <vector>
 
 #include "agent/updater/fetch/download.h"
-#include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/fetch/manifest.h"
+#include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/process/child_process.h"
 #include "roomserver/roomserver.h"
+#include "support/files.h"
 #include "support/minisign_tool.h"
+#include "support/release.h"
 
 // The manifest maker is built where the tools are (POSIX systems).
 #ifndef VELANTO_MAKE_MANIFEST
@@ -32,6 +33,8 @@ using velanto::roomserver::RoomServer;
 using velanto::fixture::make_minisign_keys;
 using velanto::fixture::MinisignKeys;
 using velanto::fixture::run_minisign;
+using velanto::fixture::sha256_hex;
+using velanto::fixture::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,10 +42,6 @@ namespace {
 QString read_text(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The top dictionary of a property list: key -> its string, or "true"/"false". Fails the test
@@ -125,12 +124,6 @@ ToolRun make_manifest(const QStringList& args) {
     return run;
 }
 
-std::string sha256_of(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
 class MakeManifest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -169,11 +162,11 @@ TEST_F(MakeManifest, DescribesEachPackageSoThatTheAgentDownloadsAndVerifiesIt) {
         {"assets",
          {{"windows-x64",
            {{"asset", "velanto_agent-1.2.0.exe"},
-            {"sha256", sha256_of(WINDOWS)},
+            {"sha256", sha256_hex(WINDOWS)},
             {"size", WINDOWS.size()}}},
           {"macos-arm64",
            {{"asset", "velanto-agent-1.2.0-macos-arm64.tar.gz"},
-            {"sha256", sha256_of(MACOS)},
+            {"sha256", sha256_hex(MACOS)},
             {"size", MACOS.size()},
             {"codesign_authority", "Developer ID Application: Velanto Ltd (AB12CD34EF)"}}}}}};
     EXPECT_EQ(manifest, expected) << manifest.dump(2);

@@ -14,6 +14,7 @@
 
 #include "agent/clock/timeutil.h"
 #include "agent/engine/engine.h"
+#include "agent/json/json.h"
 
 namespace velanto::fixture {
 
@@ -111,9 +112,9 @@ public:
     RunningEngine(AgentEngine::Options options, const EngineTimings& timings = fast_timings(),
                   const std::function<void(AgentEngine&)>& prepare = {}) {
         auto user_callback = std::move(options.on_event);
-        options.on_event = [this, user_callback](const Json& r) {
-            events.put(r);
-            if (user_callback) user_callback(r);
+        options.on_event = [this, user_callback](const EngineEvent& e) {
+            events.put(to_json(e));
+            if (user_callback) user_callback(e);
         };
         engine = AgentEngine::create(std::move(options));
         engine->set_timings_for_test(timings);

@@ -23,6 +23,7 @@
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 #include "support/engine_harness.h"
+#include "support/files.h"
 #include "support/test_ca.h"
 
 using namespace velanto;
@@ -121,11 +122,6 @@ HttpAnswer http_get(const std::string& url) {
     HttpAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
     delete reply;
     return answer;
-}
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    std::ofstream out(path.toStdString(), std::ios::binary);
-    out.write(bytes.data(), bytes.size());
 }
 
 // Arrays nested `depth` levels: "[[...]]".
@@ -391,11 +387,11 @@ TEST(RoomServerUpdates, ServesTheDirectoryOverHttpAndPushesItsManifest) {
     ASSERT_TRUE(QDir(root.path()).mkdir("updates"));
     const QDir dir(root.filePath("updates"));
     const QByteArray manifest = R"({"schema":1,"version":"9.0.0","assets":{}})";
-    write_file(dir.filePath("manifest.json"), manifest);
+    write_file(dir.filePath("manifest.json").toStdString(), manifest.toStdString());
     QByteArray package(200000, '\0');
     for (int i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 31);
-    write_file(dir.filePath("agent-9.0.0.bin"), package);
-    write_file(root.filePath("outside.txt"), "secret");
+    write_file(dir.filePath("agent-9.0.0.bin").toStdString(), package.toStdString());
+    write_file(root.filePath("outside.txt").toStdString(), "secret");
 
     RoomServer::Options options;
     options.updates_dir = dir.path().toStdString();
@@ -421,7 +417,7 @@ TEST(RoomServerUpdates, ServesTheDirectoryOverHttpAndPushesItsManifest) {
 
     // A manifest nested without limit is refused with the reason and nothing goes out; the next
     // good one does.
-    write_file(dir.filePath("manifest.json"), QByteArray::fromStdString(R"({"a":)" + nested(100000) + "}"));
+    write_file(dir.filePath("manifest.json").toStdString(), R"({"a":)" + nested(100000) + "}");
     try {
         server.push_update();
         FAIL() << "pushed a manifest nested 100000 levels deep";
@@ -430,11 +426,11 @@ TEST(RoomServerUpdates, ServesTheDirectoryOverHttpAndPushesItsManifest) {
             << e.what();
     }
     const QByteArray next = R"({"schema":1,"version":"9.0.1","assets":{}})";
-    write_file(dir.filePath("manifest.json"), next);
+    write_file(dir.filePath("manifest.json").toStdString(), next.toStdString());
     EXPECT_EQ(server.push_update(), 1);
     EXPECT_EQ(agent.next()["manifest"]["version"], "9.0.1");
 
-    write_file(dir.filePath("manifest.json"), "[]");
+    write_file(dir.filePath("manifest.json").toStdString(), "[]");
     EXPECT_THROW(server.push_update(), std::runtime_error);
     RoomServer without_updates;
     EXPECT_THROW(without_updates.push_update(), std::runtime_error);

@@ -7,7 +7,6 @@
 
 #include <signal.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -18,7 +17,9 @@
 #include "agent/protocol.h"
 #include "agent/system/version.h"
 #include "roomserver/roomserver.h"
+#include "support/files.h"
 #include "support/minisign_tool.h"
+#include "support/release.h"
 #include "support/test_ca.h"
 
 // The build names the directory of velanto-probe and velanto-room-server; without the tools
@@ -121,20 +122,11 @@ private:
     std::vector<std::string> lines_;
 };
 
-void write_file(const QString& path, const std::string& text) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text.data(), static_cast<qint64>(text.size()));
-}
-
 // A release 9.9.9 with one package, for `key`, in `dir`.
 void publish_release(const QString& dir, const std::string& key, const std::string& package) {
-    const std::string digest =
-        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
-    write_file(dir + "/pkg.bin", package);
-    write_file(dir + "/manifest.json",
+    const std::string digest = sha256_hex(package);
+    write_file((dir + "/pkg.bin").toStdString(), package);
+    write_file((dir + "/manifest.json").toStdString(),
                R"({"schema": 1, "version": "9.9.9", "assets": {")" + key +
                    R"(": {"asset": "pkg.bin", "sha256": ")" + digest +
                    R"(", "size": )" + std::to_string(package.size()) + "}}}");
@@ -201,7 +193,7 @@ TEST(Probe, TakesThePasswordFromAFileOrTheEnvironmentAndSaysWhy) {
     SKIP_WITHOUT_TOOLS();
     QTemporaryDir dir;
     const QString file = dir.path() + "/password";
-    write_file(file, std::string(PASSWORD) + "\r\nsecond line\n");
+    write_file(file.toStdString(), std::string(PASSWORD) + "\r\nsecond line\n");
     const struct {
         const char* label;
         QStringList extra_args;
@@ -298,7 +290,7 @@ TEST(RoomServerTool, RefusesAManifestNestedTooDeepAndKeepsRunning) {
     QTemporaryDir updates;
     const QString manifest = updates.filePath("manifest.json");
     const int depth = 100000;
-    write_file(manifest, R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    write_file(manifest.toStdString(), R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
     Child server("velanto-room-server", {"--port", "0", "--updates", updates.path()});
     ASSERT_NE(server.wait_line("listening on http://"), "") << server.all_output();
 
@@ -307,7 +299,7 @@ TEST(RoomServerTool, RefusesAManifestNestedTooDeepAndKeepsRunning) {
     EXPECT_NE(refused.find("manifest.json nests deeper than 64 levels"), std::string::npos)
         << server.all_output();
 
-    write_file(manifest, R"({"schema":1,"version":"9.0.0","assets":{}})");
+    write_file(manifest.toStdString(), R"({"schema":1,"version":"9.0.0","assets":{}})");
     server.write_line("push-update");
     EXPECT_NE(server.wait_line("update.available (version 9.0.0) -> 0 agents"), "") << server.all_output();
     server.write_line("quit");

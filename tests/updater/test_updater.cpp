@@ -2,7 +2,6 @@
 // window, the busy answers and the installation and rollback workers' failures.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -14,16 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/engine/engine.h"
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/platform.h"
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
+#include "support/files.h"
 #include "support/log_home.h"
+#include "support/release.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -35,17 +35,6 @@ namespace {
 constexpr char KEY[] = "windows-x64";
 
 const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
-
-std::string sha256_of(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Counts the room server's answers to package requests.
 class RequestCounter {
@@ -73,19 +62,13 @@ public:
     }
     void TearDown() override {
         for (auto& u : updaters_) u->stop();
-        override_platform_id(std::nullopt);
     }
 
     // Publishes a release whose package for `key` is `bytes`; returns the package's name.
     std::string publish(const std::string& version, const std::string& bytes = "package-bytes",
                         const std::string& key = KEY, const std::string& notes = "修复若干问题") {
         const std::string name = "pkg-" + version + ".bin";
-        write_file(publish_dir() / name, bytes);
-        Json manifest = {{"schema", 1}, {"version", version}, {"notes", notes}};
-        manifest["assets"][key] = {{"asset", name},
-                                   {"sha256", sha256_of(bytes)},
-                                   {"size", bytes.size()}};
-        write_file(publish_dir() / "manifest.json", manifest.dump(2));
+        publish_release(publish_dir(), version, key, name, bytes, notes);
         return name;
     }
 
@@ -93,9 +76,9 @@ public:
         if (!options.platform_key) options.platform_key = KEY;
         options.timings.window_poll_s = 0.02;
         AgentUpdater::Callbacks c;
-        c.emit_fn = [log = events](const Json& e) {
-            log->put(e);
-            if (e.value("event", "") == "update_progress" && log->on_progress) log->on_progress();
+        c.emit_fn = [log = events](const UpdateEvent& e) {
+            log->put(to_json(e));
+            if (std::holds_alternative<UpdateProgress>(e) && log->on_progress) log->on_progress();
         };
         c.safety_ok = [safe = safe] { return safe->load(); };
         c.server_url_fn = [url = server->http_url()] { return url; };
@@ -268,7 +251,7 @@ TEST_F(UpdaterTest, ADownloadWaitsForASafeWindowAndAStopEndsTheWaitSilently) {
 TEST_F(UpdaterTest, PushesWhileOneIsHandledAreDroppedWithADebugLine) {
     const std::string name = publish("1.2.0");
     Json manifest = {{"schema", 1}, {"version", "1.2.0"}};
-    manifest["assets"][KEY] = {{"asset", name}, {"sha256", sha256_of("package-bytes")}, {"size", 13}};
+    manifest["assets"][KEY] = {{"asset", name}, {"sha256", sha256_hex("package-bytes")}, {"size", 13}};
     *safe = false;
     AgentUpdater& u = make();
     const std::size_t from = log_text().size();
@@ -312,7 +295,7 @@ TEST_F(UpdaterTest, APublisherChangeDuringTheDownloadYieldsTheNewerVersion) {
 TEST_F(UpdaterTest, FailuresOfACheckBecomeFailureEventsAndAThrowingEmitStopsNothing) {
     // No server chosen.
     AgentUpdater::Callbacks c;
-    c.emit_fn = [log = events](const Json& e) { log->put(e); };
+    c.emit_fn = [log = events](const UpdateEvent& e) { log->put(to_json(e)); };
     c.safety_ok = [] { return true; };
     c.server_url_fn = [] { return std::string("  "); };
     AgentUpdater none(c);
@@ -334,7 +317,7 @@ TEST_F(UpdaterTest, FailuresOfACheckBecomeFailureEventsAndAThrowingEmitStopsNoth
     // Every event delivery fails; the download still completes.
     publish("1.2.0");
     AgentUpdater::Callbacks throwing;
-    throwing.emit_fn = [](const Json&) { throw std::runtime_error("queue gone"); };
+    throwing.emit_fn = [](const UpdateEvent&) { throw std::runtime_error("queue gone"); };
     throwing.safety_ok = [] { return true; };
     throwing.server_url_fn = [url = server->http_url()] { return url; };
     AgentUpdater::Options o;
@@ -346,8 +329,8 @@ TEST_F(UpdaterTest, FailuresOfACheckBecomeFailureEventsAndAThrowingEmitStopsNoth
     EXPECT_NE(log_text().find("更新事件投递失败", log_before), std::string::npos);
 }
 
-// An installer that waits until released and then fails as told.
-struct FakeInstaller {
+// An installer that waits until released and then fails as told; its rollback fails too.
+struct FakeInstaller : SystemInstaller {
     std::mutex mutex;
     std::condition_variable cv;
     bool release = true;
@@ -355,29 +338,31 @@ struct FakeInstaller {
     std::vector<fs::path> packages;
     std::vector<std::string> digests;
     std::function<void()> fail = [] { throw UpdateError("安装失败（测试）"); };
+    std::optional<fs::path> previous;
+    std::atomic<int> rollbacks{0};
 
-    Installers installers() {
-        Installers i;
-        i.windows = [this](const RestartSteps&, const fs::path& package, const std::string&,
-                           const std::string& sha256) {
-            std::unique_lock lock(mutex);
-            ++calls;
-            packages.push_back(package);
-            digests.push_back(sha256);
-            cv.notify_all();
-            cv.wait(lock, [this] { return release; });
-            lock.unlock();
-            fail();
-        };
-        return i;
+    void install(const RestartSteps&, const InstallRequest& request) override {
+        std::unique_lock lock(mutex);
+        ++calls;
+        packages.push_back(request.package);
+        digests.push_back(request.sha256);
+        cv.notify_all();
+        cv.wait(lock, [this] { return release; });
+        lock.unlock();
+        fail();
     }
+    void roll_back() override {
+        ++rollbacks;
+        throw UpdateError("回退步骤失败（测试）");
+    }
+    std::optional<fs::path> previous_installation() const override { return previous; }
+    void clean_leftovers() override {}
 };
 
 TEST_F(UpdaterTest, AFailedInstallationKeepsThePackageReadyForTheNextAttempt) {
-    override_platform_id("win32");
     auto installer = std::make_shared<FakeInstaller>();
     AgentUpdater::Options o;
-    o.installers = installer->installers();
+    o.installer = installer;
     AgentUpdater& u = with_ready_package(o);
     const fs::path package = u.ready()->path;
 
@@ -408,24 +393,24 @@ TEST_F(UpdaterTest, AnInstallationIsRefusedBeforeItBegins) {
         const char* what;
         std::function<void(UpdaterTest&, AgentUpdater&)> arrange;
         const char* message;
+        bool no_installer = false;  // this system's installer is the one of a system without any
     };
     const Case cases[] = {
         {"unsafe", [](UpdaterTest& t, AgentUpdater&) { *t.safe = false; },
          "当前演出进行中（已连接且就绪或有待触发指令），已取消更新"},
         {"package gone", [](UpdaterTest&, AgentUpdater& u) { fs::remove(u.ready()->path); },
          "更新包文件不存在，请重新检查更新以下载"},
-        {"no installer here", [](UpdaterTest&, AgentUpdater&) { override_platform_id("freebsd"); },
-         "当前系统不支持应用内更新，请手动下载"},
+        {"no installer here", [](UpdaterTest&, AgentUpdater&) {},
+         "当前系统不支持应用内更新，请手动下载", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        override_platform_id("win32");
         *safe = true;
         events = std::make_shared<Events>();
         fs::remove_all(updates_dir());
         auto installer = std::make_shared<FakeInstaller>();
         AgentUpdater::Options o;
-        o.installers = installer->installers();
+        o.installer = c.no_installer ? make_system_installer("freebsd") : installer;
         AgentUpdater& u = with_ready_package(o);
         c.arrange(*this, u);
         ASSERT_TRUE(u.apply());
@@ -439,11 +424,10 @@ TEST_F(UpdaterTest, AnInstallationIsRefusedBeforeItBegins) {
 }
 
 TEST_F(UpdaterTest, OneInstallationOrRollbackAtATime) {
-    override_platform_id("win32");
     auto installer = std::make_shared<FakeInstaller>();
     installer->release = false;
     AgentUpdater::Options o;
-    o.installers = installer->installers();
+    o.installer = installer;
     AgentUpdater& u = with_ready_package(o);
 
     ASSERT_TRUE(u.apply());
@@ -475,9 +459,8 @@ TEST_F(UpdaterTest, OneInstallationOrRollbackAtATime) {
 }
 
 TEST_F(UpdaterTest, ASafetyCallbackThatThrowsCountsAsUnsafe) {
-    override_platform_id("win32");
     AgentUpdater::Callbacks c;
-    c.emit_fn = [log = events](const Json& e) { log->put(e); };
+    c.emit_fn = [log = events](const UpdateEvent& e) { log->put(to_json(e)); };
     auto throwing = std::make_shared<std::atomic<bool>>(false);
     c.safety_ok = [throwing] {
         if (throwing->load()) throw std::runtime_error("window gone");
@@ -506,16 +489,10 @@ TEST_F(UpdaterTest, ARollbackAnnouncesItsTargetAndReportsAFailedStep) {
     const fs::path exe = fs::u8path(install.path().toStdString()) / "agent.exe";
     write_file(exe, "new");
     write_file(fs::u8path(exe.string() + ".old"), "old");
-    override_platform_id("win32");
-    override_packaged_app(true);
-    override_running_executable(exe);
-    auto steps = std::make_shared<std::atomic<int>>(0);
-    RollbackSteps fake;
-    fake.windows = [steps](const fs::path&) {
-        ++*steps;
-        throw UpdateError("回退步骤失败（测试）");
-    };
-    set_rollback_steps(fake);
+    auto installer = std::make_shared<FakeInstaller>();
+    installer->previous = fs::u8path(exe.string() + ".old");
+    AgentUpdater::Options o;
+    o.installer = installer;
 
     struct Case {
         std::optional<Json> state;
@@ -531,7 +508,7 @@ TEST_F(UpdaterTest, ARollbackAnnouncesItsTargetAndReportsAFailedStep) {
         events = std::make_shared<Events>();
         fs::remove(state_path());
         if (c.state) save_state_file(*c.state);
-        AgentUpdater& u = make();
+        AgentUpdater& u = make(o);
         ASSERT_TRUE(u.request_rollback());
         ASSERT_TRUE(events->wait_for_count("update_failed", 1));
         const Json applying = only(events->of("update_applying"));
@@ -539,52 +516,14 @@ TEST_F(UpdaterTest, ARollbackAnnouncesItsTargetAndReportsAFailedStep) {
         EXPECT_EQ(applying["rollback"], true);
         EXPECT_EQ(events->of("update_failed").front()["message"], "回退步骤失败（测试）");
     }
-    EXPECT_EQ(*steps, 3);
+    EXPECT_EQ(installer->rollbacks, 3);
 
     // Not while a show may be on.
     events = std::make_shared<Events>();
     *safe = false;
-    ASSERT_TRUE(make().request_rollback());
+    ASSERT_TRUE(make(o).request_rollback());
     ASSERT_TRUE(events->wait_for_count("update_failed", 1));
     EXPECT_EQ(only(events->all())["message"], "当前演出进行中（已连接且就绪或有待触发指令），已取消回退");
-
-    set_rollback_steps({});
-    override_running_executable(std::nullopt);
-    override_packaged_app(std::nullopt);
-}
-
-TEST(SafetyWindow, OnlyAJoinedReadyOrCommandedAgentIsUnsafe) {
-    EXPECT_TRUE(safety_window(nullptr, 3));
-
-    RoomServer server;
-    server.add_room("ROOM1", {});
-    AgentEngine::Options o;
-    o.server_url = server.http_url();
-    o.room_code = "ROOM1";
-    o.nickname = "agent-1";
-    o.key_sender = std::make_shared<RecordingKey>();
-    auto idle = AgentEngine::create(o);
-    EXPECT_TRUE(safety_window(idle.get(), 1));  // not connected: safe even with a countdown
-
-    RunningEngine running(o);
-    ASSERT_TRUE(running.events.wait_for_count("connected", 1));
-    ASSERT_TRUE(running.events.wait_for_count("clock_sample", 1));
-    AgentEngine* engine = running.engine.get();
-    EXPECT_TRUE(safety_window(engine, 0));
-    EXPECT_FALSE(safety_window(engine, 1));
-
-    engine->set_ready(true);
-    EXPECT_FALSE(safety_window(engine, 0));
-    engine->set_ready(false);
-
-    server.exec_command("c0ffee-1", "test", 60000);
-    ASSERT_TRUE(running.events.wait_for_count("command_scheduled", 1));
-    EXPECT_FALSE(safety_window(engine, 0));
-    server.cancel_command("c0ffee-1");
-    ASSERT_TRUE(running.events.wait_for_count("command_cancelled", 1));
-    for (int i = 0; i < 250 && engine->has_pending_fires(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(safety_window(engine, 0));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // before and says once that its updates are not publisher-verified.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "support/files.h"
 #include "support/log_home.h"
 #include "support/minisign_tool.h"
+#include "support/release.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -29,10 +29,6 @@ namespace {
 constexpr char KEY[] = "windows-x64";
 
 const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogHome);
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string count_text(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -66,15 +62,7 @@ public:
         const std::string bytes = "package " + version;
         const std::string name = "pkg-" + version + ".bin";
         write_file(publish_dir() / name, bytes);
-        Json m = {{"schema", 1}, {"version", version}, {"notes", "签名的版本"}};
-        m["assets"][KEY] = {
-            {"asset", name},
-            {"sha256", QCryptographicHash::hash(QByteArray::fromStdString(bytes),
-                                                QCryptographicHash::Sha256)
-                           .toHex()
-                           .toStdString()},
-            {"size", bytes.size()}};
-        return m.dump(2) + "\n";
+        return release_manifest(version, KEY, name, bytes, "签名的版本").dump(2) + "\n";
     }
 
     // Publishes `version`, signed by `keys` unless null; returns the signature file's text.
@@ -93,7 +81,7 @@ public:
         options.platform_key = KEY;
         options.update_keys = std::move(keys);
         AgentUpdater::Callbacks c;
-        c.emit_fn = [log = events](const Json& e) { log->put(e); };
+        c.emit_fn = [log = events](const UpdateEvent& e) { log->put(to_json(e)); };
         c.safety_ok = [] { return true; };
         c.server_url_fn = [url = server->http_url()] { return url; };
         updaters_.push_back(std::make_unique<AgentUpdater>(c, options));

@@ -6,7 +6,8 @@
 
 #include "agent/keys/keysender.h"
 #include "agent/keys/keysender_sendinput.h"
-#include "agent/system/utf16.h"
+#include "agent/text/text.h"
+#include "agent/text/utf16.h"
 #include "wintest.h"
 
 // After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.
@@ -110,8 +111,7 @@ WINTEST(short_injection_gives_count_error_number_and_the_systems_text) {
     }
     wchar_t text[256] = {};
     FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INVALID_PARAMETER, 0, text, 256, nullptr);
-    const std::string system_text =
-        utf16_to_utf8(trim_space(reinterpret_cast<const char16_t*>(text)));
+    const std::string system_text(trim(utf16_to_utf8(reinterpret_cast<const char16_t*>(text))));
     std::printf("  system text for 87: \"%s\"\n", system_text.c_str());
     CHECK(!system_text.empty());
     CHECK_STR(message, "SendInput 失败（仅注入 0/2，系统错误 87: " + system_text +

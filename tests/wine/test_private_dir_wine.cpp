@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/system/file_owner.h"
-#include "agent/updater/install/staged_file.h"
+#include "agent/files/file_owner.h"
+#include "agent/updater/unpack/staged_file.h"
 #include "agent/updater/update_error.h"
 #include "wine_files.h"
 #include "wintest.h"

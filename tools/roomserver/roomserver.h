@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/net/jsonread.h"
 #include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"

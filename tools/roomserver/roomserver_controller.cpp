@@ -7,8 +7,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "agent/log/logsetup.h"
+#include "agent/files/app_paths.h"
 #include "agent/protocol.h"
+#include "agent/text/text.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto::roomserver::detail {
 

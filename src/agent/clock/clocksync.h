@@ -12,6 +12,7 @@
 
 #include "agent/clock/clockline.h"
 #include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto {
 

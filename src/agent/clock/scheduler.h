@@ -17,12 +17,8 @@ inline constexpr double COARSE_SLEEP_CHUNK_S = 0.25;
 // and spins only the rest: long enough to cover a raised thread's wake-up from that timer (on a
 // virtual machine now and then 1-2 ms late; on Windows the wait also ends on the 1 ms timer
 // tick), short enough that the other threads of the machine (the display server, the player)
-// are not crowded onto the remaining cores around the press.
-#ifdef _WIN32
-inline constexpr double FINAL_SPIN_MS = 4;
-#else
-inline constexpr double FINAL_SPIN_MS = 2;
-#endif
+// are not crowded onto the remaining cores around the press. Each system's half sets it.
+extern const double FINAL_SPIN_MS;
 
 // One-shot flag: any thread may set it; a waiter wakes as soon as it is set.
 class CancelFlag {

@@ -3,6 +3,8 @@
 
 namespace velanto {
 
+const double FINAL_SPIN_MS = 2;
+
 void ensure_timer_resolution() {}
 
 }  // namespace velanto

@@ -7,6 +7,9 @@
 
 namespace velanto {
 
+// The wait from the timer also ends on the 1 ms timer tick.
+const double FINAL_SPIN_MS = 4;
+
 void ensure_timer_resolution() {
     static const bool done = [] {
         // winmm may be absent; any failure is ignored.

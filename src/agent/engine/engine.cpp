@@ -10,24 +10,18 @@
 #include "agent/net/jsonread.h"
 #include "agent/system/threadname.h"
 #include "agent/system/version.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-std::string upper(std::string s) {
+std::string upper(std::string_view text) {
+    std::string s(text);
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
     return s;
 }
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -37,13 +31,13 @@ std::shared_ptr<AgentEngine> AgentEngine::create(Options options) {
 
 AgentEngine::AgentEngine(Options o)
     : auto_create_(o.room_name && !o.room_name->empty()),
-      server_url_(normalize_url(o.server_url)),
-      room_code_(upper(trimmed(o.room_code))),
+      server_url_(o.server_url.websocket_url()),
+      room_code_(upper(trim(o.room_code))),
       nickname_(std::move(o.nickname)),
       password_(o.password.value_or("")),
       room_name_(o.room_name.value_or("")),
       key_sender_(std::move(o.key_sender)),
-      on_event_(o.on_event ? std::move(o.on_event) : [](const Json&) {}),
+      on_event_(o.on_event ? std::move(o.on_event) : [](const EngineEvent&) {}),
       beep_fn_(std::move(o.beep_fn)),
       // The process's booster is never destroyed: shared without an owner.
       booster_(o.booster ? std::move(o.booster)
@@ -54,19 +48,6 @@ AgentEngine::AgentEngine(Options o)
 }
 
 AgentEngine::~AgentEngine() = default;
-
-std::string AgentEngine::normalize_url(const std::string& address) {
-    std::string url = trimmed(address);
-    // Prefixes are compared exactly, in lower case.
-    if (starts_with(url, "http://"))
-        url = "ws://" + url.substr(7);
-    else if (starts_with(url, "https://"))
-        url = "wss://" + url.substr(8);
-    else if (!starts_with(url, "ws://") && !starts_with(url, "wss://"))
-        url = "ws://" + url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url + "/ws";
-}
 
 // ---- reconnection loop (engine thread) ----
 
@@ -101,8 +82,8 @@ void AgentEngine::run() {
     if (run_failure_) {
         const bool was_connected = connected_.exchange(false);
         guarded([&] {
-            if (was_connected) emit_event(Json{{"event", "disconnected"}});
-            emit_event(Json{{"event", "error"}, {"message", *run_failure_}});
+            if (was_connected) emit_event(Disconnected{});
+            emit_event(EngineError{std::nullopt, *run_failure_});
         });
     }
 }
@@ -135,7 +116,7 @@ void AgentEngine::fail_run() noexcept {
 }
 
 void AgentEngine::start_attempt() {
-    emit_event(Json{{"event", "connecting"}, {"url", server_url_}});
+    emit_event(Connecting{server_url_});
     session_ = std::make_unique<Session>(*this, timings_);
     session_->start();
 }
@@ -145,7 +126,7 @@ void AgentEngine::on_session_end(bool orderly, const std::string& failure) {
     if (orderly) {
         failures_ = 0;
     } else {
-        emit_event(Json{{"event", "error"}, {"message", failure}});
+        emit_event(EngineError{std::nullopt, failure});
         log_warning("会话异常: " + failure);
     }
     connected_ = false;
@@ -154,7 +135,7 @@ void AgentEngine::on_session_end(bool orderly, const std::string& failure) {
     const int delay_s = std::min(
         RECONNECT_BACKOFF_S[static_cast<std::size_t>(std::min(failures_, 3))], RECONNECT_BACKOFF_MAX_S);
     ++failures_;
-    emit_event(Json{{"event", "reconnecting"}, {"delay_s", delay_s}});
+    emit_event(Reconnecting{delay_s});
     // The pause is not cut short by stop or disconnect; the flag is tested after it.
     QTimer::singleShot(delay_s * timings_.backoff_unit_ms, loop_, [this] {
         guarded([this] {
@@ -216,9 +197,7 @@ void AgentEngine::on_joined(const Json& reply) {
     auto_create_ = false;
     clock_.reset();
     connected_ = true;
-    emit_event(Json{{"event", "connected"},
-                    {"room_code", room_code_},
-                    {"server_time", reply.value("server_time", Json())}});
+    emit_event(Connected{room_code_, reply.value("server_time", Json())});
 }
 
 // ---- sending ----

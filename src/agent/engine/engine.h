@@ -1,11 +1,12 @@
 #pragma once
 // AgentEngine: one membership in one room. It connects, joins, keeps the clock estimate fed,
 // sends heartbeats, fires commands at their moment and reconnects with back-off, reporting
-// everything through event records. It knows nothing of the window.
+// everything through typed events. It knows nothing of the window.
 
 #include <QtGlobal>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,19 @@
 
 #include "agent/clock/clocksync.h"
 #include "agent/clock/scheduler.h"
-#include "agent/clock/timeutil.h"
+#include "agent/engine/engine_events.h"
 #include "agent/engine/mailbox.h"
+#include "agent/json/json.h"
 #include "agent/keys/keypresser.h"
+#include "agent/net/server_address.h"
 #include "agent/protocol.h"
 #include "agent/realtime/priority.h"
 
 class QEventLoop;
+
+namespace velanto {
+class AwakeCpus;
+}
 
 namespace velanto {
 
@@ -67,11 +74,11 @@ struct EngineTimings {
 
 class AgentEngine : public std::enable_shared_from_this<AgentEngine> {
 public:
-    using EventCallback = std::function<void(const Json&)>;
+    using EventCallback = std::function<void(const EngineEvent&)>;
     using BeepFn = std::function<void()>;
 
     struct Options {
-        std::string server_url;
+        ServerAddress server_url;
         std::string room_code;
         std::string nickname;
         std::optional<std::string> password;
@@ -88,9 +95,6 @@ public:
     // Fire threads keep the engine alive, so it is always shared.
     static std::shared_ptr<AgentEngine> create(Options options);
     ~AgentEngine();
-
-    // Address as the user typed it -> WebSocket URL with "/ws".
-    static std::string normalize_url(const std::string& address);
 
     // Engine thread: runs the reconnection loop on a fresh event loop until the engine stops.
     void run();
@@ -159,8 +163,28 @@ private:
     void dispatch(const Json& msg);  // engine thread; throws on a non-object
     void schedule_fire(const Json& msg);
     void refuse_command(const std::string& id, const std::string& reason);
-    void fire_worker(const std::string& id, const Json& command, const Json& at, double local_fire,
-                     const OffsetLine& line, const std::shared_ptr<CancelFlag>& flag);
+    // One command on its way to the key press, as its fire thread holds it.
+    struct Firing {
+        std::string id;
+        Json command;
+        double at;          // the server's moment
+        double local_fire;  // the same moment on our clock
+        OffsetLine line;    // the offset line of the scheduling
+        std::shared_ptr<CancelFlag> flag;
+    };
+    // What the final stretch measured of one press.
+    struct Press {
+        WaitResult waited;
+        std::exception_ptr failure;  // the key sender's, or null
+        double press_end = 0;
+        bool boosted = false;
+        int awake_cpus = 0;
+    };
+    void fire_worker(const Firing& firing);
+    // The raised final stretch: the last wait and the press. Nothing when cancelled.
+    std::optional<Press> press_at_moment(const Firing& firing, std::optional<AwakeCpus>& awake);
+    // The receipt to the server and the "command_fired" event.
+    void report_press(const Firing& firing, const Press& press, double sleep_end);
     // The reason a new command cannot be stored, or nothing when it was stored.
     std::optional<std::string> store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
     void remove_pending(const CancelFlag* flag);  // a worker removes only its own entry
@@ -171,8 +195,8 @@ private:
     ThreadStarter start_thread_;
 
     // events and their log lines
-    void emit_event(const Json& record);
-    void log_event(const Json& record) const;
+    void emit_event(const EngineEvent& event);
+    void log_event(const EngineEvent& event) const;
     void log_startup() const;
 
     const std::string server_url_;

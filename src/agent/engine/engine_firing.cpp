@@ -13,6 +13,7 @@
 #include "agent/net/jsonread.h"
 #include "agent/realtime/awake_cpus.h"
 #include "agent/system/threadname.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 
@@ -51,31 +52,25 @@ void AgentEngine::dispatch(const Json& msg) {
     if (t == CLOCK_SYNC_RES) {
         // The offset reported is the estimate's at this answer, the one moments are converted with.
         if (const auto sample = clock_.handle_response(msg))
-            emit_event(Json{{"event", "clock_sample"},
-                            {"offset_ms", round1(clock_.offset_at(sample->taken_at).value_or(sample->offset))},
-                            {"rtt_ms", round1(sample->rtt)},
-                            {"quality", clock_.quality()},
-                            {"samples", clock_.sample_count()}});
+            emit_event(ClockSample{round1(clock_.offset_at(sample->taken_at).value_or(sample->offset)),
+                                   round1(sample->rtt), clock_.quality(), clock_.sample_count()});
     } else if (t == CMD_EXEC) {
         schedule_fire(msg);
     } else if (t == CMD_CANCEL) {
         const Json& id = field(msg, "command_id");
         if (id.is_string() && cancel_pending(id.get<std::string>()))
-            emit_event(Json{{"event", "command_cancelled"}, {"command_id", id}});
+            emit_event(CommandCancelled{id.get<std::string>()});
     } else if (t == COMP_UPDATE) {
         // A value that is not a finite number keeps the current one: every later scheduling
         // subtracts it and every report carries it.
         const Json& comp = field(msg, "compensation_ms");
         if (finite_number(comp)) compensation_ms_ = comp.get<double>();
-        emit_event(Json{{"event", "comp_changed"}, {"compensation_ms", number_json(compensation_ms_)}});
+        emit_event(CompChanged{compensation_ms_});
     } else if (t == UPDATE_AVAILABLE) {
         const Json& manifest = field(msg, "manifest");
-        if (manifest.is_object())
-            emit_event(Json{{"event", "update_available"}, {"source", "server"}, {"manifest", manifest}});
+        if (manifest.is_object()) emit_event(UpdatePushed{manifest});
     } else if (t == ERROR) {
-        emit_event(Json{{"event", "error"},
-                        {"code", field(msg, "code")},
-                        {"message", field(msg, "message")}});
+        emit_event(EngineError{field(msg, "code"), field(msg, "message")});
     }
 }
 
@@ -100,18 +95,12 @@ void AgentEngine::schedule_fire(const Json& msg) {
     auto flag = std::make_shared<CancelFlag>();
     if (const auto refusal = store_pending(id, flag)) return refuse_command(id, *refusal);
     const double remaining = local_fire - now_ms();
-    emit_event(Json{{"event", "command_scheduled"},
-                    {"command_id", id},
-                    {"command", command},
-                    {"at", at},
-                    {"local_fire", local_fire},
-                    {"remaining_ms", round1(remaining)},
-                    {"offset_ms", round1(offset)},
-                    {"compensation_ms", number_json(compensation)}});
+    emit_event(CommandScheduled{id, command, at, local_fire, round1(remaining), round1(offset), compensation});
     try {
-        start_thread_([self = shared_from_this(), id, command, at, local_fire, line = *line, flag] {
-            set_current_thread_name("fire-" + utf8_prefix(id, 8));
-            self->fire_worker(id, command, at, local_fire, line, flag);
+        start_thread_([self = shared_from_this(),
+                       firing = Firing{id, command, at.get<double>(), local_fire, *line, flag}] {
+            set_current_thread_name("fire-" + utf8_prefix(firing.id, 8));
+            self->fire_worker(firing);
         });
     } catch (...) {
         remove_pending(flag.get());
@@ -123,96 +112,93 @@ void AgentEngine::schedule_fire(const Json& msg) {
 
 void AgentEngine::refuse_command(const std::string& id, const std::string& reason) {
     send_threadsafe(Json{{"type", CMD_RECEIPT}, {"command_id", id}, {"status", "error"}, {"detail", reason}});
-    emit_event(Json{{"event", "fire_skipped"}, {"command_id", id}, {"reason", reason}});
+    emit_event(FireSkipped{id, reason});
 }
 
-void AgentEngine::fire_worker(const std::string& id, const Json& command, const Json& at,
-                              double local_fire, const OffsetLine& line,
-                              const std::shared_ptr<CancelFlag>& flag) {
+void AgentEngine::fire_worker(const Firing& firing) {
+    const CancelFlag* flag = firing.flag.get();
     try {
-        if (beep_fn_ && !run_countdown(local_fire, *flag, beep_fn_, real_countdown_clock())) {
-            remove_pending(flag.get());
+        if (beep_fn_ && !run_countdown(firing.local_fire, *firing.flag, beep_fn_, real_countdown_clock())) {
+            remove_pending(flag);
             return;
         }
-        if (sleep_until_spin(local_fire, flag.get())) {  // cancelled while sleeping
-            remove_pending(flag.get());
+        if (sleep_until_spin(firing.local_fire, firing.flag.get())) {  // cancelled while sleeping
+            remove_pending(flag);
             return;
         }
         const double sleep_end = now_ms();
-        WaitResult waited;
-        std::exception_ptr press_failure;
+        // Outlives the press: the spinners keep their CPUs awake until after the settling pause.
         std::optional<AwakeCpus> awake;
-        int awake_cpus = 0;
-        double press_end = 0;
-        bool boosted = false;
-        {
-            // The final stretch runs raised, so that the timer's wake-up pre-empts ordinary
-            // threads: the wait's last sleep, its short spin and the press, nothing else. The
-            // receipt and every log line come after it.
-            const StretchBoost boost(*booster_);
-            boosted = boost.granted();
-            // From here until the key is delivered no CPU idles: the press wakes the display
-            // server and the player, and a CPU that must first leave its sleep delays them.
-            if (boosted) awake.emplace(*booster_);
-            waited = finish_wait(local_fire, flag.get());
-            // Nothing but the table removal stands between the wait and the key press. A wait
-            // that starts past its deadline returns without looking at the flag, so it is read
-            // here once more: after the removal no cancel can reach this firing.
-            remove_pending(flag.get());
-            if (waited.cancelled || flag->is_set()) return;
-            awake_cpus = awake ? awake->spinning() : 0;
-            if (key_sender_) {
-                try {
-                    key_sender_->press_space();
-                } catch (...) {
-                    press_failure = std::current_exception();
-                }
-            }
-            press_end = now_ms();
-        }
+        const std::optional<Press> press = press_at_moment(firing, awake);
+        if (!press) return;
         // The display server and the player deliver the key now: step aside before the receipt.
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(PRESS_SETTLE_MS));
         // Joined at the end of the firing: a spinner may wait a while for its CPU to see this.
         if (awake) awake->stop();
-
-        std::string status = "ok";
-        std::string detail;
-        if (press_failure) {
-            status = "error";
-            try {
-                std::rethrow_exception(press_failure);
-            } catch (const std::exception& e) {
-                detail = e.what();
-                log_current_exception(LogLevel::ERROR,
-                                      "按键注入失败 #" + utf8_prefix(id, 8) + ": " + detail);
-            } catch (...) {
-                log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": ");
-            }
-        }
-
-        // The line of the scheduling converts the moment back to the server's clock.
-        const std::int64_t fired_at = round_int(waited.returned_at_ms + line.at(waited.returned_at_ms));
-        Json receipt{{"type", CMD_RECEIPT}, {"command_id", id}, {"fired_at", fired_at}, {"status", status}};
-        if (!detail.empty()) receipt["detail"] = detail;
-        send_threadsafe(receipt);
-        emit_event(Json{{"event", "command_fired"},
-                        {"command_id", id},
-                        {"command", command},
-                        {"fired_at", fired_at},
-                        {"delta_ms", round1(static_cast<double>(fired_at) - at.get<double>())},
-                        {"status", status},
-                        // Where the time of this press went, in ms from its local moment.
-                        {"stages", Json{{"sleep_end", sleep_end - local_fire},
-                                        {"spin_from", waited.spin_from_ms - local_fire},
-                                        {"wait_end", waited.returned_at_ms - local_fire},
-                                        {"spin_gap", waited.longest_gap_ms},
-                                        {"press_end", press_end - local_fire},
-                                        {"boosted", boosted},
-                                        {"awake_cpus", awake_cpus}}}});
+        report_press(firing, *press, sleep_end);
     } catch (...) {
-        log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(id, 8));
+        log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(firing.id, 8));
     }
-    remove_pending(flag.get());
+    remove_pending(flag);
+}
+
+std::optional<AgentEngine::Press> AgentEngine::press_at_moment(const Firing& firing,
+                                                                std::optional<AwakeCpus>& awake) {
+    Press press;
+    // The final stretch runs raised, so that the timer's wake-up pre-empts ordinary threads: the
+    // wait's last sleep, its short spin and the press, nothing else. The receipt and every log
+    // line come after it.
+    const StretchBoost boost(*booster_);
+    press.boosted = boost.granted();
+    // From here until the key is delivered no CPU idles: the press wakes the display server and
+    // the player, and a CPU that must first leave its sleep delays them.
+    if (press.boosted) awake.emplace(*booster_);
+    press.waited = finish_wait(firing.local_fire, firing.flag.get());
+    // Nothing but the table removal stands between the wait and the key press. A wait that starts
+    // past its deadline returns without looking at the flag, so it is read here once more: after
+    // the removal no cancel can reach this firing.
+    remove_pending(firing.flag.get());
+    if (press.waited.cancelled || firing.flag->is_set()) return std::nullopt;
+    press.awake_cpus = awake ? awake->spinning() : 0;
+    if (key_sender_) {
+        try {
+            key_sender_->press_space();
+        } catch (...) {
+            press.failure = std::current_exception();
+        }
+    }
+    press.press_end = now_ms();
+    return press;
+}
+
+void AgentEngine::report_press(const Firing& firing, const Press& press, double sleep_end) {
+    const std::string& id = firing.id;
+    std::string status = "ok";
+    std::string detail;
+    if (press.failure) {
+        status = "error";
+        try {
+            std::rethrow_exception(press.failure);
+        } catch (const std::exception& e) {
+            detail = e.what();
+            log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": " + detail);
+        } catch (...) {
+            log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": ");
+        }
+    }
+
+    // The line of the scheduling converts the moment back to the server's clock.
+    const WaitResult& waited = press.waited;
+    const std::int64_t fired_at = round_int(waited.returned_at_ms + firing.line.at(waited.returned_at_ms));
+    Json receipt{{"type", CMD_RECEIPT}, {"command_id", id}, {"fired_at", fired_at}, {"status", status}};
+    if (!detail.empty()) receipt["detail"] = detail;
+    send_threadsafe(receipt);
+    const double local_fire = firing.local_fire;
+    emit_event(CommandFired{id, firing.command, fired_at, round1(static_cast<double>(fired_at) - firing.at),
+                            status,
+                            FireStages{sleep_end - local_fire, waited.spin_from_ms - local_fire,
+                                       waited.returned_at_ms - local_fire, waited.longest_gap_ms,
+                                       press.press_end - local_fire, press.boosted, press.awake_cpus}});
 }
 
 }  // namespace velanto

@@ -2,29 +2,78 @@
 #include <QSysInfo>
 #include <QtGlobal>
 
+#include "agent/engine/engine_log.h"
+
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
 #include "agent/log/shown_text.h"
 #include "agent/system/version.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 
 namespace {
 
 // Fields may carry the server's text of any length: a line shows a bounded start of it.
-std::string text_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return shown_text(value_text(it == record.end() ? Json() : *it));
-}
+std::string text_of(const Json& value) { return shown_text(value_text(value)); }
+std::string text_of(const std::string& text) { return shown_text(text); }
+std::string text_of(double value) { return number_text(value); }
 
 // `at` and compensation show no decimal point when integral.
-std::string integral_text(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end()) return "null";
-    return value_text(it->is_number_float() ? number_json(it->get<double>()) : *it);
+std::string integral_text(const Json& value) {
+    return value_text(value.is_number_float() ? number_json(value.get<double>()) : value);
+}
+std::string integral_text(double value) { return value_text(number_json(value)); }
+
+std::string id8(const std::string& id) { return utf8_prefix(shown_text(id), 8); }
+
+// One overload per kind: a kind without its line does not compile.
+EventLine line_of(const Connecting& e) { return {LogLevel::INFO, "正在连接 " + text_of(e.url) + " ..."}; }
+
+EventLine line_of(const Connected& e) {
+    return {LogLevel::INFO, "已加入房间 " + text_of(e.room_code) + "，server_time=" + text_of(e.server_time)};
 }
 
-std::string id8(const Json& record) { return utf8_prefix(text_of(record, "command_id"), 8); }
+EventLine line_of(const Disconnected&) { return {LogLevel::INFO, "连接已断开"}; }
+
+EventLine line_of(const Reconnecting& e) { return {LogLevel::INFO, std::to_string(e.delay_s) + " 秒后重连..."}; }
+
+EventLine line_of(const EngineError& e) {
+    return {LogLevel::ERROR,
+            "错误: code=" + text_of(e.code.value_or(Json())) + " message=" + text_of(e.message)};
+}
+
+EventLine line_of(const ClockSample& e) {
+    return {LogLevel::DEBUG, "时钟采样 #" + std::to_string(e.samples) + ": 偏移=" + text_of(e.offset_ms) +
+                                 "ms RTT=" + text_of(e.rtt_ms) + "ms 质量=" + text_of(e.quality)};
+}
+
+EventLine line_of(const CommandScheduled& e) {
+    return {LogLevel::INFO, "收到指令 [" + text_of(e.command) + "] #" + id8(e.command_id) + " 将于 " +
+                                text_of(e.remaining_ms) + "ms 后触发 (at=" + integral_text(e.at) +
+                                " 偏移=" + text_of(e.offset_ms) + "ms 补偿=" +
+                                integral_text(e.compensation_ms) + "ms)"};
+}
+
+EventLine line_of(const CommandFired& e) {
+    return {LogLevel::INFO, "已触发 [" + text_of(e.command) + "] #" + id8(e.command_id) + " 偏差=" +
+                                text_of(e.delta_ms) + "ms 状态=" + text_of(e.status)};
+}
+
+EventLine line_of(const CommandCancelled& e) { return {LogLevel::INFO, "指令已取消 #" + id8(e.command_id)}; }
+
+EventLine line_of(const FireSkipped& e) {
+    return {LogLevel::WARNING, "触发跳过 #" + id8(e.command_id) + ": " + text_of(e.reason)};
+}
+
+EventLine line_of(const CompChanged& e) {
+    return {LogLevel::INFO, "补偿值更新为 " + integral_text(e.compensation_ms) + "ms（来自主控端）"};
+}
+
+// A pushed manifest is logged as its whole record.
+EventLine line_of(const UpdatePushed& e) {
+    return {LogLevel::DEBUG, "事件: " + shown_text(to_json(e).dump(-1, ' ', false, Json::error_handler_t::replace))};
+}
 
 std::string os_text() {
     if (QSysInfo::kernelType() == QLatin1String("winnt"))
@@ -36,47 +85,22 @@ std::string os_text() {
 
 }  // namespace
 
-void AgentEngine::emit_event(const Json& record) {
-    log_event(record);
+EventLine event_line(const EngineEvent& event) {
+    return std::visit([](const auto& e) { return line_of(e); }, event);
+}
+
+void AgentEngine::emit_event(const EngineEvent& event) {
+    log_event(event);
     try {
-        on_event_(record);
+        on_event_(event);
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "on_event 回调异常");
     }
 }
 
-void AgentEngine::log_event(const Json& r) const {
-    const std::string event = text_of(r, "event");
-    if (event == "connecting") {
-        log_info("正在连接 " + text_of(r, "url") + " ...");
-    } else if (event == "connected") {
-        log_info("已加入房间 " + text_of(r, "room_code") + "，server_time=" + text_of(r, "server_time"));
-    } else if (event == "disconnected") {
-        log_info("连接已断开");
-    } else if (event == "reconnecting") {
-        log_info(text_of(r, "delay_s") + " 秒后重连...");
-    } else if (event == "error") {
-        log_error("错误: code=" + text_of(r, "code") + " message=" + text_of(r, "message"));
-    } else if (event == "clock_sample") {
-        log_debug("时钟采样 #" + text_of(r, "samples") + ": 偏移=" + text_of(r, "offset_ms") +
-                  "ms RTT=" + text_of(r, "rtt_ms") + "ms 质量=" + text_of(r, "quality"));
-    } else if (event == "command_scheduled") {
-        log_info("收到指令 [" + text_of(r, "command") + "] #" + id8(r) + " 将于 " +
-                 text_of(r, "remaining_ms") + "ms 后触发 (at=" + integral_text(r, "at") +
-                 " 偏移=" + text_of(r, "offset_ms") + "ms 补偿=" +
-                 integral_text(r, "compensation_ms") + "ms)");
-    } else if (event == "command_fired") {
-        log_info("已触发 [" + text_of(r, "command") + "] #" + id8(r) + " 偏差=" +
-                 text_of(r, "delta_ms") + "ms 状态=" + text_of(r, "status"));
-    } else if (event == "command_cancelled") {
-        log_info("指令已取消 #" + id8(r));
-    } else if (event == "fire_skipped") {
-        log_warning("触发跳过 #" + id8(r) + ": " + text_of(r, "reason"));
-    } else if (event == "comp_changed") {
-        log_info("补偿值更新为 " + integral_text(r, "compensation_ms") + "ms（来自主控端）");
-    } else {
-        log_debug("事件: " + shown_text(r.dump(-1, ' ', false, Json::error_handler_t::replace)));
-    }
+void AgentEngine::log_event(const EngineEvent& event) const {
+    const EventLine line = event_line(event);
+    log(line.level, line.text);
 }
 
 void AgentEngine::log_startup() const {

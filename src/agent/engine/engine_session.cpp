@@ -199,7 +199,7 @@ void AgentEngine::Session::finish(bool orderly, const std::string& failure) {
         t->stop();
     if (was_joined) {
         engine_.connected_ = false;
-        engine_.emit_event(Json{{"event", "disconnected"}});
+        engine_.emit_event(Disconnected{});
     }
     socket_.disconnect(this);
     if (socket_.state() != QAbstractSocket::UnconnectedState) socket_.abort();

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "agent/keys/keysender_errors.h"
-#include "agent/system/utf16.h"
+#include "agent/text/text.h"
+#include "agent/text/utf16.h"
 
 namespace velanto {
 
@@ -17,7 +18,7 @@ std::string system_error_text(const WinInputApi& api, std::uint32_t error) {
                        nullptr);
     std::size_t length = 0;
     while (length < SYSTEM_TEXT_CHARS && buffer[length] != 0) ++length;
-    return utf16_to_utf8(trim_space(std::u16string_view(buffer, length)));
+    return std::string(trim(utf16_to_utf8(std::u16string_view(buffer, length))));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "agent/system/environment.h"
+#include "agent/files/app_paths.h"
 #include "agent/system/localtime.h"
 
 #if __has_include(<cxxabi.h>)
@@ -21,18 +21,6 @@
 
 namespace velanto {
 namespace {
-
-constexpr char APP_DIR_NAME[] = "Velanto";
-
-#ifdef _WIN32
-constexpr bool ON_WINDOWS = true;
-#else
-constexpr bool ON_WINDOWS = false;
-#endif
-
-std::filesystem::path to_path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 std::string level_name(LogLevel level) {
     switch (level) {
@@ -215,12 +203,6 @@ std::string describe_current_exception() {
 
 namespace detail {
 
-std::filesystem::path app_data_dir_for(bool windows, const std::filesystem::path& appdata,
-                                       const std::filesystem::path& home) {
-    if (windows) return (appdata.empty() ? home : appdata) / APP_DIR_NAME;
-    return home / ".config" / APP_DIR_NAME;
-}
-
 std::string format_line(std::chrono::system_clock::time_point at, LogLevel level,
                         std::string_view text) {
     // floor, not round: the milliseconds are cut.
@@ -284,11 +266,6 @@ std::string escape_controls(std::string_view text) {
 
 }  // namespace detail
 
-std::filesystem::path app_data_dir() {
-    return detail::app_data_dir_for(ON_WINDOWS, to_path(environment_variable("APPDATA")),
-                                    home_directory());
-}
-
 std::filesystem::path log_dir() { return app_data_dir() / "logs"; }
 
 std::filesystem::path setup_logging(LogLevel level) { return Logger::instance().setup(level); }
@@ -311,10 +288,5 @@ void log_current_exception(LogLevel level, std::string_view message) {
 }
 
 void flush_log() { Logger::instance().flush(); }
-
-std::string path_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 }  // namespace velanto

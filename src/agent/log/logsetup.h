@@ -19,9 +19,7 @@ inline constexpr std::uintmax_t LOG_MAX_BYTES = 2097152;
 inline constexpr int LOG_BACKUP_COUNT = 3;
 inline constexpr char LOG_DATE_FORMAT[] = "%Y-%m-%d %H:%M:%S";
 
-// The application data directory: %APPDATA%\Velanto on Windows (home when unset),
-// ~/.config/Velanto elsewhere.
-std::filesystem::path app_data_dir();
+// The log directory: logs/ in the application data directory.
 std::filesystem::path log_dir();
 
 // Attaches the file output once per process and returns the log file's path; later calls
@@ -44,13 +42,7 @@ inline void log_error(std::string_view m) { log(LogLevel::ERROR, m); }
 // Flushes the file output. Any thread.
 void flush_log();
 
-// UTF-8 text of a path, as log lines show it.
-std::string path_text(const std::filesystem::path& path);
-
 namespace detail {
-// The platform choice of app_data_dir(), apart so that both branches run on any system.
-std::filesystem::path app_data_dir_for(bool windows, const std::filesystem::path& appdata,
-                                       const std::filesystem::path& home);
 // One record as the log file holds it, without the final line break.
 std::string format_line(std::chrono::system_clock::time_point at, LogLevel level,
                         std::string_view text);

@@ -1,6 +1,7 @@
 #include "agent/log/shown_text.h"
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 
 namespace velanto {
 

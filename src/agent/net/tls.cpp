@@ -10,8 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
+#include "agent/files/file_owner.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/file_owner.h"
 
 namespace velanto {
 namespace {

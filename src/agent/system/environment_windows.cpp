@@ -1,6 +1,6 @@
 #include "agent/system/environment.h"
 
-#include "agent/system/utf16.h"
+#include "agent/text/utf16.h"
 
 #include <windows.h>
 

@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/system/threadname.h"
+#include "agent/text/text.h"
 
 namespace velanto {
 

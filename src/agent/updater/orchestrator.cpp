@@ -2,35 +2,30 @@
 
 #include <thread>
 
-#include "agent/engine/engine.h"
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/threadname.h"
+#include "agent/updater/install/no_install.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
 
-bool safety_window(const AgentEngine* engine, std::size_t gui_pending) {
-    if (!engine || !engine->connected()) return true;
-    if (engine->ready()) return false;
-    if (engine->has_pending_fires()) return false;
-    return gui_pending == 0;
-}
-
-Json update_event(const char* kind) {
-    Json event = Json::object();
-    event["event"] = kind;
-    return event;
-}
-
-Json AgentUpdater::Ready::to_json() const {
-    Json j = Json::object();
-    j["version"] = version;
-    j["notes"] = notes;
-    j["path"] = path_text(path);
-    j["codesign_authority"] = codesign_authority ? Json(*codesign_authority) : Json(nullptr);
-    return j;
+std::optional<std::string> failure_of(const std::function<void()>& body, const FailureWords& words) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (const UpdateError& e) {
+        log_warning(std::string(words.warning) + e.what());
+        return std::string(e.what());
+    } catch (const std::exception& e) {
+        log_current_exception(LogLevel::ERROR, words.error);
+        return words.message + std::string(e.what());
+    } catch (...) {
+        log_current_exception(LogLevel::ERROR, words.error);
+        return words.message + std::string("未知错误");
+    }
 }
 
 bool AgentUpdater::Shared::spawn(const std::string& name, std::function<void(Shared&)> body) {
@@ -52,13 +47,15 @@ bool AgentUpdater::Shared::spawn(const std::string& name, std::function<void(Sha
     }
 }
 
-void AgentUpdater::Shared::deliver(const Json& event) {
+void AgentUpdater::Shared::deliver(const UpdateEvent& event) {
     try {
         if (callbacks.emit_fn) callbacks.emit_fn(event);
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "更新事件投递失败");
     }
 }
+
+void AgentUpdater::Shared::deliver_none(const std::string& message) { deliver(UpdateNone{true, message}); }
 
 bool AgentUpdater::Shared::safety_ok() {
     try {
@@ -71,10 +68,7 @@ bool AgentUpdater::Shared::safety_ok() {
 
 bool AgentUpdater::Shared::take_action_lock() {
     if (!action_busy.exchange(true)) return true;
-    Json e = update_event("update_none");
-    e["manual"] = true;
-    e["message"] = "另有一个更新/回退任务正在进行中，请稍候";
-    deliver(e);
+    deliver_none("另有一个更新/回退任务正在进行中，请稍候");
     return false;
 }
 
@@ -94,8 +88,11 @@ RestartSteps AgentUpdater::Shared::restart_steps() {
     return steps;
 }
 
-AgentUpdater::AgentUpdater(Callbacks callbacks, Options options)
-    : shared_(std::make_shared<Shared>(std::move(callbacks), std::move(options))) {}
+AgentUpdater::AgentUpdater(Callbacks callbacks, Options options) {
+    std::shared_ptr<SystemInstaller> installer =
+        options.installer ? options.installer : std::make_shared<NoInstaller>();
+    shared_ = std::make_shared<Shared>(std::move(callbacks), std::move(options), std::move(installer));
+}
 
 AgentUpdater::~AgentUpdater() = default;
 
@@ -142,26 +139,20 @@ bool AgentUpdater::apply() {
     }
     if (!record) {
         s.action_busy = false;
-        Json e = update_event("update_failed");
-        e["manual"] = true;
-        e["message"] = "没有已下载的更新包，请先检查更新";
-        s.deliver(e);
+        s.deliver(UpdateFailed{true, "没有已下载的更新包，请先检查更新"});
         return false;
     }
     if (s.spawn("update-apply", [record = *record](Shared& w) {
-            const Json failed = w.apply_worker(record);
+            const UpdateFailed failed = w.apply_worker(record);
             w.action_busy = false;
             w.deliver(failed);
         }))
         return true;
     // No thread: nothing started, so the package stays ready and the lock free.
-    Json e = update_event("update_failed");
-    e["manual"] = true;
-    e["message"] = "更新失败：无法启动更新线程";
-    e["ready"] = record->to_json();
+    UpdateFailed failed{true, "更新失败：无法启动更新线程", std::nullopt, record};
     s.set_ready(std::move(record));
     s.action_busy = false;
-    s.deliver(e);
+    s.deliver(failed);
     return false;
 }
 
@@ -169,23 +160,20 @@ bool AgentUpdater::request_rollback() {
     Shared& s = *shared_;
     if (!s.take_action_lock()) return false;
     if (s.spawn("update-rollback", [](Shared& w) {
-            const Json failed = w.rollback_worker();
+            const UpdateFailed failed = w.rollback_worker();
             w.action_busy = false;
             w.deliver(failed);
         }))
         return true;
     s.action_busy = false;
-    Json e = update_event("update_failed");
-    e["manual"] = true;
-    e["message"] = "回退失败：无法启动更新线程";
-    s.deliver(e);
+    s.deliver(UpdateFailed{true, "回退失败：无法启动更新线程"});
     return false;
 }
 
 bool AgentUpdater::safety_ok() { return shared_->safety_ok(); }
 
 std::optional<std::filesystem::path> AgentUpdater::previous_install() const {
-    return previous_install_path();
+    return shared_->installer->previous_installation();
 }
 
 void AgentUpdater::mark_healthy() { velanto::mark_healthy(); }

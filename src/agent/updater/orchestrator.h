@@ -2,10 +2,9 @@
 // The update orchestrator: when to look for an update, when a package may be downloaded, and
 // when an installation or a rollback may start. A download may run by itself, an installation
 // only after the user confirmed it, and neither during a show. It knows nothing of the window:
-// it reports every stage as an event record through the callbacks it is given.
+// it reports every stage as an event through the callbacks it is given.
 
 #include <atomic>
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,28 +14,24 @@
 #include <vector>
 
 #include "agent/clock/scheduler.h"
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
+#include "agent/net/server_address.h"
 #include "agent/system/version.h"
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/signature/minisign.h"
 #include "agent/updater/signature/update_keys.h"
+#include "agent/updater/update_events.h"
 
 namespace velanto {
-
-class AgentEngine;
 
 inline constexpr int FIRST_CHECK_DELAY_S = 15;
 inline constexpr int CHECK_INTERVAL_S = 21600;
 inline constexpr int WINDOW_POLL_S = 5;
 
-// Safe while not connected; connected, safe only when not ready and neither the engine nor the
-// window (`gui_pending` commands in its countdown) knows of a command yet to fire. Any thread.
-bool safety_window(const AgentEngine* engine, std::size_t gui_pending);
-
 struct UpdaterCallbacks {
-    std::function<void(const Json&)> emit_fn;     // update events; any thread
+    std::function<void(const UpdateEvent&)> emit_fn;  // update events; any thread
     std::function<bool()> safety_ok;              // the safety rule as the window sees it
-    std::function<std::string()> server_url_fn;   // the server address chosen in the window
+    std::function<ServerAddress()> server_url_fn;  // the server address chosen in the window
     std::function<void()> on_before_restart;      // optional: last work before a restart
     // Optional: each manifest signature that verified, on the checking thread.
     std::function<void(const VerifiedSignature&)> on_signature;
@@ -53,7 +48,8 @@ struct UpdaterOptions {
     std::string app_version = APP_VERSION;
     // Checks as this platform would; absent: the running system's key.
     std::optional<std::string> platform_key;
-    Installers installers;
+    // This system's installer (make_system_installer); absent: none, as on a system without one.
+    std::shared_ptr<SystemInstaller> installer;
     UpdaterTimings timings;
     // The publisher keys a manifest must be signed with; empty: manifests are taken unsigned
     // (and the log says so once).
@@ -66,16 +62,7 @@ public:
     using Timings = UpdaterTimings;
     using Options = UpdaterOptions;
 
-    // A verified package waiting for the user's confirmation.
-    struct Ready {
-        std::string version;
-        std::string notes;
-        std::filesystem::path path;
-        std::optional<std::string> codesign_authority;
-        std::string sha256;  // the manifest's digest of the package
-
-        Json to_json() const;  // version, notes, path, codesign_authority (null when absent)
-    };
+    using Ready = UpdateReady;
 
     // UI thread, once per process, before the window is built.
     AgentUpdater(Callbacks callbacks, Options options = {});

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/system/platform.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
@@ -14,64 +14,37 @@ namespace velanto {
 
 namespace {
 
-Json failed_event(const std::string& message) {
-    Json e = update_event("update_failed");
-    e["manual"] = true;
-    e["message"] = message;
-    return e;
-}
+constexpr FailureWords APPLY_FAILURE{"更新应用失败: ", "更新应用异常", "更新失败："};
+constexpr FailureWords ROLLBACK_FAILURE{"回退失败: ", "回退异常", "回退失败："};
 
 }  // namespace
 
-Json AgentUpdater::Shared::apply_worker(const Ready& record) {
+UpdateFailed AgentUpdater::Shared::apply_worker(const Ready& record) {
     const std::string version = record.version.empty() ? std::string("?") : record.version;
-    auto fail = [&](const std::string& message) {
-        set_ready(record);
-        Json e = failed_event(message);
-        e["ready"] = record.to_json();
-        return e;
-    };
-    try {
+    const auto failure = failure_of([&] {
         if (!safety_ok())
             throw UpdateError("当前演出进行中（已连接且就绪或有待触发指令），已取消更新");
         std::error_code ec;
         if (!std::filesystem::is_regular_file(record.path, ec))
             throw UpdateError("更新包文件不存在，请重新检查更新以下载");
 
-        Json applying = update_event("update_applying");
-        applying["version"] = version;
-        deliver(applying);
+        deliver(UpdateApplying{version});
         log_info("开始应用更新 v" + version + "（" + path_text(record.path) + "）");
 
-        const std::string system = platform_id();
-        if (system == "win32" && options.installers.windows) {
-            options.installers.windows(restart_steps(), record.path, version, record.sha256);
-        } else if (system == "darwin" && options.installers.macos) {
-            options.installers.macos(restart_steps(), record.path, version, record.codesign_authority);
-        } else if (system == "linux" && options.installers.linux_) {
-            options.installers.linux_(restart_steps(), record.path, version);
-        } else {
-            throw UpdateError("当前系统不支持应用内更新，请手动下载");
-        }
+        installer->install(restart_steps(),
+                           InstallRequest{record.path, version, record.sha256, record.codesign_authority});
         // An installer that returns has not replaced anything; say so rather than claim success.
         throw UpdateError("更新未能完成，当前版本保持不变");
-    } catch (const UpdateError& e) {
-        log_warning(std::string("更新应用失败: ") + e.what());
-        return fail(e.what());
-    } catch (const std::exception& e) {
-        log_current_exception(LogLevel::ERROR, "更新应用异常");
-        return fail(std::string("更新失败：") + e.what());
-    } catch (...) {
-        log_current_exception(LogLevel::ERROR, "更新应用异常");
-        return fail("更新失败：未知错误");
-    }
+    }, APPLY_FAILURE);
+    set_ready(record);
+    return UpdateFailed{true, failure.value_or(std::string()), std::nullopt, record};
 }
 
-Json AgentUpdater::Shared::rollback_worker() {
-    try {
+UpdateFailed AgentUpdater::Shared::rollback_worker() {
+    const auto failure = failure_of([&] {
         if (!safety_ok())
             throw UpdateError("当前演出进行中（已连接且就绪或有待触发指令），已取消回退");
-        if (!previous_install_path()) throw UpdateError("没有可回退的上一版本");
+        if (!installer->previous_installation()) throw UpdateError("没有可回退的上一版本");
 
         std::string target = "上一版本";
         if (const auto state = load_state_file()) {
@@ -79,24 +52,13 @@ Json AgentUpdater::Shared::rollback_worker() {
             if (it != state->end() && it->is_string() && !it->get<std::string>().empty())
                 target = it->get<std::string>();
         }
-        Json applying = update_event("update_applying");
-        applying["version"] = target;
-        applying["rollback"] = true;
-        deliver(applying);
+        deliver(UpdateApplying{target, true});
         log_warning("用户触发回退到上一版本");
 
-        perform_rollback(callbacks.on_before_restart);
+        perform_rollback(*installer, callbacks.on_before_restart);
         throw UpdateError("回退未能完成，当前版本保持不变");
-    } catch (const UpdateError& e) {
-        log_warning(std::string("回退失败: ") + e.what());
-        return failed_event(e.what());
-    } catch (const std::exception& e) {
-        log_current_exception(LogLevel::ERROR, "回退异常");
-        return failed_event(std::string("回退失败：") + e.what());
-    } catch (...) {
-        log_current_exception(LogLevel::ERROR, "回退异常");
-        return failed_event("回退失败：未知错误");
-    }
+    }, ROLLBACK_FAILURE);
+    return UpdateFailed{true, failure.value_or(std::string())};
 }
 
 }  // namespace velanto

@@ -43,11 +43,7 @@ std::string text_or_empty(const Json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json with_ready(Json event, const AgentUpdater::Ready& ready) {
-    const Json fields = ready.to_json();
-    for (auto& [key, value] : fields.items()) event[key] = value;
-    return event;
-}
+constexpr FailureWords CHECK_FAILURE{"更新检查失败: ", "更新检查异常", "更新检查异常: "};
 
 }  // namespace
 
@@ -72,37 +68,13 @@ void AgentUpdater::Shared::check_and_download(bool manual, const std::optional<J
                                               bool from_server) {
     std::unique_lock lock(check_lock, std::try_to_lock);
     if (!lock.owns_lock()) {
-        if (manual) {
-            Json e = update_event("update_none");
-            e["manual"] = true;
-            e["message"] = "正在检查更新，请稍候再试";
-            deliver(e);
-        }
+        if (manual) deliver_none("正在检查更新，请稍候再试");
         return;
     }
     if (options.update_keys.empty() && !unsigned_warned.exchange(true))
         log_warning("本程序未内置发布方公钥：更新清单不经发布方签名校验");
-    try {
-        check_inner(manual, manifest, from_server);
-    } catch (const UpdateError& e) {
-        log_warning(std::string("更新检查失败: ") + e.what());
-        Json event = update_event("update_failed");
-        event["manual"] = manual;
-        event["message"] = e.what();
-        deliver(event);
-    } catch (const std::exception& e) {
-        log_current_exception(LogLevel::ERROR, "更新检查异常");
-        Json event = update_event("update_failed");
-        event["manual"] = manual;
-        event["message"] = std::string("更新检查异常: ") + e.what();
-        deliver(event);
-    } catch (...) {
-        log_current_exception(LogLevel::ERROR, "更新检查异常");
-        Json event = update_event("update_failed");
-        event["manual"] = manual;
-        event["message"] = "更新检查异常: 未知错误";
-        deliver(event);
-    }
+    if (const auto failure = failure_of([&] { check_inner(manual, manifest, from_server); }, CHECK_FAILURE))
+        deliver(UpdateFailed{manual, *failure});
 }
 
 void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& pushed,
@@ -111,20 +83,19 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     const auto running = ver_tuple(Json(app_version));
     if (!running) {
         log_info("当前为开发版本 v" + app_version + "，跳过更新检查");
-        if (manual) {
-            Json e = update_event("update_none");
-            e["manual"] = true;
-            e["message"] = "当前为开发版本 v" + app_version + "，已跳过自动更新检查";
-            deliver(e);
-        }
+        if (manual) deliver_none("当前为开发版本 v" + app_version + "，已跳过自动更新检查");
         return;
     }
+    const Json manifest = choose_manifest(pushed);
+    if (!offers_newer(manual, manifest, *running)) return;
+    reuse_or_download(manual, manifest, from_server);
+}
 
+Json AgentUpdater::Shared::choose_manifest(const std::optional<Json>& pushed) {
     // With publisher keys a pushed manifest is only a hint: what it says is never acted on, the
     // signed manifest is fetched from the server instead.
-    const std::vector<MinisignPublicKey>& keys = options.update_keys;
     Json manifest;
-    if (pushed && keys.empty()) {
+    if (pushed && options.update_keys.empty()) {
         manifest = *pushed;
     } else {
         if (pushed) log_info("收到服务端推送的新版本通知，从服务器获取签名的更新清单");
@@ -133,31 +104,29 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
         manifest = fetch_manifest_as_signed(url);
     }
     validate_manifest(manifest);
+    return manifest;
+}
 
+bool AgentUpdater::Shared::offers_newer(bool manual, const Json& manifest, const VersionTuple& running) {
+    const std::string& app_version = options.app_version;
     const std::string version = manifest.at("version").get<std::string>();
     const auto offered = ver_tuple(manifest.at("version"));
     if (!offered) {
         log_info("清单版本 '" + version + "' 非数字版本，跳过");
-        if (manual) {
-            Json e = update_event("update_none");
-            e["manual"] = true;
-            e["message"] = "清单版本号为开发版本，已跳过";
-            deliver(e);
-        }
-        return;
+        if (manual) deliver_none("清单版本号为开发版本，已跳过");
+        return false;
     }
-    if (!(*running < *offered)) {
+    if (!(running < *offered)) {
         clean_download_dir(updates_dir(), std::nullopt);  // nothing left to install
         log_info("当前已是最新版本 v" + app_version + "（清单 v" + version + "）");
-        if (manual) {
-            Json e = update_event("update_none");
-            e["manual"] = true;
-            e["message"] = "当前已是最新版本 v" + app_version;
-            deliver(e);
-        }
-        return;
+        if (manual) deliver_none("当前已是最新版本 v" + app_version);
+        return false;
     }
+    return true;
+}
 
+void AgentUpdater::Shared::reuse_or_download(bool manual, const Json& manifest, bool from_server) {
+    const std::string version = manifest.at("version").get<std::string>();
     const std::string notes = text_or_empty(manifest, "notes");
     log_info("发现新版本 v" + version + (notes.empty() ? std::string() : "：" + shown_text(notes)) +
              "（来源: " + (from_server ? "服务端推送" : "轮询") + "）");
@@ -167,11 +136,8 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     clean_download_dir(updates_dir(),
                        asset ? std::optional(text_or_empty(*asset, "asset")) : std::nullopt);
     if (!asset) {
-        Json e = update_event("update_failed");
-        e["manual"] = manual;
-        e["message"] = "发现新版本 v" + version + "，但当前平台没有自动更新包，请手动下载安装";
-        e["version"] = version;
-        deliver(e);
+        deliver(UpdateFailed{manual, "发现新版本 v" + version + "，但当前平台没有自动更新包，请手动下载安装",
+                             version});
         return;
     }
 
@@ -183,21 +149,11 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
     if (const auto path = have_valid_asset(*asset)) {
         Ready record{version, notes, *path, authority_of(*asset), text_or_empty(*asset, "sha256")};
         set_ready(record);
-        Json e = update_event("update_available");
-        e["version"] = version;
-        e["notes"] = notes;
-        e["downloaded"] = true;
-        deliver(with_ready(e, record));
+        deliver(UpdateAvailable{version, notes, false, record});
         return;
     }
 
-    Json available = update_event("update_available");
-    available["version"] = version;
-    available["notes"] = notes;
-    available["downloaded"] = false;
-    available["waiting"] = !safety_ok();
-    deliver(available);
-
+    deliver(UpdateAvailable{version, notes, !safety_ok()});
     if (!safety_ok()) {
         log_info("发现新版本 v" + version + "，等待演出空闲后下载");
         while (!stop.is_set() && !safety_ok()) stop.wait_for(options.timings.window_poll_s);
@@ -206,21 +162,14 @@ void AgentUpdater::Shared::check_inner(bool manual, const std::optional<Json>& p
 
     DownloadOptions download;
     download.fetch_fn = [this](const std::string& url) { return fetch_manifest_as_signed(url); };
-    download.newer_than = app_version;
-    download.on_progress = [this, version](int percent) {
-        Json e = update_event("update_progress");
-        e["version"] = version;
-        e["percent"] = percent;
-        deliver(e);
-    };
+    download.newer_than = options.app_version;
+    download.on_progress = [this, version](int percent) { deliver(UpdateProgress{version, percent}); };
     const DownloadResult result = download_verified(manifest_url, *key, updates_dir(), download);
 
     const Json result_asset = result.asset.is_object() ? result.asset : Json::object();
     Ready record{result.version, result.notes, result.path, authority_of(result_asset), result.sha256};
     set_ready(record);
-    Json e = update_event("update_downloaded");
-    e["size"] = result.size;
-    deliver(with_ready(e, record));
+    deliver(UpdateDownloaded{result.size, record});
 }
 
 }  // namespace velanto

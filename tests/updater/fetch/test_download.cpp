@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -19,9 +18,14 @@
 #include "agent/updater/fetch/free_space.h"
 #include "agent/updater/update_error.h"
 #include "roomserver/roomserver.h"
+#include "support/files.h"
+#include "support/release.h"
 #include "support/test_ca.h"
 
 using namespace velanto;
+using velanto::fixture::release_manifest;
+using velanto::fixture::sha256_hex;
+using velanto::fixture::write_file;
 using velanto::roomserver::HttpScript;
 using velanto::roomserver::RoomServer;
 namespace fs = std::filesystem;
@@ -30,12 +34,6 @@ namespace {
 
 const std::string KEY = "macos-arm64";
 const std::string MANIFEST = "/update/manifest.json";
-
-std::string sha256_of(const std::string& bytes) {
-    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
-}
 
 // Bytes that differ from piece to piece, so a shifted or repeated piece changes the digest.
 std::string package_bytes(std::size_t n, unsigned seed = 1) {
@@ -53,16 +51,8 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 Json manifest_for(const std::string& version, const std::string& name, const std::string& bytes) {
-    return {{"schema", 1},
-            {"version", version},
-            {"notes", "说明 " + version},
-            {"assets",
-             {{KEY, {{"asset", name}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}}}}}};
+    return release_manifest(version, KEY, name, bytes, "说明 " + version);
 }
 
 // What a call threw: its kind and message.
@@ -135,7 +125,7 @@ protected:
                         const std::string& bytes) {
         write_file(served() / name, bytes);
         publish_manifest(manifest_for(version, name, bytes));
-        return sha256_of(bytes);
+        return sha256_hex(bytes);
     }
     void publish_manifest(const Json& m) { write_file(served() / "manifest.json", m.dump()); }
 
@@ -273,7 +263,7 @@ TEST_F(DownloadTest, DigestThatNeverMatchesGivesUpAfterThreeRounds) {
     const std::string bytes = package_bytes(300000);
     publish("1.2.0", "pkg.bin", bytes);
     write_file(served() / "pkg.bin", package_bytes(300000, 2));  // not what the manifest says
-    const std::string actual = sha256_of(package_bytes(300000, 2));
+    const std::string actual = sha256_hex(package_bytes(300000, 2));
     fs::create_directories(dest());
     write_file(dest() / "pkg.bin", "finished earlier");
     auto server = start_server();
@@ -642,7 +632,7 @@ TEST(HashFile, DigestOfWholeFilesInPieces) {
     for (const std::string& bytes :
          {std::string(), std::string("abc"), package_bytes(3 * 1048576 + 1)}) {
         write_file(dir / "f", bytes);
-        EXPECT_EQ(hash_file(dir / "f"), sha256_of(bytes));
+        EXPECT_EQ(hash_file(dir / "f"), sha256_hex(bytes));
     }
     EXPECT_EQ(hash_file(dir / "f").size(), 64u);
     EXPECT_THROW(hash_file(dir / "missing"), std::runtime_error);

@@ -62,8 +62,9 @@ TEST(ManifestUrl, ServerAddressToHttpBaseAndManifestUrl) {
     };
     for (const auto& c : cases) {
         const std::string label(c.server.value_or("(absent)"));
-        EXPECT_EQ(http_base(c.server), c.base) << label;
-        EXPECT_EQ(manifest_url_for(c.server),
+        const ServerAddress address = c.server ? ServerAddress(*c.server) : ServerAddress();
+        EXPECT_EQ(address.http_base(), c.base) << label;
+        EXPECT_EQ(manifest_url_for(address),
                   c.base.empty() ? "" : c.base + "/update/manifest.json")
             << label;
     }

@@ -4,7 +4,6 @@
 // the whole path from AgentUpdater::apply to the end of the process.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -21,8 +20,8 @@
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
 #include "agent/updater/fetch/download.h"
-#include "agent/updater/install/installers.h"
 #include "agent/updater/install/private_copy.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/install/windows_install.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/authenticode.h"
@@ -32,6 +31,7 @@
 #include "support/engine_harness.h"
 #include "support/files.h"
 #include "support/log_home.h"
+#include "support/release.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -163,7 +163,6 @@ class WindowsInstall : public ::testing::Test {
         override_packaged_app(std::nullopt);
         override_running_executable(std::nullopt);
         override_install_file_ops(std::nullopt);
-        set_rollback_steps({});
     }
 
     fs::path package(const std::string& label, int selftest_exit = 0) {
@@ -189,7 +188,7 @@ TEST_F(WindowsInstall, TwoInstallationsAndARollback) {
 
     replace_windows(exe_, package("C"), r.hand_over());
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("C")}, {"Velanto.exe.old", text("B")}}));
-    EXPECT_EQ(previous_install_path(), fs::path(exe_.string() + ".old"));
+    EXPECT_EQ(WindowsInstaller().previous_installation(), fs::path(exe_.string() + ".old"));
 
     rollback_windows(exe_, r.hand_over());
     EXPECT_EQ(tree_of(app_),
@@ -210,7 +209,7 @@ TEST_F(WindowsInstall, TwoInstallationsAndARollback) {
     EXPECT_EQ(r.exits, 3);
 
     // The next start-up removes the leftover.
-    cleanup_leftovers();
+    WindowsInstaller().clean_leftovers();
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("B")}}));
 }
 
@@ -479,10 +478,11 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
     EXPECT_EQ(trust.files.front(), program_staging_dir(exe_) / "Velanto.exe");
     EXPECT_EQ(tree_of(app_), (Tree{{"Velanto.exe", text("A")}}));
 
-    // The registered installer checks signatures with the system's calls; where there are none
+    // The system's installer checks signatures with the system's calls; where there are none
     // (this machine), no package passes.
     try {
-        system_installers().windows(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg));
+        make_system_installer("win32")->install(steps.restart_steps(),
+                                                InstallRequest{pkg, "1.2.0", hash_file(pkg), std::nullopt});
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(),
@@ -554,10 +554,7 @@ TEST_F(WindowsInstall, ACopyThatIsNotTheVerifiedPackageIsNeverRun) {
         const fs::path pkg = package("B");
         const std::string digest = c.digest_of.empty()
                                        ? hash_file(pkg)
-                                       : QCryptographicHash::hash(QByteArray::fromStdString(c.digest_of),
-                                                                  QCryptographicHash::Sha256)
-                                             .toHex()
-                                             .toStdString();
+                                       : sha256_hex(c.digest_of);
         c.arrange(pkg);
         FakeTrust trust;
         const WinTrustApi api = trust.api();
@@ -643,38 +640,25 @@ class WindowsApplyEndToEnd : public WindowsInstall {
     // Publishes version 1.2.0 whose package is the stand-in program "B".
     void publish(int selftest_exit) {
         const std::string bytes = program_text("B", selftest_exit);
-        const fs::path dir(publish_.path().toStdString());
-        std::ofstream(dir / "pkg.exe", std::ios::binary) << bytes;
-        const std::string digest =
-            QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-                .toHex()
-                .toStdString();
-        Json manifest = {{"schema", 1}, {"version", "1.2.0"}, {"notes", ""}};
-        manifest["assets"]["windows-x64"] = {
-            {"asset", "pkg.exe"}, {"sha256", digest}, {"size", bytes.size()}};
-        std::ofstream(dir / "manifest.json", std::ios::binary) << manifest.dump(2);
+        publish_release(fs::path(publish_.path().toStdString()), "1.2.0", "windows-x64", "pkg.exe",
+                        bytes, "");
     }
 
     // An updater holding the downloaded package ready, with the Windows installer; the package
     // is made executable, as Windows needs no mode bit to run it.
     std::unique_ptr<AgentUpdater> ready_updater(std::function<void()> on_before_restart = {}) {
         AgentUpdater::Callbacks c;
-        c.emit_fn = [log = events_](const Json& e) { log->put(e); };
+        c.emit_fn = [log = events_](const UpdateEvent& e) { log->put(to_json(e)); };
         c.safety_ok = [] { return true; };
         c.server_url_fn = [url = server_->http_url()] { return url; };
         c.on_before_restart = std::move(on_before_restart);
         AgentUpdater::Options o;
         o.app_version = "1.1.1";
         o.platform_key = "windows-x64";
-        o.installers.windows = [api = &trust_api_](const RestartSteps& steps,
-                                                   const fs::path& package,
-                                                   const std::string& version,
-                                                   const std::string& sha256) {
-            WindowsInstallOptions options;
-            options.trust = api;
-            options.selftest_timeout_s = 5;
-            apply_windows(steps, package, version, sha256, options);
-        };
+        WindowsInstallOptions options;
+        options.trust = &trust_api_;
+        options.selftest_timeout_s = 5;
+        o.installer = std::make_shared<WindowsInstaller>(options);
         auto u = std::make_unique<AgentUpdater>(c, o);
         u->check_and_download(true);
         EXPECT_TRUE(u->ready());
@@ -736,7 +720,7 @@ TEST_F(WindowsApplyEndToEnd, AChecksLeavesOnlyThePackageItNamesInTheDownloadDire
     o.app_version = "1.2.0";
     o.platform_key = "windows-x64";
     AgentUpdater::Callbacks c;
-    c.emit_fn = [](const Json&) {};
+    c.emit_fn = [](const UpdateEvent&) {};
     c.safety_ok = [] { return true; };
     c.server_url_fn = [url = server_->http_url()] { return url; };
     AgentUpdater(c, o).check_and_download(true);
@@ -780,11 +764,10 @@ TEST_F(WindowsApplyEndToEnd, ASuccessfulInstallationHandsOverAndEnds) {
     EXPECT_EQ(seen.find("private"), std::string::npos);
 }
 
-// The start-up gate's and the user's rollback reach rollback_windows through the registered steps.
-TEST_F(WindowsApplyEndToEnd, ARegisteredRollbackHandsOverAndEnds) {
+// The start-up gate's and the user's rollback reach rollback_windows through the system's installer.
+TEST_F(WindowsApplyEndToEnd, TheSystemInstallersRollbackHandsOverAndEnds) {
     write_program(exe_.string() + ".old", "OLD");
-    set_rollback_steps(system_rollback_steps());
-    EXPECT_EXIT(perform_rollback(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(perform_rollback(*make_system_installer("win32")), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(tree_of(app_).at("Velanto.exe.rollback-tmp"), text("A"));
     const fs::path started = app_ / "started-OLD.txt";
     for (int i = 0; i < 1000 && !fs::exists(started); ++i)

@@ -18,6 +18,7 @@
 
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 #include "support/files.h"
@@ -25,13 +26,9 @@
 using namespace velanto;
 namespace fs = std::filesystem;
 using fixture::read_text;
+using fixture::write_file;
 
 namespace {
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string saved_text(const Json& record) { return record.dump(2, ' ', false); }
 
@@ -56,6 +53,23 @@ Json watched(std::int64_t streak, bool armed, bool clean) {
                 {"crash_streak", streak}, {"launch_armed", armed}, {"clean_exit", clean}};
 }
 
+// The packaged installation as the installer of `platform` finds it, with the test's step in
+// place of the installer's rollback (which would start the previous version and end the process).
+class SteppedInstallation final : public RollbackTarget {
+public:
+    SteppedInstallation(std::string_view platform, std::function<void()> step)
+        : system_(make_system_installer(platform)), step_(std::move(step)) {}
+    std::optional<fs::path> previous_installation() const override {
+        return system_->previous_installation();
+    }
+    void roll_back() override { step_(); }
+    void clean_leftovers() override { system_->clean_leftovers(); }
+
+private:
+    std::shared_ptr<SystemInstaller> system_;
+    std::function<void()> step_;
+};
+
 // Every test: a throw-away HOME, the logger on standard error, no platform overrides left over.
 class UpdateState : public ::testing::Test {
 protected:
@@ -72,7 +86,6 @@ protected:
         override_platform_id(std::nullopt);
         override_running_executable(std::nullopt);
         override_packaged_app(std::nullopt);
-        set_rollback_steps({});
     }
 
     fs::path state() const { return root_ / "home" / ".config" / "Velanto" / "update-state.json"; }
@@ -356,17 +369,15 @@ TEST_F(UpdateState, GateCountsUncleanStartUpsAndRollsBackAfterTwo) {
         SCOPED_TRACE(c.name);
         const fs::path exe = install_windows(c.with_old);
         std::vector<fs::path> rolled;
-        set_rollback_steps({[&](const fs::path& p) {
-                                rolled.push_back(p);
-                                throw UpdateError("回退被测试拦下");
-                            },
-                            {},
-                            {}});
+        SteppedInstallation installation("win32", [&] {
+            rolled.push_back(running_executable());
+            throw UpdateError("回退被测试拦下");
+        });
         prepare_restart("1.2.0", "1.1.1", {});
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
             SCOPED_TRACE("start-up " + std::to_string(i + 1));
             const auto& start = c.starts[i];
-            EXPECT_EQ(logged(startup_health_gate), start.lines);
+            EXPECT_EQ(logged([&] { startup_health_gate(installation); }), start.lines);
             const Json record = read_state();
             EXPECT_EQ(record["crash_streak"], start.streak);
             EXPECT_EQ(record["launch_armed"], true);
@@ -384,13 +395,11 @@ TEST_F(UpdateState, GateRollbackThatSucceedsEndsTheProcess) {
     const fs::path old = fs::path(exe) += ".old";
     write_state(watched(1, true, false));
     // A step that swaps like the installer and returns: perform_rollback ends the process.
-    set_rollback_steps({[](const fs::path& p) {
-                            fs::rename(p, fs::path(p) += ".rollback-tmp");
-                            fs::rename(fs::path(p) += ".old", p);
-                        },
-                        {},
-                        {}});
-    EXPECT_EXIT(startup_health_gate(), ::testing::ExitedWithCode(0),
+    SteppedInstallation installation("win32", [exe] {
+        fs::rename(exe, fs::path(exe) += ".rollback-tmp");
+        fs::rename(fs::path(exe) += ".old", exe);
+    });
+    EXPECT_EXIT(startup_health_gate(installation), ::testing::ExitedWithCode(0),
                 "ERROR 更新后连续 2 次启动未正常收尾，自动回退到上一版本");
 
     EXPECT_EQ(read_text(exe), "old");
@@ -401,7 +410,7 @@ TEST_F(UpdateState, GateRollbackThatSucceedsEndsTheProcess) {
     EXPECT_EQ(after["confirmed"], true);
 
     // The next start-up removes what the rollback left and watches nothing.
-    EXPECT_TRUE(logged(startup_health_gate).empty());
+    EXPECT_TRUE(logged([&] { startup_health_gate(installation); }).empty());
     EXPECT_FALSE(fs::exists(fs::path(exe) += ".rollback-tmp"));
     EXPECT_EQ(read_state(), after);
 }
@@ -410,7 +419,7 @@ TEST_F(UpdateState, UnreadableStreakEndsTheGateWithoutWriting) {
     Json record = watched(0, true, false);
     record["crash_streak"] = "zwei";
     write_state(record);
-    const auto lines = logged(startup_health_gate);
+    const auto lines = logged([] { startup_health_gate(*make_system_installer("win32")); });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "ERROR 启动健康检查失败（已忽略，继续启动）");
     EXPECT_EQ(read_state(), record);
@@ -430,7 +439,7 @@ TEST_F(UpdateState, NothingWatchedMeansNothingWrittenOrLogged) {
         fs::remove_all(root_ / "home");
         if (c.content) write_file(state(), *c.content);
         const auto lines = logged([] {
-            startup_health_gate();
+            startup_health_gate(*make_system_installer("win32"));
             note_clean_exit();
             mark_healthy();
             discard_pending_state("1.2.0");
@@ -515,7 +524,8 @@ TEST_F(UpdateState, DiscardDeletesOnlyThePendingRecordOfThatVersion) {
 // ---- rollback ----
 
 TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
-    enum class Step { None, FailsBeforeSwap, FailsAfterSwap };
+    // The test's step, or the system's own installer where it refuses before any swap.
+    enum class Step { Installer, FailsBeforeSwap, FailsAfterSwap };
     struct Case {
         const char* name;
         const char* platform;
@@ -531,20 +541,18 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
         {"fails after the swap", "win32", true, true, true, Step::FailsAfterSwap, "重启失败", true},
         {"no previous version, no state before", "win32", true, false, false, Step::FailsBeforeSwap,
          "重启失败", false},
-        {"development run", "win32", false, true, true, Step::FailsAfterSwap,
+        {"development run", "win32", false, true, true, Step::Installer,
          "当前为开发运行（非打包产物），不支持应用内回退", false},
-        {"no step for this system yet", "win32", true, true, true, Step::None,
-         "当前系统不支持应用内回退，请手动下载", false},
-        {"macOS without a bundle", "darwin", true, true, true, Step::FailsAfterSwap,
+        {"macOS without a bundle", "darwin", true, true, true, Step::Installer,
          "未找到 .app 应用位置，无法回退", false},
         {"macOS bundle, fails before the swap", "darwin", true, true, true, Step::FailsBeforeSwap,
          "重启失败", false, true},
         {"macOS bundle, fails after the swap", "darwin", true, true, true, Step::FailsAfterSwap,
          "重启失败", true, true},
         {"Linux, fails after the swap", "linux", true, true, true, Step::FailsAfterSwap, "重启失败", true},
-        {"Linux development run", "linux", false, true, true, Step::FailsAfterSwap,
+        {"Linux development run", "linux", false, true, true, Step::Installer,
          "当前为开发运行（非打包产物），不支持应用内回退", false},
-        {"another system", "freebsd", true, true, true, Step::FailsAfterSwap,
+        {"another system", "freebsd", true, true, true, Step::Installer,
          "当前系统不支持应用内回退，请手动下载", false},
     };
     for (const auto& c : cases) {
@@ -564,23 +572,23 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
         if (c.with_state) write_state(before);
 
         std::string seen_by_callback;
-        std::vector<fs::path> called;
-        const auto step = [&](const fs::path& p) {
-            called.push_back(p);
+        int calls = 0;
+        SteppedInstallation stepped(c.platform, [&] {
+            ++calls;
             if (c.step == Step::FailsAfterSwap) {
-                fs::remove_all(p);
-                fs::rename(fs::path(p) += ".old", p);
+                fs::remove_all(target);
+                fs::rename(fs::path(target) += ".old", target);
             }
             throw UpdateError("重启失败");
-        };
-        RollbackSteps steps;
-        if (c.step != Step::None) (c.in_bundle ? steps.macos : steps.windows) = steps.linux_ = step;
-        set_rollback_steps(steps);
+        });
+        const std::shared_ptr<SystemInstaller> installer = make_system_installer(c.platform);
+        RollbackTarget& installation =
+            c.step == Step::Installer ? static_cast<RollbackTarget&>(*installer) : stepped;
 
         std::string error;
         const auto lines = logged([&] {
             try {
-                perform_rollback([&] {
+                perform_rollback(installation, [&] {
                     seen_by_callback = read_text(state());
                     throw std::runtime_error("断开失败");
                 });
@@ -593,10 +601,7 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
         EXPECT_EQ(lines[0], "ERROR 回退前收尾失败（已忽略）");
         // The after-rollback record was on disk before the callback ran.
         EXPECT_EQ(Json::parse(seen_by_callback)["confirmed"], true);
-        if (c.error == std::string("重启失败")) {
-            ASSERT_EQ(called.size(), 1u);
-            EXPECT_EQ(fs::canonical(called[0]), fs::canonical(target));
-        }
+        EXPECT_EQ(calls, c.step == Step::Installer ? 0 : 1);
 
         if (c.after_rollback_stays) {
             EXPECT_EQ(read_text(state()), seen_by_callback);
@@ -604,142 +609,6 @@ TEST_F(UpdateState, FailedRollbackPutsTheStateBackUnlessTheSwapHappened) {
             EXPECT_EQ(read_state(), before);
         } else {
             EXPECT_FALSE(fs::exists(state()));
-        }
-    }
-}
-
-// ---- installation paths ----
-
-TEST_F(UpdateState, BundleIsFoundFromTheRealPathOfTheExecutable) {
-    const fs::path bundle = root_ / "Apps" / "Velanto.app";
-    const fs::path exe = bundle / "Contents" / "MacOS" / "velanto_agent";
-    write_file(exe, "");
-    write_file(root_ / "Apps" / "Plain" / "Contents" / "MacOS" / "velanto_agent", "");
-    write_file(bundle / "Contents" / "Resources" / "velanto_agent", "");
-    fs::create_directories(root_ / "links");
-    fs::create_symlink(exe, root_ / "links" / "velanto");
-
-    struct Case {
-        const char* name;
-        const char* platform;
-        bool packaged;
-        fs::path exe;
-        std::optional<fs::path> bundle;
-    } cases[] = {
-        {"packaged bundle", "darwin", true, exe, bundle},
-        {"through a symbolic link", "darwin", true, root_ / "links" / "velanto", bundle},
-        {"not packaged", "darwin", false, exe, std::nullopt},
-        {"not macOS", "win32", true, exe, std::nullopt},
-        {"directory without .app", "darwin", true, root_ / "Apps" / "Plain" / "Contents" / "MacOS" / "velanto_agent",
-         std::nullopt},
-        {"not in Contents/MacOS", "darwin", true, bundle / "Contents" / "Resources" / "velanto_agent", std::nullopt},
-        {"missing executable", "darwin", true, bundle / "Contents" / "MacOS" / "gone", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        override_platform_id(c.platform);
-        override_packaged_app(c.packaged);
-        override_running_executable(c.exe);
-        const auto found = locate_bundle();
-        EXPECT_EQ(found.has_value(), c.bundle.has_value());
-        if (found && c.bundle) {
-            EXPECT_EQ(*found, fs::canonical(*c.bundle));
-        }
-    }
-}
-
-TEST_F(UpdateState, PreviousVersionIsTheOldEntryBesideTheInstallation) {
-    const fs::path exe = root_ / "win" / "Velanto.exe";
-    write_file(exe, "");
-    write_file(fs::path(exe) += ".old", "");
-    const fs::path bundle = root_ / "mac" / "Velanto.app";
-    write_file(bundle / "Contents" / "MacOS" / "velanto_agent", "");
-    fs::create_directories(fs::path(bundle) += ".old");
-    const fs::path bare = root_ / "bare" / "Velanto.exe";
-    write_file(bare, "");
-
-    struct Case {
-        const char* platform;
-        bool packaged;
-        fs::path exe;
-        std::optional<fs::path> previous;
-    } cases[] = {
-        {"win32", true, exe, fs::path(exe) += ".old"},
-        {"win32", false, exe, std::nullopt},
-        {"win32", true, bare, std::nullopt},
-        {"darwin", true, bundle / "Contents" / "MacOS" / "velanto_agent", fs::path(bundle) += ".old"},
-        {"linux", true, exe, fs::path(exe) += ".old"},
-        {"linux", false, exe, std::nullopt},
-        {"freebsd", true, exe, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.platform) + " " + c.exe.string());
-        override_platform_id(c.platform);
-        override_packaged_app(c.packaged);
-        override_running_executable(c.exe);
-        const auto previous = previous_install_path();
-        ASSERT_EQ(previous.has_value(), c.previous.has_value());
-        if (previous) {
-            EXPECT_EQ(fs::weakly_canonical(*previous), fs::weakly_canonical(*c.previous));
-        }
-    }
-}
-
-TEST_F(UpdateState, LeftoversAreRemovedOnlyBesideThePackagedApplication) {
-    const fs::path exe = root_ / "win" / "Velanto.exe";
-    const fs::path bundle = root_ / "mac" / "Velanto.app";
-    const fs::path mac_exe = bundle / "Contents" / "MacOS" / "velanto_agent";
-    const fs::path lin_exe = root_ / "lin" / "velanto_agent";
-    const auto lay_out = [&] {
-        write_file(exe, "");
-        write_file(fs::path(exe) += ".old", "");
-        write_file(fs::path(exe) += ".rollback-tmp", "");
-        write_file(root_ / "win" / ".Velanto.exe.new-9" / "Velanto.exe", "");
-        write_file(mac_exe, "");
-        write_file(fs::path(bundle) += ".old/Contents/x", "");
-        write_file(fs::path(bundle) += ".bad/Contents/MacOS/velanto_agent", "");
-        write_file(root_ / "mac" / ".Velanto.app.new-123" / "Contents" / "x", "");
-        write_file(root_ / "mac" / ".Velanto.app.new-" / "x", "");
-        write_file(root_ / "mac" / ".Other.app.new-1" / "x", "");
-        write_file(root_ / "mac" / "Velanto.app.new-7", "");
-        write_file(lin_exe, "");
-        write_file(fs::path(lin_exe) += ".old", "");
-        write_file(fs::path(lin_exe) += ".rollback-tmp", "");
-        write_file(root_ / "lin" / ".velanto_agent.new-42" / "velanto_agent", "");
-        write_file(root_ / "lin" / ".other.new-1" / "x", "");
-    };
-    const std::vector<fs::path> all = {
-        exe, fs::path(exe) += ".old", fs::path(exe) += ".rollback-tmp", root_ / "win" / ".Velanto.exe.new-9", bundle, fs::path(bundle) += ".old",
-        fs::path(bundle) += ".bad", root_ / "mac" / ".Velanto.app.new-123", root_ / "mac" / ".Velanto.app.new-",
-        root_ / "mac" / ".Other.app.new-1", root_ / "mac" / "Velanto.app.new-7",
-        lin_exe, fs::path(lin_exe) += ".old", fs::path(lin_exe) += ".rollback-tmp",
-        root_ / "lin" / ".velanto_agent.new-42", root_ / "lin" / ".other.new-1"};
-
-    struct Case {
-        const char* platform;
-        bool packaged;
-        fs::path exe;
-        std::vector<fs::path> removed;
-    } cases[] = {
-        {"win32", true, exe, {fs::path(exe) += ".rollback-tmp", root_ / "win" / ".Velanto.exe.new-9"}},
-        {"win32", false, exe, {}},
-        {"darwin", true, mac_exe,
-         {fs::path(bundle) += ".bad", root_ / "mac" / ".Velanto.app.new-123", root_ / "mac" / ".Velanto.app.new-"}},
-        {"darwin", false, mac_exe, {}},
-        {"linux", true, lin_exe, {fs::path(lin_exe) += ".rollback-tmp", root_ / "lin" / ".velanto_agent.new-42"}},
-        {"linux", false, lin_exe, {}},
-        {"freebsd", true, lin_exe, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.platform) + (c.packaged ? " packaged" : " development"));
-        lay_out();
-        override_platform_id(c.platform);
-        override_packaged_app(c.packaged);
-        override_running_executable(c.exe);
-        cleanup_leftovers();
-        for (const auto& path : all) {
-            const bool removed = std::find(c.removed.begin(), c.removed.end(), path) != c.removed.end();
-            EXPECT_EQ(fs::exists(path), !removed) << path;
         }
     }
 }

@@ -1,15 +1,16 @@
 #include "agent/updater/fetch/download.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/updater/fetch/free_space.h"
 #include "agent/updater/fetch/http_client.h"
+#include "agent/updater/fetch/sha256.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -99,15 +100,15 @@ std::string hash_file(const std::filesystem::path& path) {
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("无法读取文件 " + path_text(path) + ": " +
                                  file.errorString().toStdString());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     std::vector<char> piece(HASH_PIECE_BYTES);
     qint64 n = 0;
     while ((n = file.read(piece.data(), HASH_PIECE_BYTES)) > 0)
-        hash.addData(QByteArrayView(piece.data(), n));
+        hash.add(std::string_view(piece.data(), static_cast<std::size_t>(n)));
     if (n < 0)
         throw std::runtime_error("无法读取文件 " + path_text(path) + ": " +
                                  file.errorString().toStdString());
-    return hash.result().toHex().toStdString();
+    return hash.hex();
 }
 
 Json fetch_manifest(const std::string& url, double timeout_s, double deadline_s) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/updater/fetch/manifest.h"
 
 namespace velanto {

@@ -14,7 +14,7 @@
 #include <exception>
 #include <memory>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/net/tls.h"
 #include "agent/system/version.h"
 

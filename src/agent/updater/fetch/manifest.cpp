@@ -1,13 +1,15 @@
 #include "agent/updater/fetch/manifest.h"
 
 #include <QByteArrayView>
+#include <QString>
+#include <QUrl>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "agent/net/jsonread.h"
 #include "agent/system/platform.h"
+#include "agent/text/text.h"
 #include "agent/updater/fetch/machine.h"
 #include "agent/updater/update_error.h"
 
@@ -18,39 +20,6 @@ namespace {
 constexpr int SUPPORTED_SCHEMA = 1;
 constexpr std::string_view MANIFEST_PATH = "/update/manifest.json";
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
-
-// White space as the trimming of versions and server addresses understands it: ASCII blanks,
-// the separators 0x1C-0x1F and the Unicode spaces (no-break, ideographic, ...).
-constexpr std::array<std::string_view, 19> WIDE_SPACES = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F');
-}
-
-// Bytes of the white-space character that `s` starts (front) or ends (back) with; 0 for none.
-std::size_t space_len(std::string_view s, bool front) {
-    if (s.empty()) return 0;
-    if (ascii_space(front ? s.front() : s.back())) return 1;
-    auto matches = [&](std::string_view w) { return front ? s.starts_with(w) : s.ends_with(w); };
-    for (auto w : WIDE_SPACES)
-        if (matches(w)) return w.size();
-    return 0;
-}
-
-std::string_view strip(std::string_view s) {
-    while (std::size_t n = space_len(s, true)) s.remove_prefix(n);
-    while (std::size_t n = space_len(s, false)) s.remove_suffix(n);
-    return s;
-}
-
-std::string_view rstrip_slashes(std::string_view s) {
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return s;
-}
 
 std::string lower_ascii(std::string s) {
     for (char& c : s)
@@ -119,104 +88,16 @@ bool valid_size(const Json* v) {
     return v->is_number_integer() && v->get<std::int64_t>() > 0;
 }
 
-bool starts_uri_scheme(std::string_view ref) {
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-    const auto colon = ref.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(ref[0])) return false;
-    return std::all_of(
-        ref.begin() + 1, ref.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
-            return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        });
-}
-
-// The dot segments of a merged path taken out ("/a/../b" -> "/b").
-std::string remove_dot_segments(std::string_view path) {
-    std::vector<std::string_view> out;  // out[0] is "" for an absolute path: the root stays
-    bool ends_as_dir = false;
-    for (std::size_t at = 0;;) {
-        const auto slash = path.find('/', at);
-        const std::string_view seg =
-            path.substr(at, slash == std::string_view::npos ? slash : slash - at);
-        ends_as_dir = seg == "." || seg == "..";
-        if (seg == "..") {
-            if (out.size() > 1) out.pop_back();
-        } else if (seg != ".") {
-            out.push_back(seg);
-        }
-        if (slash == std::string_view::npos) break;
-        at = slash + 1;
-    }
-    if (ends_as_dir) out.push_back({});
-    std::string joined;
-    for (std::size_t i = 0; i < out.size(); ++i) (joined += i ? "/" : "") += out[i];
-    return joined;
-}
-
-// RFC 3986 resolution of a reference without any "/" against `base`.
-std::string resolve_name(std::string_view base, std::string_view name) {
-    if (starts_uri_scheme(name)) return std::string(name);
-    base = base.substr(0, base.find('#'));
-    std::string_view query;
-    if (const auto q = base.find('?'); q != std::string_view::npos) {
-        query = base.substr(q);
-        base = base.substr(0, q);
-    }
-    // scheme://authority, then the path
-    std::size_t path_at = 0;
-    bool has_authority = false;
-    if (const auto sep = base.find("://");
-        sep != std::string_view::npos && starts_uri_scheme(base.substr(0, sep + 1))) {
-        has_authority = true;
-        path_at = base.find('/', sep + 3);
-        if (path_at == std::string_view::npos) path_at = base.size();
-    } else if (const auto colon = base.find(':');
-               colon != std::string_view::npos && starts_uri_scheme(base)) {
-        path_at = colon + 1;
-    }
-    const std::string_view prefix = base.substr(0, path_at);
-    const std::string_view path = base.substr(path_at);
-    if (name.starts_with('?')) return std::string(prefix) + std::string(path) + std::string(name);
-    if (name.starts_with('#'))
-        return std::string(prefix) + std::string(path) + std::string(query) + std::string(name);
-    std::string merged;
-    if (has_authority && path.empty()) {
-        merged = "/" + std::string(name);
-    } else {
-        const auto slash = path.rfind('/');
-        merged = (slash == std::string_view::npos ? std::string()
-                                                  : std::string(path.substr(0, slash + 1))) +
-                 std::string(name);
-    }
-    return std::string(prefix) + remove_dot_segments(merged);
-}
-
 }  // namespace
 
-std::string http_base(std::optional<std::string_view> server_str) {
-    const std::string_view trimmed = strip(server_str.value_or(""));
-    if (trimmed.empty()) return {};
-    std::string s(trimmed);
-    if (s.starts_with("wss://"))
-        s = "https://" + s.substr(6);
-    else if (s.starts_with("ws://"))
-        s = "http://" + s.substr(5);
-    else if (s.find("://") == std::string::npos)
-        s = "https://" + s;
-    std::string_view base = rstrip_slashes(s);
-    if (base.ends_with("/ws")) base.remove_suffix(3);
-    return std::string(rstrip_slashes(base));
-}
-
-std::string manifest_url_for(std::optional<std::string_view> server_str) {
-    const std::string base = http_base(server_str);
+std::string manifest_url_for(const ServerAddress& server) {
+    const std::string base = server.http_base();
     return base.empty() ? base : base + std::string(MANIFEST_PATH);
 }
 
 std::optional<VersionTuple> ver_tuple(const Json& s) {
     if (!s.is_string()) return std::nullopt;
-    std::string_view text = strip(s.get_ref<const std::string&>());
+    std::string_view text = trim(s.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     VersionTuple out;
     while (true) {
@@ -265,7 +146,7 @@ const Json& validate_manifest(const Json& m) {
     if (!schema || !schema->is_number() || schema->get<double>() != SUPPORTED_SCHEMA)
         throw UpdateError("不支持的清单 schema: " + schema_text(schema));
     const Json* version = member(m, "version");
-    if (!version || !version->is_string() || strip(version->get_ref<const std::string&>()).empty())
+    if (!version || !version->is_string() || trim(version->get_ref<const std::string&>()).empty())
         throw UpdateError("清单缺少 version");
     const Json* assets = member(m, "assets");
     if (!assets || !assets->is_object() || assets->empty()) throw UpdateError("清单缺少 assets");
@@ -296,8 +177,9 @@ std::string asset_url(const Json& /*manifest*/, const Json& asset,
         if (text.starts_with("http://") || text.starts_with("https://")) return text;
     }
     const Json* name = member(asset, "asset");
-    return resolve_name(manifest_url,
-                        name && name->is_string() ? name->get_ref<const std::string&>() : "");
+    const QUrl reference(QString::fromStdString(
+        name && name->is_string() ? name->get_ref<const std::string&>() : std::string()));
+    return QUrl(QString::fromStdString(manifest_url)).resolved(reference).toString().toStdString();
 }
 
 Json parse_manifest_body(std::string_view body) {

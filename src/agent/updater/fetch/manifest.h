@@ -1,5 +1,5 @@
 #pragma once
-// The update manifest without the network: the server address to its manifest URL, the version
+// The update manifest without the network: the server's manifest URL, the version
 // order, the platform key, the manifest's validation and the package's address. Pure functions;
 // any thread.
 
@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
+#include "agent/net/server_address.h"
 
 namespace velanto {
 
@@ -21,10 +22,8 @@ inline constexpr int DOWNLOAD_TIMEOUT_S = 60;
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 1048576;
 inline constexpr int MAX_DOWNLOAD_ROUNDS = 3;
 
-// "wss://H/ws" -> "https://H", a bare host -> "https://H"; empty for an absent or blank address.
-std::string http_base(std::optional<std::string_view> server_str);
-// The base followed by "/update/manifest.json"; empty for an empty base.
-std::string manifest_url_for(std::optional<std::string_view> server_str);
+// The server's HTTP base followed by "/update/manifest.json"; empty for a blank address.
+std::string manifest_url_for(const ServerAddress& server);
 
 // A release version's numbers, ordered with operator< (1.1 < 1.1.0 < 1.9 < 1.10).
 using VersionTuple = std::vector<std::uint64_t>;
@@ -44,7 +43,8 @@ const Json& validate_manifest(const Json& m);
 // The asset object under `key`, when there is one.
 std::optional<Json> select_asset(const Json& manifest, std::string_view key);
 
-// The asset's own http(s) `url`, else its `asset` name resolved next to the manifest.
+// The asset's own http(s) `url`, else its `asset` name resolved against the manifest's URL as a
+// relative reference (a name with a scheme stands for itself).
 std::string asset_url(const Json& manifest, const Json& asset, const std::string& manifest_url);
 
 // A manifest response body to its JSON value, not yet validated: at most MAX_MANIFEST_BYTES,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/signature/minisign.h"
 

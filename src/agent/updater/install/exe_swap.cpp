@@ -4,9 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
+#include "agent/system/platform.h"
+#include "agent/updater/install/install_paths.h"
 #include "agent/updater/process/process_end.h"
-#include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -165,6 +167,21 @@ void install_executable(const RestartSteps& steps, const fs::path& exe, const fs
         steps.discard_pending_state(version);
         std::throw_with_nested(UpdateError("替换程序文件失败（已复原）：" + error));
     }
+}
+
+std::optional<fs::path> OneFileInstaller::previous_installation() const {
+    if (!running_as_packaged_app()) return std::nullopt;
+    return previous_install_path(running_executable());
+}
+
+void OneFileInstaller::clean_leftovers() {
+    if (running_as_packaged_app()) cleanup_leftovers(running_executable(), ".rollback-tmp");
+}
+
+fs::path OneFileInstaller::packaged_program() {
+    if (!running_as_packaged_app())
+        throw UpdateError("当前为开发运行（非打包产物），不支持应用内回退");
+    return running_executable();
 }
 
 }  // namespace velanto

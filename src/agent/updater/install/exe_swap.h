@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/process/selftest.h"
 
 namespace velanto {
@@ -63,5 +63,18 @@ void rollback_executable(const std::filesystem::path& exe, const HandOver& hand_
 void install_executable(const RestartSteps& steps, const std::filesystem::path& exe,
                         const std::filesystem::path& new_exe, const std::string& version,
                         const HandOver& hand_over);
+
+// What the one-file installers (Windows, Linux) share: the previous version and the swap's
+// leftovers lie beside the packaged program, and only the packaged program rolls back.
+class OneFileInstaller : public SystemInstaller {
+public:
+    std::optional<std::filesystem::path> previous_installation() const override;
+    void clean_leftovers() override;
+
+protected:
+    // The packaged program, to roll back; UpdateError "当前为开发运行（非打包产物），不支持应用内回退"
+    // in a development run.
+    static std::filesystem::path packaged_program();
+};
 
 }  // namespace velanto

@@ -1,11 +1,10 @@
-// Where the installed program, its previous version and the leftovers of earlier installations
-// and rollbacks are. Only the packaged application has an installation.
+#include "agent/updater/install/install_paths.h"
+
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "agent/system/platform.h"
-#include "agent/updater/state/state.h"
 
 namespace velanto {
 
@@ -44,34 +43,17 @@ std::optional<fs::path> locate_bundle() {
     return bundle;
 }
 
-std::optional<fs::path> previous_install_path() {
-    std::optional<fs::path> candidate;
-    const std::string platform = platform_id();
-    if ((platform == "win32" || platform == "linux") && running_as_packaged_app()) {
-        candidate = beside(running_executable(), ".old");
-    } else if (platform == "darwin") {
-        if (const auto bundle = locate_bundle()) candidate = beside(*bundle, ".old");
-    }
+std::optional<fs::path> previous_install_path(const fs::path& installed) {
+    fs::path old = beside(installed, ".old");
     std::error_code ec;
-    if (!candidate || !fs::exists(*candidate, ec)) return std::nullopt;
-    return candidate;
+    if (!fs::exists(old, ec)) return std::nullopt;
+    return old;
 }
 
-void cleanup_leftovers() {
-    if (!running_as_packaged_app()) return;
-    const std::string platform = platform_id();
+void cleanup_leftovers(const fs::path& installed, const char* aside) {
     std::error_code ec;
-    if (platform == "win32" || platform == "linux") {
-        const fs::path exe = running_executable();
-        fs::remove(beside(exe, ".rollback-tmp"), ec);
-        remove_staging_dirs(exe);
-        return;
-    }
-    if (platform != "darwin") return;
-    const auto bundle = locate_bundle();
-    if (!bundle) return;
-    fs::remove_all(beside(*bundle, ".bad"), ec);
-    remove_staging_dirs(*bundle);
+    fs::remove_all(beside(installed, aside), ec);
+    remove_staging_dirs(installed);
 }
 
 }  // namespace velanto

@@ -1,8 +1,8 @@
 #include "agent/updater/install/linux_install.h"
 
 #include "agent/system/platform.h"
-#include "agent/updater/install/extract.h"
 #include "agent/updater/install/private_copy.h"
+#include "agent/updater/unpack/extract.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -17,5 +17,13 @@ void apply_linux(const RestartSteps& steps, const fs::path& package, const std::
                            options.run_selftest_child, options.hand_over,
                            [&](const fs::path& staging) { return extract_program(package, staging); });
 }
+
+LinuxInstaller::LinuxInstaller(LinuxInstallOptions options) : options_(std::move(options)) {}
+
+void LinuxInstaller::install(const RestartSteps& steps, const InstallRequest& request) {
+    apply_linux(steps, request.package, request.version, options_);
+}
+
+void LinuxInstaller::roll_back() { rollback_executable(packaged_program(), options_.hand_over); }
 
 }  // namespace velanto

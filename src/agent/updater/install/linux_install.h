@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/updater/install/exe_swap.h"
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/process/selftest.h"
 
 namespace velanto {
@@ -23,12 +23,23 @@ struct LinuxInstallOptions {
     HandOver hand_over;
 };
 
-// The orchestrator's Linux installer (Installers::linux). Refuses a development run, extracts
-// the package, runs the extracted program's self-test, writes the pending state and swaps. Does
-// not return on success; throws UpdateError on every expected failure (std::runtime_error for an
-// unreadable archive), the installation then being as it was and the staging directory gone.
-// "update-apply" thread.
+// The Linux installation. Refuses a development run, extracts the package, runs the extracted
+// program's self-test, writes the pending state and swaps. Does not return on success; throws
+// UpdateError on every expected failure (std::runtime_error for an unreadable archive), the
+// installation then being as it was and the staging directory gone. "update-apply" thread.
 void apply_linux(const RestartSteps& steps, const std::filesystem::path& package,
                  const std::string& version, const LinuxInstallOptions& options = {});
+
+// The Linux installer: apply_linux, and rollback_executable of the packaged program.
+class LinuxInstaller final : public OneFileInstaller {
+public:
+    explicit LinuxInstaller(LinuxInstallOptions options = {});
+    void install(const RestartSteps& steps, const InstallRequest& request) override;
+    // Refuses a development run ("当前为开发运行（非打包产物），不支持应用内回退").
+    void roll_back() override;
+
+private:
+    LinuxInstallOptions options_;
+};
 
 }  // namespace velanto

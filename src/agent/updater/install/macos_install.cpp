@@ -7,14 +7,15 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
-#include "agent/updater/install/extract.h"
-#include "agent/updater/install/staged_file.h"
+#include "agent/updater/install/install_paths.h"
 #include "agent/updater/install/macos_scripts.h"
 #include "agent/updater/process/process_end.h"
 #include "agent/updater/signature/codesign.h"
-#include "agent/updater/state/state.h"
+#include "agent/updater/unpack/extract.h"
+#include "agent/updater/unpack/staged_file.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -22,7 +23,6 @@ namespace velanto {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 std::int64_t this_process_id() { return QCoreApplication::applicationPid(); }
 
@@ -124,6 +124,28 @@ void apply_macos(const RestartSteps& steps, const fs::path& package, const std::
         fs::remove_all(staging, ec);
         throw;
     }
+}
+
+MacInstaller::MacInstaller(MacInstallSeams seams) : seams_(std::move(seams)) {}
+
+void MacInstaller::install(const RestartSteps& steps, const InstallRequest& request) {
+    apply_macos(steps, request.package, request.version, request.codesign_authority, seams_);
+}
+
+void MacInstaller::roll_back() {
+    const auto bundle = locate_bundle();
+    if (!bundle) throw UpdateError("未找到 .app 应用位置，无法回退");
+    rollback_macos(*bundle, seams_.hand_over);
+}
+
+std::optional<fs::path> MacInstaller::previous_installation() const {
+    const auto bundle = locate_bundle();
+    if (!bundle) return std::nullopt;
+    return previous_install_path(*bundle);
+}
+
+void MacInstaller::clean_leftovers() {
+    if (const auto bundle = locate_bundle()) cleanup_leftovers(*bundle, ".bad");
 }
 
 }  // namespace velanto

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/process/child_process.h"
 #include "agent/updater/process/selftest.h"
 
@@ -52,13 +52,26 @@ struct MacInstallSeams {
     ScriptHandOver hand_over;
 };
 
-// The macOS installer of Installers::macos: unpacks and checks the verified package, writes the
-// pending state through `steps` and hands over to the swap script. Does not return on success;
-// throws UpdateError on every expected failure (the archive reader's own failure as
-// std::runtime_error), leaving the installation untouched and no staging directory.
-// "update-apply" thread.
+// The macOS installation: unpacks and checks the verified package, writes the pending state through
+// `steps` and hands over to the swap script. Does not return on success; throws UpdateError on
+// every expected failure (the archive reader's own failure as std::runtime_error), leaving the
+// installation untouched and no staging directory. "update-apply" thread.
 void apply_macos(const RestartSteps& steps, const std::filesystem::path& package,
                  const std::string& version, const std::optional<std::string>& manifest_authority,
                  const MacInstallSeams& seams = {});
+
+// The macOS installer: apply_macos, and rollback_macos of the bundle found by locate_bundle.
+class MacInstaller final : public SystemInstaller {
+public:
+    explicit MacInstaller(MacInstallSeams seams = {});
+    void install(const RestartSteps& steps, const InstallRequest& request) override;
+    // Refuses without a bundle ("未找到 .app 应用位置，无法回退").
+    void roll_back() override;
+    std::optional<std::filesystem::path> previous_installation() const override;
+    void clean_leftovers() override;
+
+private:
+    MacInstallSeams seams_;
+};
 
 }  // namespace velanto

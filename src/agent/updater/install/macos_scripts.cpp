@@ -2,7 +2,9 @@
 
 #include <initializer_list>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
+#include "agent/updater/install/install_paths.h"
 #include "agent/updater/process/child_process.h"
 
 namespace velanto {
@@ -15,11 +17,6 @@ bool plain(char c) {
 }
 
 std::string quoted(const std::filesystem::path& path) { return sh_quote(path_text(path)); }
-
-std::filesystem::path beside(std::filesystem::path path, const char* suffix) {
-    path += suffix;
-    return path;
-}
 
 std::string wait_line(std::int64_t pid) {
     return "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.2; done";

@@ -1,15 +1,16 @@
 #include "agent/updater/install/private_copy.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 
 #include <array>
 #include <exception>
 #include <fstream>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
-#include "agent/updater/install/staged_file.h"
+#include "agent/updater/fetch/sha256.h"
+#include "agent/updater/unpack/staged_file.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -31,7 +32,7 @@ fs::path program_staging_dir(const fs::path& exe) {
 fs::path copy_verified(const fs::path& package, const fs::path& dir, const fs::path& name,
                        const std::string& sha256) {
     const fs::path copy = dir / name;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     try {
         std::ifstream in(package, std::ios::binary);
         if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -42,7 +43,7 @@ fs::path copy_verified(const fs::path& package, const fs::path& dir, const fs::p
             if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error),
                                                   path_text(package));
             const auto n = static_cast<std::size_t>(in.gcount());
-            hash.addData(QByteArrayView(buffer.data(), static_cast<qsizetype>(n)));
+            hash.add(std::string_view(buffer.data(), n));
             return {buffer.data(), n};
         });
     } catch (const std::exception& e) {
@@ -50,7 +51,7 @@ fs::path copy_verified(const fs::path& package, const fs::path& dir, const fs::p
         fs::remove(copy, ec);
         throw UpdateError("无法复制更新包到暂存目录 " + path_text(dir) + ": " + e.what());
     }
-    const std::string digest = hash.result().toHex().toStdString();
+    const std::string digest = hash.hex();
     if (digest != sha256) {
         std::error_code ec;
         fs::remove(copy, ec);

@@ -24,4 +24,12 @@ void apply_windows(const RestartSteps& steps, const fs::path& package, const std
                            });
 }
 
+WindowsInstaller::WindowsInstaller(WindowsInstallOptions options) : options_(std::move(options)) {}
+
+void WindowsInstaller::install(const RestartSteps& steps, const InstallRequest& request) {
+    apply_windows(steps, request.package, request.version, request.sha256, options_);
+}
+
+void WindowsInstaller::roll_back() { rollback_windows(packaged_program(), options_.hand_over); }
+
 }  // namespace velanto

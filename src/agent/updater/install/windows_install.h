@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/updater/install/exe_swap.h"
-#include "agent/updater/install/installers.h"
+#include "agent/updater/install/system_installer.h"
 #include "agent/updater/process/selftest.h"
 #include "agent/updater/signature/authenticode.h"
 
@@ -28,16 +28,27 @@ struct WindowsInstallOptions {
     HandOver hand_over;
 };
 
-// The orchestrator's Windows installer (Installers::windows). Refuses a development run and a
-// program directory open to other users; copies the package into a private staging directory
-// beside the program (program_staging_dir) under the program's name, where the copy must have
-// the manifest's digest `sha256`, pass the publisher check against the running program and its
-// self-test; then writes the pending state and moves the copy into place. Nothing of the
-// package runs from the download directory. Does not return on success; throws UpdateError on
-// every expected failure, the installation then being as it was and the staging directory gone.
-// "update-apply" thread.
+// The Windows installation. Refuses a development run and a program directory open to other users;
+// copies the package into a private staging directory beside the program (program_staging_dir)
+// under the program's name, where the copy must have the manifest's digest `sha256`, pass the
+// publisher check against the running program and its self-test; then writes the pending state and
+// moves the copy into place. Nothing of the package runs from the download directory. Does not
+// return on success; throws UpdateError on every expected failure, the installation then being as
+// it was and the staging directory gone. "update-apply" thread.
 void apply_windows(const RestartSteps& steps, const std::filesystem::path& package,
                    const std::string& version, const std::string& sha256,
                    const WindowsInstallOptions& options = {});
+
+// The Windows installer: apply_windows, and rollback_windows of the packaged program.
+class WindowsInstaller final : public OneFileInstaller {
+public:
+    explicit WindowsInstaller(WindowsInstallOptions options = {});
+    void install(const RestartSteps& steps, const InstallRequest& request) override;
+    // Refuses a development run ("当前为开发运行（非打包产物），不支持应用内回退").
+    void roll_back() override;
+
+private:
+    WindowsInstallOptions options_;
+};
 
 }  // namespace velanto

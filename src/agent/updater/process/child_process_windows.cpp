@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/system/utf16.h"
+#include "agent/text/utf16.h"
 
 namespace velanto {
 

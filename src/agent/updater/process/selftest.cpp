@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/log/logsetup.h"
+#include "agent/files/app_paths.h"
 #include "agent/system/environment.h"
 
 namespace velanto {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "agent/system/utf16.h"
+#include "agent/text/utf16.h"
 
 namespace velanto {
 

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/clock/timeutil.h"
-#include "agent/log/logsetup.h"
+#include "agent/files/app_paths.h"
+#include "agent/json/json.h"
+#include "agent/text/text.h"
 #include "agent/updater/process/child_process.h"
 #include "agent/updater/update_error.h"
 

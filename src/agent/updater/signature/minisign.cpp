@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "agent/text/text.h"
+
 namespace velanto {
 
 namespace {
@@ -39,13 +41,6 @@ bool decode_base64(std::string_view text, std::uint8_t* out, std::size_t expecte
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         return false;
     return written == expected && end == text.data() + text.size();
-}
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // The text's lines, each without its "\n" and a "\r" before it; a final "\n" ends the last line.

@@ -15,9 +15,9 @@ std::string count_text(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-void startup_health_gate() {
+void startup_health_gate(RollbackTarget& installation) {
     try {
-        cleanup_leftovers();
+        installation.clean_leftovers();
         std::optional<detail::GateDecision> decision;
         {
             const auto lock = lock_state_file();
@@ -33,13 +33,13 @@ void startup_health_gate() {
         }
         if (!decision->roll_back) return;
         const std::string streak = count_text(decision->streak);
-        if (!previous_install_path()) {
+        if (!installation.previous_installation()) {
             log_warning("更新后连续 " + streak + " 次启动未正常收尾，但未找到 .old，继续运行当前版本");
             return;
         }
         log_error("更新后连续 " + streak + " 次启动未正常收尾，自动回退到上一版本");
         try {
-            perform_rollback();
+            perform_rollback(installation);
         } catch (...) {
             log_current_exception(LogLevel::ERROR, "自动回退失败，继续以当前版本运行");
         }

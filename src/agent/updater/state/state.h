@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/clock/timeutil.h"
+#include "agent/json/json.h"
+#include "agent/updater/state/rollback_target.h"
 
 namespace velanto {
 
@@ -51,40 +52,14 @@ std::string now_iso();
 void note_clean_exit();
 
 // The first thing a start-up does (not in --selftest): counts unclean start-ups of a watched
-// version and rolls back after ROLLBACK_AFTER_CRASHES of them. Never throws; a successful
-// rollback ends the process with status 0. Main thread, before any other thread exists.
-void startup_health_gate();
+// version and rolls `installation` back after ROLLBACK_AFTER_CRASHES of them. Never throws; a
+// successful rollback ends the process with status 0. Main thread, before any other thread exists.
+void startup_health_gate(RollbackTarget& installation);
 
-// Puts the previous version back. On success the process ends with status 0 and the previous
-// version starts; on failure the failure is rethrown unchanged, after the state was put back
-// where no swap happened. "update-rollback" thread, or the main thread from the gate.
-void perform_rollback(const std::function<void()>& on_before_restart = {});
-
-// The platform steps of perform_rollback; the installers provide them. A step either ends the
-// process (or returns, and perform_rollback ends it with status 0) or throws UpdateError.
-struct RollbackSteps {
-    std::function<void(const std::filesystem::path& exe)> windows;
-    std::function<void(const std::filesystem::path& bundle)> macos;
-    std::function<void(const std::filesystem::path& exe)> linux_;  // `linux` is a GNU macro
-};
-// Installers at start-up and tests; any thread.
-void set_rollback_steps(RollbackSteps steps);
-
-// `path` with `suffix` after its full name: A.exe gives A.exe.old, A.app gives A.app.bad.
-std::filesystem::path beside(std::filesystem::path path, const char* suffix);
-
-// `<exe>.old` (Windows and Linux, packaged) or `<bundle>.old` (macOS) when it exists, else
-// absent.
-std::optional<std::filesystem::path> previous_install_path();
-
-// The running application bundle (…/X.app for …/X.app/Contents/MacOS/exe after resolving
-// symbolic links) on macOS in the packaged application, else absent.
-std::optional<std::filesystem::path> locate_bundle();
-
-// Removes what an earlier installation or rollback left beside the packaged program
-// (`<exe>.rollback-tmp` and `.<exe name>.new-*`; `<bundle>.bad`,
-// `.<bundle name>.new-*`). Failures are ignored.
-void cleanup_leftovers();
+// Puts the previous version of `installation` back. On success the process ends with status 0
+// and the previous version starts; on failure the failure is rethrown unchanged, after the state
+// was put back where no swap happened. "update-rollback" thread, or the main thread from the gate.
+void perform_rollback(RollbackTarget& installation, const std::function<void()>& on_before_restart = {});
 
 // The orchestrator's state operations ("update-apply" thread; mark_healthy on the UI thread).
 // Writes the before-installation record of `version`, then calls `on_before_restart` (a failure

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "agent/files/app_paths.h"
+#include "agent/files/durable_file.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
-#include "agent/updater/state/durable_file.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "agent/text/text.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {

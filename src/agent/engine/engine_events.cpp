@@ -1,0 +1,104 @@
+#include "agent/engine/engine_events.h"
+
+namespace velanto {
+
+namespace {
+
+Json record(const char* kind) { return Json{{"event", kind}}; }
+
+}  // namespace
+
+Json to_json(const Connecting& e) {
+    Json j = record("connecting");
+    j["url"] = e.url;
+    return j;
+}
+
+Json to_json(const Connected& e) {
+    Json j = record("connected");
+    j["room_code"] = e.room_code;
+    j["server_time"] = e.server_time;
+    return j;
+}
+
+Json to_json(const Disconnected&) { return record("disconnected"); }
+
+Json to_json(const Reconnecting& e) {
+    Json j = record("reconnecting");
+    j["delay_s"] = e.delay_s;
+    return j;
+}
+
+Json to_json(const EngineError& e) {
+    Json j = record("error");
+    if (e.code) j["code"] = *e.code;
+    j["message"] = e.message;
+    return j;
+}
+
+Json to_json(const ClockSample& e) {
+    Json j = record("clock_sample");
+    j["offset_ms"] = e.offset_ms;
+    j["rtt_ms"] = e.rtt_ms;
+    j["quality"] = e.quality;
+    j["samples"] = e.samples;
+    return j;
+}
+
+Json to_json(const CommandScheduled& e) {
+    Json j = record("command_scheduled");
+    j["command_id"] = e.command_id;
+    j["command"] = e.command;
+    j["at"] = e.at;
+    j["local_fire"] = e.local_fire;
+    j["remaining_ms"] = e.remaining_ms;
+    j["offset_ms"] = e.offset_ms;
+    j["compensation_ms"] = number_json(e.compensation_ms);
+    return j;
+}
+
+Json to_json(const CommandFired& e) {
+    Json j = record("command_fired");
+    j["command_id"] = e.command_id;
+    j["command"] = e.command;
+    j["fired_at"] = e.fired_at;
+    j["delta_ms"] = e.delta_ms;
+    j["status"] = e.status;
+    const FireStages& s = e.stages;
+    j["stages"] = Json{{"sleep_end", s.sleep_end}, {"spin_from", s.spin_from}, {"wait_end", s.wait_end},
+                       {"spin_gap", s.spin_gap},   {"press_end", s.press_end}, {"boosted", s.boosted},
+                       {"awake_cpus", s.awake_cpus}};
+    return j;
+}
+
+Json to_json(const CommandCancelled& e) {
+    Json j = record("command_cancelled");
+    j["command_id"] = e.command_id;
+    return j;
+}
+
+Json to_json(const FireSkipped& e) {
+    Json j = record("fire_skipped");
+    j["command_id"] = e.command_id;
+    j["reason"] = e.reason;
+    return j;
+}
+
+Json to_json(const CompChanged& e) {
+    Json j = record("comp_changed");
+    j["compensation_ms"] = number_json(e.compensation_ms);
+    return j;
+}
+
+Json to_json(const UpdatePushed& e) {
+    Json j = record("update_available");
+    j["source"] = "server";
+    j["manifest"] = e.manifest;
+    return j;
+}
+
+Json to_json(const EngineEvent& event) {
+    return std::visit([](const auto& e) { return to_json(e); }, event);
+}
+
+}  // namespace velanto

@@ -1,0 +1,37 @@
+#pragma once
+// The fields of an event as the window shows them, and the visitor over an event's kinds.
+
+#include <QString>
+
+#include <string>
+
+#include "agent/json/json.h"
+#include "agent/log/shown_text.h"
+
+namespace velanto {
+
+// A text cut to a length a line can show.
+inline QString shown(const std::string& text) { return QString::fromStdString(shown_text(text)); }
+
+// A number as the event record writes it ("3000.0", "12.3").
+inline QString shown(double value) { return QString::fromStdString(number_text(value)); }
+
+// A server's value as a line shows it; null shows as nothing.
+inline QString shown(const Json& value) {
+    return value.is_null() ? QString() : QString::fromStdString(shown_text(value_text(value)));
+}
+
+// A server's text value; anything else counts as empty.
+inline std::string text_value(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// One lambda per kind for std::visit; without a catch-all, a kind left out does not compile.
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+}  // namespace velanto

@@ -1,0 +1,53 @@
+#include "gui/app/gui_main.h"
+
+#include <QApplication>
+
+#include <cstring>
+
+#include "agent/system/platform.h"
+#include "agent/updater/install/system_installer.h"
+#include "agent/updater/orchestrator.h"
+#include "agent/updater/state/state.h"
+#include "gui/app/gui_app.h"
+#include "gui/app/rehearsal_hooks.h"
+#include "gui/startup/selftest.h"
+#include "gui/style/app_icon.h"
+
+namespace velanto {
+
+namespace {
+
+bool wants_selftest(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--selftest") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int gui_main(int& argc, char** argv) {
+    // Nothing else in that mode: no toolkit application, no display, no settings, no update state.
+    if (wants_selftest(argc, argv)) return selftest();
+
+    // The one place that chooses this system's installer. A system without its own installer
+    // ends an installation in "当前系统不支持应用内更新，请手动下载".
+    const std::shared_ptr<SystemInstaller> installer = make_system_installer(platform_id());
+    // Before any window, log file or other thread: a version that fails while its window comes
+    // up has been counted already. Its lines go to standard error (no log file yet).
+    startup_health_gate(*installer);
+
+    // Never destroyed: the process ends without destructors (see main.cpp).
+    auto* app = new QApplication(argc, argv);
+    // The loop ends when the main window is destroyed, not when a message box closes.
+    app->setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(app_icon());  // message boxes and the task bar too
+    GuiDeps deps;
+    deps.updater.installer = installer;
+    const RehearsalHooks hooks = rehearsal_hooks_from_env();
+    apply_rehearsal_hooks(hooks, deps);
+    auto* gui = new GuiApp(std::move(deps));
+    log_rehearsal_hooks(hooks);
+    return gui->run();
+}
+
+}  // namespace velanto

@@ -1,0 +1,9 @@
+// Systems other than Windows: no Beep or MessageBeep, so no table (beep_windows.cpp has the
+// real one).
+#include "gui/platform/beep.h"
+
+namespace velanto {
+
+const WinBeepApi* system_win_beep_api() { return nullptr; }
+
+}  // namespace velanto

@@ -1,0 +1,9 @@
+#include "gui/startup/unavailable_key.h"
+
+#include "agent/keys/keysender_errors.h"
+
+namespace velanto {
+
+void UnavailableKeySender::press_space() { throw KeySendError(reason_); }
+
+}  // namespace velanto

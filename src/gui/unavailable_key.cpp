@@ -1,9 +1,0 @@
-#include "gui/unavailable_key.h"
-
-#include "agent/keys/keysender_errors.h"
-
-namespace velanto {
-
-void UnavailableKeySender::press_space() { throw KeySendError(reason_); }
-
-}  // namespace velanto

@@ -1,0 +1,363 @@
+#include "gui/window/main_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSizePolicy>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/system/version.h"
+#include "gui/controls/captioned_label.h"
+#include "gui/controls/comp_spin.h"
+#include "gui/controls/ready_button.h"
+#include "gui/style/app_icon.h"
+#include "gui/style/constants.h"
+#include "gui/style/theme.h"
+#include "gui/window/run_log_view.h"
+
+namespace velanto {
+
+namespace {
+
+constexpr int SECTION_MARGIN_X = 12;
+constexpr int SECTION_MARGIN_Y = 4;
+constexpr int ROW_MARGIN_X = 8;
+constexpr int ROW_MARGIN_Y = 3;
+constexpr int LABEL_CHARS = 6;
+
+// Upper-cases the entry's text after every key release, keeping the cursor where it was.
+class UpperCaseOnKeyRelease : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyRelease)
+            if (auto* entry = qobject_cast<QLineEdit*>(watched)) {
+                const QString upper = entry->text().toUpper();
+                if (upper != entry->text()) {
+                    const int cursor = entry->cursorPosition();
+                    entry->setText(upper);
+                    entry->setCursorPosition(std::min(cursor, int(upper.size())));
+                }
+            }
+        return false;
+    }
+};
+
+// A label that calls back on a press of the left mouse button.
+class ClickableLabel : public QLabel {
+public:
+    ClickableLabel(const QString& text, QWidget* parent, std::function<void()> on_click)
+        : QLabel(text, parent), on_click_(std::move(on_click)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && on_click_) on_click_();
+        QLabel::mousePressEvent(event);
+    }
+
+private:
+    std::function<void()> on_click_;
+};
+
+QLabel* row_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    const QFontMetrics fm(label->font());
+    label->setFixedWidth(std::max(fm.horizontalAdvance(QLatin1Char('0')) * LABEL_CHARS, fm.horizontalAdvance(text)));
+    return label;
+}
+
+struct EntryRow {
+    QWidget* row;
+    QLineEdit* entry;
+};
+
+// One labelled entry: the label six characters wide, the entry filling the rest.
+EntryRow entry_row(QWidget* parent, const QString& label, const QString& value, bool masked, bool upper) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
+    layout->setSpacing(0);
+    QLabel* name = row_label(label, row);
+    layout->addWidget(name);
+    auto* entry = new QLineEdit(value, row);
+    name->setBuddy(entry);  // assistive technology names the entry by its label
+    if (masked) {
+        entry->setEchoMode(QLineEdit::Password);
+        entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
+    }
+    if (upper) entry->installEventFilter(new UpperCaseOnKeyRelease(entry));
+    layout->addWidget(entry, 1);
+    return {row, entry};
+}
+
+QVBoxLayout* bare_column(QWidget* parent) {
+    auto* layout = new QVBoxLayout(parent);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+QLabel* centred_label(const QString& caption, const QString& text, QWidget* parent) {
+    auto* label = new CaptionedLabel(caption, text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
+    : handlers_(std::move(handlers)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowIcon(app_icon());
+    setWindowTitle(QStringLiteral("%1 v%2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
+
+    // Each section has 12 px left and right and 4 px above and below; neighbours' margins add.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(SECTION_MARGIN_X, SECTION_MARGIN_Y, SECTION_MARGIN_X, SECTION_MARGIN_Y);
+    layout->setSpacing(2 * SECTION_MARGIN_Y);
+    layout->addWidget(build_join_group(values));
+    layout->addWidget(build_status_group(values.rollback_available));
+    layout->addWidget(build_countdown_group());
+
+    btn_ready_ = new detail::ReadyButton(this, handlers_.toggle_ready,
+                                         {.text = QStringLiteral("我已就绪"),
+                                          .background = QString::fromUtf8(COLOR_READY),
+                                          .foreground = QStringLiteral("white"),
+                                          .font = make_font(READY_FONT)});
+    layout->addWidget(btn_ready_);
+
+    auto* comp_row = new QHBoxLayout;
+    comp_row->setSpacing(0);
+    auto* comp_label = new QLabel(QStringLiteral("补偿值(ms)："), this);
+    comp_row->addWidget(comp_label);
+    comp_row->addSpacing(4);
+    spn_comp_ = new CompSpin(this);
+    comp_label->setBuddy(spn_comp_);
+    spn_comp_->set_text(values.compensation);
+    comp_row->addWidget(spn_comp_);
+    comp_row->addSpacing(4);
+    btn_apply_ = new QPushButton(QStringLiteral("应用"), this);
+    comp_row->addWidget(btn_apply_);
+    comp_row->addStretch(1);
+    layout->addLayout(comp_row);
+
+    // Only the run log grows and shrinks with the window; the tools row keeps the bottom edge.
+    layout->addWidget(build_log_group(), 1);
+
+    auto* tools = new QHBoxLayout;
+    tools->setSpacing(0);
+    chk_topmost_ = new QCheckBox(QStringLiteral("窗口置顶"), this);
+    chk_topmost_->setChecked(values.topmost);
+    tools->addWidget(chk_topmost_);
+    tools->addStretch(1);
+    btn_panel_ = new QPushButton(QStringLiteral("紧凑小面板"), this);
+    tools->addWidget(btn_panel_);
+    tools->addSpacing(6);
+    btn_open_log_ = new QPushButton(QStringLiteral("打开日志"), this);
+    tools->addWidget(btn_open_log_);
+    layout->addLayout(tools);
+
+    auto call = [](const std::function<void()>& fn) { return [&fn] { if (fn) fn(); }; };
+    connect(cmb_server_, &QComboBox::currentIndexChanged, this, [this, call] {
+        sync_server_row();
+        call(handlers_.server_chosen)();
+    });
+    connect(ent_server_, &QLineEdit::textChanged, this, call(handlers_.server_edited));
+    connect(btn_check_update_, &QPushButton::clicked, this, call(handlers_.check_update));
+    connect(btn_rollback_, &QPushButton::clicked, this, call(handlers_.rollback));
+    connect(btn_join_, &QPushButton::clicked, this, call(handlers_.join));
+    connect(btn_leave_, &QPushButton::clicked, this, call(handlers_.leave));
+    connect(btn_apply_, &QPushButton::clicked, this, call(handlers_.apply_comp));
+    connect(chk_topmost_, &QCheckBox::toggled, this, call(handlers_.toggle_topmost));
+    connect(btn_open_log_, &QPushButton::clicked, this, call(handlers_.open_log));
+    connect(btn_panel_, &QPushButton::clicked, this, call(handlers_.open_panel));
+    keep_minimum_size();
+    default_size_ = initial_size();
+    resize(default_size_);
+}
+
+QSize MainWindow::initial_size() const {
+    // The run log's minimum is two lines; the rows that may appear later are counted as shown.
+    int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->fontMetrics().lineSpacing();
+    for (const QWidget* row : {row_custom_, row_progress_})
+        if (row->isHidden()) tallest += row->sizeHint().height();
+    const QSize wanted(WINDOW_WIDTH, std::max(WINDOW_HEIGHT, tallest));
+    // A laptop's 768 px less its task bar holds the window whole; the run log gives way first.
+    const QScreen* on = screen();
+    if (!on) return wanted;
+    const QSize room = on->availableGeometry().size() - QSize(0, WINDOW_FRAME_ALLOWANCE);
+    return wanted.boundedTo(room).expandedTo(minimumSize());
+}
+
+void MainWindow::keep_minimum_size() {
+    setMinimumSize(layout()->totalMinimumSize().expandedTo(QSize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT)));
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The layout has just been recomputed (a row shown or hidden, a font changed).
+    if (event->type() == QEvent::LayoutRequest) keep_minimum_size();
+    return handled;
+}
+
+QWidget* MainWindow::build_join_group(const FormValues& values) {
+    auto* group = new QGroupBox(QStringLiteral("加入房间"), this);
+    auto* column = bare_column(group);
+
+    auto* server_row = new QWidget(group);
+    auto* server_layout = new QHBoxLayout(server_row);
+    server_layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
+    server_layout->setSpacing(0);
+    QLabel* server_label = row_label(QStringLiteral("服务器"), server_row);
+    server_layout->addWidget(server_label);
+    cmb_server_ = new QComboBox(server_row);
+    server_label->setBuddy(cmb_server_);
+    for (const auto& [name, address] : SERVER_PRESETS)
+        cmb_server_->addItem(QString::fromUtf8(name.data(), qsizetype(name.size())));
+    cmb_server_->addItem(QString::fromUtf8(CHOICE_CUSTOM));
+    cmb_server_->setCurrentText(values.server_choice);
+    server_layout->addWidget(cmb_server_, 1);
+    column->addWidget(server_row);
+
+    auto custom = entry_row(group, QStringLiteral("地址"), values.server_custom, false, false);
+    row_custom_ = custom.row;
+    ent_server_ = custom.entry;
+    column->addWidget(row_custom_);
+    sync_server_row();
+
+    ent_room_ = entry_row(group, QStringLiteral("房间码"), values.room, false, true).entry;
+    column->addWidget(ent_room_->parentWidget());
+    ent_password_ = entry_row(group, QStringLiteral("口令"), QString(), true, false).entry;
+    column->addWidget(ent_password_->parentWidget());
+    ent_nickname_ = entry_row(group, QStringLiteral("昵称"), values.nickname, false, false).entry;
+    column->addWidget(ent_nickname_->parentWidget());
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(ROW_MARGIN_X, 2, ROW_MARGIN_X, 8);
+    buttons->setSpacing(4);
+    btn_join_ = new QPushButton(QStringLiteral("加入房间"), group);
+    btn_leave_ = new QPushButton(QStringLiteral("断开"), group);
+    btn_leave_->setEnabled(false);
+    buttons->addWidget(btn_join_, 1);
+    buttons->addWidget(btn_leave_, 1);
+    column->addLayout(buttons);
+    return group;
+}
+
+QWidget* MainWindow::build_status_group(bool rollback_available) {
+    auto* group = new QGroupBox(QStringLiteral("状态"), this);
+    auto* column = bare_column(group);
+    column->addSpacing(6);
+    lbl_conn_ = centred_label(QStringLiteral("连接状态"), QStringLiteral("未连接"), group);
+    lbl_conn_->setFont(make_font(UI_FONT_LARGE));
+    set_text_colour(lbl_conn_, QString::fromUtf8(COLOR_RED));
+    column->addWidget(lbl_conn_);
+    lbl_clock_ = centred_label(QStringLiteral("时钟"), QStringLiteral("时钟：未同步"), group);
+    // A long clock line (a far-off clock) must not widen the window; it stays centred.
+    lbl_clock_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(lbl_clock_);
+    lbl_comp_ = centred_label(QStringLiteral("补偿值"), QStringLiteral("补偿值：0ms"), group);
+    column->addWidget(lbl_comp_);
+    column->addSpacing(2);
+    build_update_row(group, column, rollback_available);
+    return group;
+}
+
+void MainWindow::build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available) {
+    lbl_update_ = new ClickableLabel(QStringLiteral("当前版本 v%1").arg(QString::fromUtf8(APP_VERSION)), group,
+                                     [this] { if (handlers_.update_line_clicked) handlers_.update_line_clicked(); });
+    lbl_update_->setAlignment(Qt::AlignCenter);
+    lbl_update_->setFont(make_font(UI_FONT));
+    lbl_update_->setCursor(Qt::PointingHandCursor);
+    // A long version line must not widen the window.
+    lbl_update_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    set_text_colour(lbl_update_, QString::fromUtf8(COLOR_UPDATE_IDLE));
+    column->addWidget(lbl_update_);
+    column->addSpacing(2);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 6);
+    buttons->setSpacing(0);
+    buttons->addStretch(1);
+    btn_check_update_ = new QPushButton(QStringLiteral("检查更新"), group);
+    buttons->addWidget(btn_check_update_);
+    buttons->addSpacing(6);
+    btn_rollback_ = new QPushButton(QStringLiteral("回退上一版本"), group);
+    btn_rollback_->setEnabled(rollback_available);
+    buttons->addWidget(btn_rollback_);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+
+    row_progress_ = new QWidget(group);
+    auto* bar_row = new QHBoxLayout(row_progress_);
+    bar_row->setContentsMargins(24, 0, 24, 6);
+    prg_update_ = new QProgressBar(row_progress_);
+    prg_update_->setRange(0, 100);
+    prg_update_->setMinimumWidth(200);
+    prg_update_->setTextVisible(false);
+    prg_update_->setFixedHeight(10);  // slim, so the run log keeps its lines while it shows
+    bar_row->addWidget(prg_update_);
+    row_progress_->hide();
+    column->addWidget(row_progress_);
+}
+
+void MainWindow::show_update_progress(int percent) {
+    if (row_progress_->isHidden()) row_progress_->show();
+    prg_update_->setValue(std::clamp(percent, 0, 100));
+}
+
+void MainWindow::hide_update_progress() {
+    if (!row_progress_->isHidden()) row_progress_->hide();
+}
+
+bool MainWindow::update_progress_shown() const { return !row_progress_->isHidden(); }
+
+QWidget* MainWindow::build_countdown_group() {
+    auto* group = new QGroupBox(QStringLiteral("指令倒计时"), this);
+    auto* column = bare_column(group);
+    column->addSpacing(6);
+    lbl_countdown_ = centred_label(QStringLiteral("指令倒计时"), QStringLiteral("—"), group);
+    lbl_countdown_->setFont(make_font(COUNTDOWN_FONT));
+    // Chinese glyphs come from a taller fallback font; reserve their height from the start so
+    // the window does not grow when the first command arrives.
+    lbl_countdown_->setText(QStringLiteral("起播执行中 0.0s"));
+    lbl_countdown_->setMinimumHeight(lbl_countdown_->sizeHint().height());
+    lbl_countdown_->setText(QStringLiteral("—"));
+    set_text_colour(lbl_countdown_, QString::fromUtf8(COLOR_DARK));
+    column->addWidget(lbl_countdown_);
+    column->addSpacing(6);
+    return group;
+}
+
+QWidget* MainWindow::build_log_group() {
+    auto* group = new QGroupBox(QStringLiteral("运行日志"), this);
+    auto* column = bare_column(group);
+    column->setContentsMargins(6, 6, 6, 6);
+    txt_log_ = new RunLogView(group);
+    txt_log_->setTabChangesFocus(true);  // reachable by Tab to be read, and left by Tab
+    column->addWidget(txt_log_);
+    return group;
+}
+
+void MainWindow::sync_server_row() {
+    row_custom_->setVisible(cmb_server_->currentText() == QString::fromUtf8(CHOICE_CUSTOM));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (handlers_.close_requested) handlers_.close_requested();
+    event->accept();
+}
+
+}  // namespace velanto
