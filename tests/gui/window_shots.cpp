@@ -22,7 +22,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -179,6 +183,70 @@ double cpu_seconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU ticks of each thread of this process, by thread name.
+std::map<std::string, long> thread_ticks() {
+    std::map<std::string, long> ticks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15; ++i) {
+            fields >> field;
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        ticks[text.substr(open + 1, close - open - 1)] += utime + stime;
+    }
+    return ticks;
+}
+
+// Counts the events the UI thread delivers, by type (paints, timers, layouts, queued calls), and
+// who receives the paints and layouts, so that a wake-up or repaint nobody needs shows by name.
+class EventCounter : public QObject {
+public:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        ++counts_[event->type()];
+        if (event->type() == QEvent::Paint) ++receivers_["paint " + who(receiver)];
+        if (event->type() == QEvent::LayoutRequest) ++receivers_["layout " + who(receiver)];
+        return false;
+    }
+    void print(double seconds) const {
+        std::vector<std::pair<long, int>> rows;
+        for (const auto& [type, count] : counts_) rows.emplace_back(count, type);
+        std::sort(rows.rbegin(), rows.rend());
+        std::printf("UI thread events per second:");
+        for (std::size_t i = 0; i < rows.size() && i < 8; ++i)
+            std::printf(" %s %.1f", event_name(rows[i].second).c_str(), rows[i].first / seconds);
+        std::printf("\n");
+        for (const auto& [name, count] : receivers_)
+            if (count / seconds >= 0.05) std::printf("  %s %.1f/s\n", name.c_str(), count / seconds);
+    }
+
+private:
+    // A widget by its class and, for a label, the start of its text.
+    static std::string who(QObject* receiver) {
+        const auto* label = qobject_cast<QLabel*>(receiver);
+        return std::string(receiver->metaObject()->className()) + " " +
+               (label ? label->text().left(12) : receiver->objectName()).toStdString();
+    }
+    static std::string event_name(int type) {
+        switch (type) {
+            case QEvent::Timer: return "timer";
+            case QEvent::Paint: return "paint";
+            case QEvent::UpdateRequest: return "update-request";
+            case QEvent::LayoutRequest: return "layout";
+            case QEvent::MetaCall: return "queued-call";
+            default: return "type-" + std::to_string(type);
+        }
+    }
+    std::map<int, long> counts_;
+    std::map<std::string, long> receivers_;
+};
+
 std::string status_line(const char* key) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -202,13 +270,26 @@ int measure(int seconds, const char* self) {
     idle(2000);  // let the dense clock burst end
 
     const double cpu0 = cpu_seconds();
+    const auto threads0 = thread_ticks();
+    EventCounter events;
+    qApp->installEventFilter(&events);
     QElapsedTimer wall;
     wall.start();
     idle(seconds * 1000);
     const double cpu = cpu_seconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
+    qApp->removeEventFilter(&events);
+    const auto threads1 = thread_ticks();
     std::printf("start-up to window shown: %.0f ms (10 ms resolution)\n", startup * 1000);
     std::printf("joined idle for %.1f s: CPU %.3f s = %.2f %% of one core\n", elapsed, cpu, 100 * cpu / elapsed);
+    std::printf("CPU by thread (ms):");
+    for (const auto& [name, ticks] : threads1) {
+        const auto before = threads0.find(name);
+        const long spent = ticks - (before == threads0.end() ? 0 : before->second);
+        if (spent > 0) std::printf(" %s %ld", name.c_str(), spent * 1000 / ticks_per_second());
+    }
+    std::printf("\n");
+    events.print(elapsed);
     std::printf("%s\n%s\n", status_line("VmRSS").c_str(), status_line("VmHWM").c_str());
     std::printf("still joined: %s\n", app.window()->lbl_conn()->text().toStdString().c_str());
     server.kill();

@@ -19,7 +19,7 @@ using AgentEvent = std::variant<EngineEvent, UpdateEvent>;
 
 class EventQueue {
 public:
-    // Any thread; never waits for the consumer.
+    // Any thread; never waits for the consumer. A put into an empty queue calls the waker.
     void put(AgentEvent event);
     // UI thread; the oldest event, or nothing when the queue is empty.
     std::optional<AgentEvent> try_take();
@@ -29,9 +29,14 @@ public:
     static std::function<void(const EngineEvent&)> engine_put_fn(std::shared_ptr<EventQueue> queue);
     static std::function<void(const UpdateEvent&)> update_put_fn(std::shared_ptr<EventQueue> queue);
 
+    // UI thread. Called, under the queue's lock, by a put that finds the queue empty: the
+    // consumer sleeps while there is nothing to take. Empty: nobody is told.
+    void set_waker(std::function<void()> waker);
+
 private:
     std::mutex mutex_;
     std::deque<AgentEvent> events_;
+    std::function<void()> waker_;
 };
 
 }  // namespace velanto

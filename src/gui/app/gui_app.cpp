@@ -99,13 +99,28 @@ void GuiApp::build_ui() {
     // The pump dies with the window: records put after that are never handled. No handler
     // waits for the user (their boxes only inform, see MessageBoxes::notify), and a box that
     // does wait (a dialog of a button) runs a nested loop in which this timer goes on firing.
-    auto* pump = new QTimer(window_);
-    pump->setSingleShot(true);
-    QObject::connect(pump, &QTimer::timeout, window_, [this, pump] {
-        poll_events();
-        pump->start(POLL_MS);  // 60 ms from the end of this tick
+    pump_ = new QTimer(window_);
+    pump_->setSingleShot(true);
+    QObject::connect(pump_, &QTimer::timeout, window_, [this] { pump_tick(); });
+    // A waiting window sleeps: each tick of an idle pump cost about 0.15 ms of CPU (a wake-up
+    // of the event loop), a third of the joined window's idle load. A put wakes it; a post to
+    // the window is dropped when the window is gone, and the waker goes with the window.
+    queue_->set_waker([window = window_.data(), this] {
+        QMetaObject::invokeMethod(window, [this] { wake_pump(); }, Qt::QueuedConnection);
     });
-    pump->start(POLL_MS);
+    QObject::connect(window_, &QObject::destroyed, [queue = queue_] { queue->set_waker({}); });
+    pump_->start(POLL_MS);
+}
+
+void GuiApp::pump_tick() {
+    const bool took = poll_events();
+    // Every 60 ms from the end of a tick while there is work: events coming in, or a command
+    // counting down.
+    if (took || !share_->pending.empty()) pump_->start(POLL_MS);
+}
+
+void GuiApp::wake_pump() {
+    if (pump_ && !pump_->isActive()) pump_->start(0);
 }
 
 void GuiApp::remember_server_choice() {

@@ -4,6 +4,7 @@
 // compact panel. Every method runs on the UI thread unless it says otherwise.
 
 #include <QPointer>
+#include <QTimer>
 #include <QString>
 
 #include <cstdint>
@@ -129,8 +130,11 @@ private:
     void append_log(const QString& text);
     void set_conn(const QString& text, const QString& colour);
 
-    // event pump and status display (gui_app_events.cpp)
-    void poll_events();
+    // event pump and status display (gui_app_events.cpp, the pump's rhythm in gui_app.cpp)
+    void pump_tick();
+    void wake_pump();
+    // Handles every waiting event and refreshes the countdown; whether there was an event.
+    bool poll_events();
     void handle_event(const EngineEvent& event);
     void update_countdown();
     void open_panel();
@@ -172,6 +176,7 @@ private:
     bool told_keys_unavailable_ = false;
     std::uint64_t pump_ticks_ = 0;
     QPointer<MainWindow> window_;
+    QPointer<QTimer> pump_;  // the window's child
     QPointer<CompactPanel> panel_;
 };
 

@@ -13,8 +13,10 @@
 
 namespace velanto {
 
-void GuiApp::poll_events() {
+bool GuiApp::poll_events() {
+    bool took = false;
     while (auto event = queue_->try_take()) {
+        took = true;
         try {
             std::visit(Overloaded{[this](const EngineEvent& e) { handle_event(e); },
                                   [this](const UpdateEvent& e) { handle_update_event(e); }},
@@ -26,6 +28,7 @@ void GuiApp::poll_events() {
     }
     update_countdown();
     ++pump_ticks_;
+    return took;
 }
 
 void GuiApp::handle_event(const EngineEvent& event) {

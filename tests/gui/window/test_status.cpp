@@ -103,6 +103,32 @@ TEST_F(StatusTest, TheCountdownFollowsTheNearestCommandWithItsThresholds) {
     EXPECT_TRUE(app->pending().empty());
 }
 
+// A waiting window costs no wake-ups: with nothing to take and nothing counting down the pump
+// sleeps, a put wakes it, and it ticks on while a command counts down.
+TEST_F(StatusTest, AnIdlePumpSleepsUntilAnEventComesAndTicksWhileACommandCountsDown) {
+    deliver({Connecting{}});
+    const auto quiet = [&] {
+        const auto before = app->pump_ticks();
+        QTest::qWait(200);
+        return app->pump_ticks() == before;
+    };
+    bool slept = false;
+    for (int i = 0; i < 50 && !slept; ++i) slept = quiet();
+    ASSERT_TRUE(slept) << "the pump goes on ticking with nothing to do";
+    const auto asleep = app->pump_ticks();
+    QTest::qWait(500);
+    EXPECT_EQ(app->pump_ticks(), asleep);
+
+    deliver({scheduled("a", "play", now + 9000, 9000.0)});
+    EXPECT_EQ(countdown(), QStringLiteral("起播 9.0s"));
+    const auto counting = app->pump_ticks();
+    now += 1000;
+    ASSERT_TRUE(wait_for([&] { return app->pump_ticks() >= counting + 3; })) << "a countdown needs the pump";
+    EXPECT_EQ(countdown(), QStringLiteral("起播 8.0s"));
+    deliver({CommandCancelled{"a"}});
+    EXPECT_EQ(countdown(), QStringLiteral("—"));
+}
+
 TEST(Countdown, ViewOfThePendingCommands) {
     using E = PendingCommands::Entry;
     const double t = 100000;
@@ -181,7 +207,7 @@ TEST_F(StatusTest, ThePanelOpensOnceShowsTheStatusAndCountdownAndClosesOnADouble
 
     mouse(QEvent::MouseButtonDblClick, grab, Qt::LeftButton);
     EXPECT_EQ(app->panel(), nullptr);
-    deliver({});  // the pump runs on without a panel
+    deliver({Disconnected{}});  // the pump runs on without a panel
     w().btn_panel()->click();
     ASSERT_NE(app->panel(), nullptr);
     EXPECT_EQ(app->panel()->pos(), start) << "a new panel opens at the start position";
