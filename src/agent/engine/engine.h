@@ -29,10 +29,8 @@
 class QEventLoop;
 
 namespace velanto {
-class AwakeCpus;
-}
 
-namespace velanto {
+class AwakeCpus;
 
 // Largest text message the engine accepts; a pushed manifest may be up to 1 MiB.
 inline constexpr qint64 MAX_INCOMING_MESSAGE_BYTES = 2 * 1024 * 1024;

@@ -1,8 +1,8 @@
 // Every engine event becomes one log line before it reaches the owner.
+#include "agent/engine/engine_log.h"
+
 #include <QSysInfo>
 #include <QtGlobal>
-
-#include "agent/engine/engine_log.h"
 
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
