@@ -1,6 +1,7 @@
 // True firing error while the server's clock drifts and its answers come back late. Loopback
 // room servers whose clocks run 0, 20 or 100 ppm fast (and are shifted by a known offset), some
-// of them holding each clock answer back for a random time (exponential, mean 5 or 15 ms), each
+// of them holding each clock answer back for a random time (exponential, mean 5 or 15 ms) or
+// reading their clock a while after the request arrived (0.2 or 0.5 ms, a busy server), each
 // get an engine with the real timings, all at once. Each server sends a command every 2 s, 1 s
 // ahead; the key presser reads the server's own clock at the press, so error = that reading
 // minus `at`. Beside it, the error that the best sample alone would have given for the same
@@ -36,19 +37,21 @@ namespace {
 
 struct Scenario {
     double ppm, jitter_ms;
+    double stamp_ms = 0;  // the server reads its clock this long after a request arrived
 };
-constexpr Scenario SCENARIOS[] = {{0, 0}, {20, 0}, {100, 0}, {0, 5}, {0, 15}, {100, 5}, {100, 15}};
+constexpr Scenario SCENARIOS[] = {{0, 0},     {20, 0},       {100, 0},       {0, 5},
+                                  {0, 15},    {100, 5},      {100, 15},      {0, 0, 0.2},
+                                  {0, 0, 0.5}, {0, 15, 0.2}, {0, 15, 0.5}};
 constexpr int PERIOD_MS = 2000;
 constexpr int LEAD_MS = 1000;
 constexpr int STAGGER_MS = PERIOD_MS / std::size(SCENARIOS);  // the lanes' commands do not fire together
 constexpr double FIRST_MINUTE_MS = 60000;
 
 std::string scenario_name(const Scenario& s) {
-    char text[64];
-    if (s.jitter_ms > 0)
-        std::snprintf(text, sizeof text, "%g ppm + %g ms jitter", s.ppm, s.jitter_ms);
-    else
-        std::snprintf(text, sizeof text, "%g ppm", s.ppm);
+    char text[80];
+    const int n = s.jitter_ms > 0 ? std::snprintf(text, sizeof text, "%g ppm + %g ms jitter", s.ppm, s.jitter_ms)
+                                  : std::snprintf(text, sizeof text, "%g ppm", s.ppm);
+    if (s.stamp_ms > 0) std::snprintf(text + n, sizeof text - n, ", stamped %g ms late", s.stamp_ms);
     return text;
 }
 
@@ -78,8 +81,7 @@ private:
 
 // One drift: its server, its engine and what was scheduled.
 struct Lane {
-    double ppm = 0;
-    double jitter_ms = 0;
+    Scenario scenario;
     RoomServer server;
     std::shared_ptr<StopwatchKey> key = std::make_shared<StopwatchKey>(server);
     std::unique_ptr<RunningEngine> run;
@@ -96,8 +98,9 @@ struct Lane {
 
     void start() {
         bench::prepare_server(server);
-        server.set_clock_drift_ppm(ppm);
-        server.set_clock_jitter_ms(jitter_ms);
+        server.set_clock_drift_ppm(scenario.ppm);
+        server.set_clock_jitter_ms(scenario.jitter_ms);
+        server.set_clock_stamp_delay_ms(scenario.stamp_ms);
         auto o = bench::join_options(server);
         o.key_sender = key;
         o.on_event = [this](const EngineEvent& e) {
@@ -139,7 +142,7 @@ Errors errors_of(Lane& lane, bool verbose) {
         e.best_clock[after].push_back(std::abs(lane.server.server_ms_at(best_press) - cmd.at - late));
         if (verbose)
             std::printf("  %s  %7.1f s  rate %8.2f ppm  line %+8.3f  best %+8.3f  late %8.3f ms\n",
-                        scenario_name({lane.ppm, lane.jitter_ms}).c_str(), (presses[i].local - lane.joined_at) / 1000, s->second.rate_ppm,
+                        scenario_name(lane.scenario).c_str(), (presses[i].local - lane.joined_at) / 1000, s->second.rate_ppm,
                         presses[i].server - cmd.at, lane.server.server_ms_at(best_press) - cmd.at, late);
     }
     return e;
@@ -198,10 +201,10 @@ void simulate(const Scenario& sc, double minutes, unsigned seed, SimErrors& out)
                 ++current_round;
             }
             Json req = sync.make_request();
-            const double out_leg = 0.03 + leg(rng);
+            const double stamped = now + 0.03 + leg(rng) + sc.stamp_ms;
             const double back_leg = 0.03 + leg(rng) + (sc.jitter_ms > 0 ? jitter(rng) : 0);
-            push({now + out_leg + back_leg, 1, 0,
-                  Json{{"type", CLOCK_SYNC_RES}, {"id", req["id"]}, {"ts", server_at(now + out_leg)}}});
+            push({stamped + back_leg, 1, 0,
+                  Json{{"type", CLOCK_SYNC_RES}, {"id", req["id"]}, {"ts", server_at(stamped)}}});
         } else if (e.kind == 1) {
             sync.handle_response(e.msg);
         } else {
@@ -271,14 +274,13 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Lane>> lanes;
     for (const auto& sc : SCENARIOS) {
         lanes.push_back(std::make_unique<Lane>());
-        lanes.back()->ppm = sc.ppm;
-        lanes.back()->jitter_ms = sc.jitter_ms;
+        lanes.back()->scenario = sc;
     }
     for (auto& lane : lanes) lane->start();
     for (auto& lane : lanes)
         if (!lane->run->events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, 10)) {
             std::fprintf(stderr, "%s: the join's burst did not complete\n",
-                         scenario_name({lane->ppm, lane->jitter_ms}).c_str());
+                         scenario_name(lane->scenario).c_str());
             return 1;
         }
 
@@ -305,7 +307,7 @@ int main(int argc, char** argv) {
         const Errors e = errors_of(*lane, verbose);
         for (int after : {0, 1}) {
             const std::string p =
-                scenario_name({lane->ppm, lane->jitter_ms}) + (after ? ", after 1 min, " : ", 1st minute, ");
+                scenario_name(lane->scenario) + (after ? ", after 1 min, " : ", 1st minute, ");
             const std::pair<std::string, const std::vector<double>*> rows[] = {
                 {p + "line", &e.line[after]},
                 {p + "best", &e.best[after]},
@@ -319,13 +321,14 @@ int main(int argc, char** argv) {
         }
         if (lane->sent.size() != lane->key->presses().size())
             std::printf("  (%s: %zu commands, %zu presses)\n",
-                        scenario_name({lane->ppm, lane->jitter_ms}).c_str(), lane->sent.size(),
+                        scenario_name(lane->scenario).c_str(), lane->sent.size(),
                         lane->key->presses().size());
     }
     if (json) {
         summary.note("minutes", minutes);
         auto scenarios = nlohmann::ordered_json::array();
-        for (const auto& sc : SCENARIOS) scenarios.push_back({{"drift_ppm", sc.ppm}, {"jitter_ms", sc.jitter_ms}});
+        for (const auto& sc : SCENARIOS)
+            scenarios.push_back({{"drift_ppm", sc.ppm}, {"jitter_ms", sc.jitter_ms}, {"stamp_delay_ms", sc.stamp_ms}});
         summary.note("scenarios", scenarios);
         summary.print();
     }

@@ -25,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto estimate = clock.estimate();
     fuzz::require(estimate.best.has_value() == sample.has_value(), "the estimate is the one sample");
+    fuzz::require(!estimate.line || std::isfinite(estimate.line->at(now)), "the line's offset is a number");
     return 0;
 }

@@ -45,6 +45,9 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
     line.option("clock-jitter-ms", "MEAN",
                 "Holds each clock answer back on its way to the agent for a random time, "
                 "exponential with this mean in ms (stamped before the delay).");
+    line.option("clock-stamp-delay-ms", "MS",
+                "Reads the server's clock for each clock answer MS after the request arrived, as "
+                "a server with a busy event loop does (before any --clock-jitter-ms).");
     line.option("lead-ms", "MS", "Lead time sent in agent.joined and used by play/pause/test.");
     line.option("updates", "DIR",
                 "Serves DIR/manifest.json, its signature manifest.json.minisig (when present) and "
@@ -62,6 +65,7 @@ struct Config {
     double clock_offset_ms = 0;
     double clock_drift_ppm = 0;
     double clock_jitter_ms = 0;
+    double clock_stamp_delay_ms = 0;
     std::optional<double> lead_ms;
 };
 
@@ -98,6 +102,10 @@ Config configure(const tools::OptionList& options) {
         } else if (name == "--clock-jitter-ms") {
             config.clock_jitter_ms = tools::number_option(name, value);
             if (!(config.clock_jitter_ms >= 0)) throw tools::UsageError("--clock-jitter-ms needs a mean of 0 or more");
+        } else if (name == "--clock-stamp-delay-ms") {
+            config.clock_stamp_delay_ms = tools::number_option(name, value);
+            if (!(config.clock_stamp_delay_ms >= 0 && config.clock_stamp_delay_ms <= 10000))
+                throw tools::UsageError("--clock-stamp-delay-ms needs 0 to 10000 ms");
         } else if (name == "--lead-ms") {
             config.lead_ms = tools::number_option(name, value);
         } else if (name == "--updates") {
@@ -138,6 +146,9 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
     if (config.clock_jitter_ms > 0)
         out.plain("  clock answers held back " + roomserver::detail::plain(config.clock_jitter_ms) +
                   " ms on average (exponential)");
+    if (config.clock_stamp_delay_ms > 0)
+        out.plain("  clock answers stamped " + roomserver::detail::plain(config.clock_stamp_delay_ms) +
+                  " ms after their request arrived");
     if (!config.server.updates_dir.empty()) {
         const auto manifest = config.server.updates_dir / "manifest.json";
         std::error_code ec;
@@ -179,6 +190,7 @@ int main(int argc, char** argv) {
     server->set_clock_offset_ms(config.clock_offset_ms);
     server->set_clock_drift_ppm(config.clock_drift_ppm);
     server->set_clock_jitter_ms(config.clock_jitter_ms);
+    server->set_clock_stamp_delay_ms(config.clock_stamp_delay_ms);
     if (config.lead_ms) server->set_lead_ms(config.lead_ms);
 
     static tools::LineOutput out;  // outlives every thread: the process ends by _Exit

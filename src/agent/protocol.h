@@ -72,5 +72,11 @@ inline constexpr int MAINTAIN_SYNC_BURST = 10;
 inline constexpr int WARMUP_SYNC_ROUNDS = 6;
 inline constexpr int WARMUP_SYNC_INTERVAL_S = 5;
 inline constexpr int SPIN_THRESHOLD_MS = 50;
+// What the agent takes from the server as a time or a duration (ms): about ±31 000 years,
+// beyond any real clock and well inside a double's exact integers, so that sums of such values
+// stay finite and exact to the microsecond.
+inline constexpr double MAX_SERVER_TIME_MS = 1e15;
+// A compensation from the server beyond an hour is not a compensation.
+inline constexpr double MAX_SERVER_COMPENSATION_MS = 3600.0 * 1000;
 
 }  // namespace velanto

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/clock/scheduler.h"
@@ -38,6 +40,17 @@ TEST(PreciseWait, PastDeadlineReturnsAtOnceWithoutLookingAtTheFlag) {
         const WaitResult r = precise_wait_until(deadline, flag);
         EXPECT_FALSE(r.cancelled) << (flag ? "flag set" : "no flag");
         EXPECT_GE(r.returned_at_ms, deadline);
+    }
+}
+
+TEST(PreciseWait, AMomentThatIsNotANumberIsRefusedByEveryWait) {
+    CancelFlag flag;
+    for (const double deadline : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_THROW(precise_wait_until(deadline, &flag), std::invalid_argument) << deadline;
+        EXPECT_THROW(sleep_until_spin(deadline, nullptr), std::invalid_argument) << deadline;
+        EXPECT_THROW(spin_until(deadline, nullptr), std::invalid_argument) << deadline;
+        EXPECT_THROW(finish_wait(deadline, &flag), std::invalid_argument) << deadline;
+        EXPECT_THROW(flag.wait_until(deadline), std::invalid_argument) << deadline;
     }
 }
 

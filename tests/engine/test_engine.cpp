@@ -1008,25 +1008,63 @@ TEST(EngineHostile, ServerTextCannotForgeALogLine) {
     EXPECT_NE(lines[0].find("message=坏\\n[2024"), std::string::npos) << lines[0];
 }
 
-TEST(EngineHostile, LongServerTextIsCutInLogLinesAndKeptWholeInEvents) {
+TEST(EngineHostile, LongServerValuesAreCutBeforeTheyReachEventsAndLogLines) {
     IdleEngine idle;
     idle.sync_clock();
     const std::string huge(2u << 20, 'z');
-    const std::string cut = std::string(SHOWN_TEXT_MAX_CHARS, 'z') + "…（已截断，共 2097152 字节）";
+    const std::string cut = std::string(KEPT_TEXT_MAX_CHARS, 'z') + "…（已截断，共 2097152 字节）";
+    const std::string label = std::string(COMMAND_LABEL_MAX_CHARS, 'z') + "…（已截断，共 2097152 字节）";
+    Json nested = Json::array();
+    for (int i = 0; i < 20000; ++i) nested.push_back(Json::array({i, Json::array({"x"})}));
+    const double at = now_ms() + 60000;
     const std::size_t from = log_text().size();
-    ASSERT_EQ(idle.engine->handle_message(Json{{"type", "error"}, {"code", "x"}, {"message", huge}}.dump()),
-              std::nullopt);
-    ASSERT_EQ(idle.engine->handle_message(
-                  Json{{"type", "command.exec"}, {"command_id", "big"}, {"command", huge}, {"at", now_ms() + 60000}}
-                      .dump()),
-              std::nullopt);
-    EXPECT_EQ(idle.events.of("error").at(0)["message"], huge);
-    EXPECT_EQ(idle.events.of("command_scheduled").at(0)["command"], huge);
+    for (const Json& msg : {Json{{"type", "error"}, {"code", nested}, {"message", huge}},
+                            Json{{"type", "command.exec"}, {"command_id", "big"}, {"command", huge}, {"at", at}},
+                            Json{{"type", "command.exec"}, {"command_id", "tree"}, {"command", nested}, {"at", at}}})
+        ASSERT_EQ(idle.engine->handle_message(msg.dump()), std::nullopt);
+
+    // A label is text: what is not text is no label. Structured values travel as their cut text.
+    const Json error = idle.events.of("error").at(0);
+    EXPECT_EQ(error["message"], cut);
+    EXPECT_TRUE(error["code"].is_string() && error["code"].get<std::string>().size() < 400) << error["code"];
+    const auto scheduled = idle.events.of("command_scheduled");
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_EQ(scheduled[0]["command"], label);
+    EXPECT_TRUE(scheduled[1]["command"].is_null());
     const auto lines = log_lines_since(from);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_LT(line.size(), 1000u);
     EXPECT_TRUE(lines[0].ends_with("message=" + cut)) << lines[0].substr(0, 200);
-    EXPECT_NE(lines[1].find("收到指令 [" + cut + "] #big"), std::string::npos) << lines[1].substr(0, 200);
+    EXPECT_NE(lines[1].find("收到指令 [" + label + "] #big"), std::string::npos) << lines[1].substr(0, 200);
+    EXPECT_NE(lines[2].find("收到指令 [null] #tree"), std::string::npos) << lines[2].substr(0, 200);
+}
+
+TEST(EngineHostile, NumbersBeyondAnyClockNeitherScheduleNorMoveTheClockAndTheNextCommandFires) {
+    auto key = std::make_shared<RecordingKey>();
+    IdleEngine idle(key);
+    idle.sync_clock();
+    const auto message = [&](const std::string& text) { ASSERT_EQ(idle.engine->handle_message(text), std::nullopt); };
+    // A compensation beyond an hour, or beyond any number, keeps the one in force.
+    for (const char* comp : {"-1.7e308", "3600001", "-3600000.5"})
+        message(std::string(R"({"type":"comp.update","compensation_ms":)") + comp + "}");
+    EXPECT_EQ(idle.engine->compensation_ms(), 0);
+    // Clock answers from beyond any clock are no samples.
+    for (const char* ts : {"-8e307", "1e300", "1.0000001e15"}) {
+        const Json request = idle.engine->clock().make_request();
+        message(R"({"type":"clock.sync_res","id":)" + request["id"].dump() + R"(,"ts":)" + ts + "}");
+    }
+    EXPECT_EQ(idle.events.of("clock_sample").size(), 1u);
+    // Moments beyond any clock are refused at once; none waits.
+    for (const char* at : {"1.7e308", "-1.7e308", "1.0000001e15"})
+        message(std::string(R"({"type":"command.exec","command_id":"far","command":"play","at":)") + at + "}");
+    const auto skipped = idle.events.of("fire_skipped");
+    ASSERT_EQ(skipped.size(), 3u);
+    for (const auto& e : skipped) EXPECT_EQ(e["reason"], REASON_BAD_MOMENT);
+    EXPECT_FALSE(idle.engine->has_pending_fires());
+
+    ASSERT_EQ(idle.exec("next", 100), std::nullopt);
+    ASSERT_TRUE(idle.events.wait_for_count("command_fired", 1));
+    EXPECT_EQ(key->presses().size(), 1u);
 }
 
 TEST(EngineHostile, ACommandBeyondTheHorizonIsRefusedWithAReceipt) {

@@ -33,8 +33,8 @@ TEST(EngineEvents, EachKindWritesItsRecord) {
         {CommandScheduled{"c1", "play", 1700000005000, 2500.25, 2499.9, -12.3, 120.0},
          R"({"event":"command_scheduled","command_id":"c1","command":"play","at":1700000005000,)"
          R"("local_fire":2500.25,"remaining_ms":2499.9,"offset_ms":-12.3,"compensation_ms":120})"},
-        {CommandScheduled{"c2", {{"k", 1}}, 5.0, 1.0, 0.0, 0.0, -7.5},
-         R"({"event":"command_scheduled","command_id":"c2","command":{"k":1},"at":5.0,)"
+        {CommandScheduled{"c2", std::nullopt, 5.0, 1.0, 0.0, 0.0, -7.5},
+         R"({"event":"command_scheduled","command_id":"c2","command":null,"at":5.0,)"
          R"("local_fire":1.0,"remaining_ms":0.0,"offset_ms":0.0,"compensation_ms":-7.5})"},
         {CommandFired{"c1", "pause", 1700000005001, 1.0, "ok", STAGES},
          R"({"event":"command_fired","command_id":"c1","command":"pause","fired_at":1700000005001,"delta_ms":1.0,)"

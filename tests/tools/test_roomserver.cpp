@@ -322,6 +322,26 @@ TEST(RoomServerClock, AJitteredAnswerIsStampedBeforeItIsHeldBack) {
     EXPECT_EQ(answer["id"], 99) << "answered at once again";
 }
 
+TEST(RoomServerClock, ALateStampIsTakenAfterTheRequestWaitedAndCombinesWithTheJitter) {
+    RoomServer server;
+    server.set_clock_offset_ms(2500);
+    server.set_clock_stamp_delay_ms(30);
+    Client c(server);
+    for (const double jitter : {0.0, 20.0}) {
+        server.set_clock_jitter_ms(jitter);
+        for (int id = 1; id <= 5; ++id) {
+            const double t0 = now_ms();
+            const Json answer = c.ask({{"type", CLOCK_SYNC_REQ}, {"id", id}, {"t0", t0}});
+            const double t1 = now_ms();
+            ASSERT_EQ(answer["id"], id);
+            const double stamped = answer["ts"].get<double>() - 2500;  // local
+            const double arrived = server.received_of(CLOCK_SYNC_REQ).back().server_ms - 2500;
+            EXPECT_GE(stamped - arrived, 30) << "jitter " << jitter;
+            EXPECT_LE(stamped, t1 + 0.01) << "jitter " << jitter;
+        }
+    }
+}
+
 TEST(RoomServerPort, ServesTheWebSocketOnlyAtWsAndReportsATakenPort) {
     RoomServer server;
     Client wrong_path(server, "/other");

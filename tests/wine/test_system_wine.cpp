@@ -1,5 +1,6 @@
 // Timer resolution, precise waiting on Windows' clocks, thread names and the program's identity.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <vector>
 
@@ -31,6 +32,25 @@ unsigned long timer_resolution() {
 }
 
 }  // namespace
+
+WINTEST(the_time_base_reads_as_the_wall_clock_and_runs_with_the_performance_counter) {
+    FILETIME ft{};
+    GetSystemTimePreciseAsFileTime(&ft);
+    const double wall_ms =
+        static_cast<double>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) -
+                            116444736000000000ull) / 1e4;  // from 1601 in 100 ns to the Unix epoch in ms
+    const double start = now_ms();
+    CHECK(std::abs(start - wall_ms) < 1000);
+    LARGE_INTEGER frequency{}, before{}, after{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&before);
+    Sleep(200);
+    const double elapsed = now_ms() - start;
+    QueryPerformanceCounter(&after);
+    const double counted = static_cast<double>(after.QuadPart - before.QuadPart) * 1000.0 / frequency.QuadPart;
+    // The two readings frame the sleep: a wrong tick conversion would be off by a factor.
+    CHECK(elapsed > 0 && std::abs(elapsed - counted) < 5);
+}
 
 WINTEST(precise_wait_runs_on_windows_clocks) {
     const unsigned long before = timer_resolution();

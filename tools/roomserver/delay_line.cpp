@@ -4,13 +4,15 @@ namespace velanto::roomserver {
 
 DelayLine::DelayLine() : thread_([this] { run(); }) {}
 
-DelayLine::~DelayLine() {
+DelayLine::~DelayLine() { close(); }
+
+void DelayLine::close() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void DelayLine::after(double delay_ms, std::function<void()> task) {

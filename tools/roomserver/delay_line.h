@@ -14,12 +14,15 @@ namespace velanto::roomserver {
 class DelayLine {
 public:
     DelayLine();
-    ~DelayLine();  // drops the tasks not yet due
+    ~DelayLine();  // closes
     DelayLine(const DelayLine&) = delete;
     DelayLine& operator=(const DelayLine&) = delete;
 
     // Any thread: runs `task` on the delay line's thread `delay_ms` from now.
     void after(double delay_ms, std::function<void()> task);
+    // Any thread but the delay line's own: drops the tasks not yet due and waits for the one
+    // running, if any; later tasks never run. A running task may still call after().
+    void close();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -129,7 +129,7 @@ RoomServer::RoomServer(Options options) : options_(std::move(options)) {
 }
 
 RoomServer::~RoomServer() {
-    delay_line_.reset();  // no held answer reaches the worker while it goes away
+    delay_line_->close();  // no held answer reaches the worker while it goes away
     thaw();
     worker_->mailbox().post([this] { loop_->quit(); });
     thread_.join();
@@ -178,6 +178,22 @@ void RoomServer::set_clock_drift_ppm(double ppm) {
 void RoomServer::set_clock_jitter_ms(double mean_ms) {
     std::lock_guard lock(mutex_);
     clock_jitter_ms_ = mean_ms > 0 ? mean_ms : 0;
+}
+
+void RoomServer::set_clock_stamp_delay_ms(double delay_ms) {
+    std::lock_guard lock(mutex_);
+    clock_stamp_delay_ms_ = delay_ms > 0 ? delay_ms : 0;
+}
+
+std::optional<Json> RoomServer::answer_clock_locked(int conn, const Json& id, double stamp) {
+    Json answer{{"type", CLOCK_SYNC_RES}, {"id", id}, {"ts", stamp}};
+    if (clock_jitter_ms_ <= 0 && clock_stamp_delay_ms_ <= 0) return answer;
+    const double delay =
+        clock_jitter_ms_ > 0 ? std::exponential_distribution<double>(1 / clock_jitter_ms_)(jitter_rng_) : 0;
+    delay_line_->after(delay, [this, conn, text = QString::fromStdString(answer.dump())] {
+        worker_->mailbox().post([this, conn, text] { worker_->send_to({conn}, text); });
+    });
+    return std::nullopt;
 }
 
 double RoomServer::server_clock_locked(double local_ms) const {
@@ -362,14 +378,13 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
             if (reply && str_of(*reply, "type") == AGENT_JOINED) tokens_[conn] = str_of(*reply, "token");
             note_join_locked(conn, msg, reply, lines);
         } else if (type == CLOCK_SYNC_REQ && answer_clock_) {
-            reply = Json{{"type", CLOCK_SYNC_RES}, {"id", msg.value("id", Json())}, {"ts", now}};
-            if (clock_jitter_ms_ > 0) {
-                const double delay = std::exponential_distribution<double>(1 / clock_jitter_ms_)(jitter_rng_);
-                const QString text = QString::fromStdString(reply->dump());
-                delay_line_->after(delay, [this, conn, text] {
-                    worker_->mailbox().post([this, conn, text] { worker_->send_to({conn}, text); });
+            if (clock_stamp_delay_ms_ > 0) {
+                delay_line_->after(clock_stamp_delay_ms_, [this, conn, id = msg.value("id", Json())] {
+                    std::lock_guard lock(mutex_);
+                    answer_clock_locked(conn, id, server_clock_locked(now_ms()));
                 });
-                reply.reset();
+            } else {
+                reply = answer_clock_locked(conn, msg.value("id", Json()), now);
             }
         } else {
             if (type == AGENT_SET_COMP) {

@@ -104,6 +104,9 @@ public:
     // exponentially distributed time of this mean (a jittery venue network's return path);
     // 0: answered at once.
     void set_clock_jitter_ms(double mean_ms);
+    // Each clock request waits this long after it arrived before the server reads its clock for
+    // the answer, as a server with a busy event loop does; combines with the jitter; 0: at once.
+    void set_clock_stamp_delay_ms(double delay_ms);
     void set_lead_ms(std::optional<double> lead);
     void set_answer_clock(bool on);
     void set_line_sink(LineSink sink);
@@ -179,6 +182,9 @@ private:
     std::vector<int> joined_conns_locked() const;
     void say(const std::vector<std::string>& lines) const;
     double server_clock_locked(double local_ms) const;
+    // The answer to a clock request stamped `stamp`: returned when it goes out at once, else
+    // handed to the delay line (jitter on the way back, or a stamp taken late off the worker).
+    std::optional<Json> answer_clock_locked(int conn, const Json& id, double stamp);
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
     void note_http(const std::string& line) const;
@@ -206,6 +212,7 @@ private:
     double drift_since_ms_ = now_ms();  // local moment the current rate took effect
     double drift_run_up_ms_ = 0;        // what earlier rates added up to before it
     double clock_jitter_ms_ = 0;
+    double clock_stamp_delay_ms_ = 0;
     std::mt19937_64 jitter_rng_{std::random_device{}()};
     std::optional<double> lead_ms_ = 3000;
     bool answer_clock_ = true;

@@ -1,7 +1,6 @@
 #include "agent/clock/clocksync.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "agent/protocol.h"
 
@@ -35,13 +34,14 @@ std::optional<Sample> ClockSync::handle_response(const Json& msg) {
     const auto [t0, round] = found->second;
     pending_.erase(found);
 
+    // A time beyond any clock would turn the line's sums into infinities and NaN.
     const auto ts_it = msg.find("ts");
-    if (ts_it == msg.end() || !ts_it->is_number()) return std::nullopt;
-    const double ts = ts_it->get<double>();
-    if (!std::isfinite(ts)) return std::nullopt;
+    if (ts_it == msg.end()) return std::nullopt;
+    const std::optional<double> ts = number_within(*ts_it, MAX_SERVER_TIME_MS);
+    if (!ts) return std::nullopt;
 
     const double t1 = now_();
-    const Sample sample{ts - (t0 + t1) / 2, t1 - t0, t1};
+    const Sample sample{*ts - (t0 + t1) / 2, t1 - t0, t1};
     samples_.push_back(sample);
     prune_locked();
     line_.add(sample, round);

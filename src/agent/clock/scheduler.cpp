@@ -2,11 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/clock/timeutil.h"
 
 namespace velanto {
+
+namespace {
+
+// A moment that is not a number would never come, and each pass would end at once: a spinning
+// core for as long as the wait lasts.
+void check_deadline(double deadline_ms) {
+    if (!std::isfinite(deadline_ms)) throw std::invalid_argument("the moment to wait for is not a number");
+}
+
+}  // namespace
 
 void CancelFlag::set() {
     {
@@ -25,10 +37,12 @@ bool CancelFlag::wait_for(double seconds) {
 }
 
 bool CancelFlag::wait_until(double deadline_ms) {
-    // On the system clock, as now_ms(): an absolute timer, so the wake-up does not drift by the
-    // time spent getting here.
-    const std::chrono::system_clock::time_point deadline{std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double, std::milli>(deadline_ms))};
+    check_deadline(deadline_ms);
+    // An absolute timer on the steady clock, which now_ms() follows: the wake-up does not drift
+    // by the time spent getting here, and a step of the wall clock does not move it.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double, std::milli>(deadline_ms - now_ms()));
     std::unique_lock lock(mutex_);
     // Again when the timer ended a rounding step before the moment as now_ms() reads it.
     while (!set_.load() && now_ms() < deadline_ms) cv_.wait_until(lock, deadline);
@@ -44,6 +58,7 @@ WaitResult precise_wait_until(double deadline_ms, CancelFlag* cancel_event,
 
 std::optional<WaitResult> sleep_until_spin(double deadline_ms, CancelFlag* cancel_event,
                                            double spin_threshold_ms) {
+    check_deadline(deadline_ms);
     ensure_timer_resolution();
     for (;;) {
         const double remaining = deadline_ms - now_ms();
@@ -59,6 +74,7 @@ std::optional<WaitResult> sleep_until_spin(double deadline_ms, CancelFlag* cance
 }
 
 WaitResult spin_until(double deadline_ms, CancelFlag* cancel_event) {
+    check_deadline(deadline_ms);
     // No sleep, no yield; only the flag is looked at.
     const double from = now_ms();
     double last = from;
@@ -73,6 +89,7 @@ WaitResult spin_until(double deadline_ms, CancelFlag* cancel_event) {
 }
 
 WaitResult finish_wait(double deadline_ms, CancelFlag* cancel_event, double spin_ms) {
+    check_deadline(deadline_ms);
     const double wake_at = deadline_ms - spin_ms;
     CancelFlag never_set;
     CancelFlag& flag = cancel_event ? *cancel_event : never_set;

@@ -44,6 +44,7 @@ struct WaitResult {
 
 // Blocks the calling thread until deadline_ms (local now_ms() base) or until the flag is set.
 // A deadline already past returns at once with cancelled == false, without looking at the flag.
+// Every wait below throws std::invalid_argument for a deadline that is not a finite number.
 WaitResult precise_wait_until(double deadline_ms, CancelFlag* cancel_event = nullptr,
                               double spin_threshold_ms = SPIN_THRESHOLD_MS);
 

@@ -5,13 +5,19 @@
 #include <chrono>
 #include <cmath>
 
+#include "agent/clock/steady_clock.h"
+
 namespace velanto {
 
 double now_ms() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return static_cast<double>(ns) / 1e6;
+    // Read back to back once: the wall clock's reading then is the base of every later one.
+    static const double wall_minus_steady = [] {
+        const auto wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        return static_cast<double>(wall_ns) / 1e6 - steady_ms();
+    }();
+    return wall_minus_steady + steady_ms();
 }
 
 double round1(double value) {

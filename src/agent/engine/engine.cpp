@@ -7,6 +7,7 @@
 
 #include "agent/engine/engine_session.h"
 #include "agent/log/logsetup.h"
+#include "agent/log/shown_text.h"
 #include "agent/net/jsonread.h"
 #include "agent/system/threadname.h"
 #include "agent/system/version.h"
@@ -186,18 +187,15 @@ void AgentEngine::on_joined(const Json& reply) {
     const Json token = reply.value("token", Json());
     token_ = token.is_string() ? std::optional(token.get<std::string>()) : std::nullopt;
 
-    const Json comp = reply.value("compensation_ms", Json());
-    if (comp.is_number() && std::isfinite(comp.get<double>()) && token_ && !token_->empty() &&
-        reply.value("resumed", Json()) == true)
-        compensation_ms_ = comp.get<double>();
+    const auto comp = number_within(reply.value("compensation_ms", Json()), MAX_SERVER_COMPENSATION_MS);
+    if (comp && token_ && !token_->empty() && reply.value("resumed", Json()) == true) compensation_ms_ = *comp;
 
-    const Json lead = reply.value("lead_ms", Json());
-    lead_ms_ = lead.is_number() ? lead.get<double>() : DEFAULT_LEAD_MS;
+    lead_ms_ = number_within(reply.value("lead_ms", Json()), MAX_SERVER_TIME_MS).value_or(DEFAULT_LEAD_MS);
 
     auto_create_ = false;
     clock_.reset();
     connected_ = true;
-    emit_event(Connected{room_code_, reply.value("server_time", Json())});
+    emit_event(Connected{room_code_, shown_value(reply.value("server_time", Json()))});
 }
 
 // ---- sending ----

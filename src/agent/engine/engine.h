@@ -52,6 +52,7 @@ inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
 inline constexpr char REASON_LEFT_ROOM[] = "已离开房间，不再执行新指令";
 inline constexpr char REASON_NO_FIRE_THREAD[] = "无法启动触发线程";
 inline constexpr char REASON_BEYOND_HORIZON[] = "指令触发时间在 24 小时之后，已拒绝";
+inline constexpr char REASON_BAD_MOMENT[] = "指令触发时间无效，已拒绝";
 
 // Every time limit of a session. The defaults are the real ones; tests shorten them.
 struct EngineTimings {
@@ -164,7 +165,7 @@ private:
     // One command on its way to the key press, as its fire thread holds it.
     struct Firing {
         std::string id;
-        Json command;
+        std::optional<std::string> command;
         double at;          // the server's moment
         double local_fire;  // the same moment on our clock
         OffsetLine line;    // the offset line of the scheduling

@@ -48,7 +48,7 @@ Json to_json(const ClockSample& e) {
 Json to_json(const CommandScheduled& e) {
     Json j = record("command_scheduled");
     j["command_id"] = e.command_id;
-    j["command"] = e.command;
+    j["command"] = e.command ? Json(*e.command) : Json();
     j["at"] = e.at;
     j["local_fire"] = e.local_fire;
     j["remaining_ms"] = e.remaining_ms;
@@ -60,7 +60,7 @@ Json to_json(const CommandScheduled& e) {
 Json to_json(const CommandFired& e) {
     Json j = record("command_fired");
     j["command_id"] = e.command_id;
-    j["command"] = e.command;
+    j["command"] = e.command ? Json(*e.command) : Json();
     j["fired_at"] = e.fired_at;
     j["delta_ms"] = e.delta_ms;
     j["status"] = e.status;

@@ -19,7 +19,7 @@ struct Connecting {
 
 struct Connected {
     std::string room_code;
-    Json server_time;  // as the server's join reply carries it; null when absent
+    Json server_time;  // as the server's join reply carries it (bounded); null when absent
 };
 
 struct Disconnected {};
@@ -31,7 +31,7 @@ struct Reconnecting {
 // A session's failure, or the server's error message. The server's code and message are shown
 // as it sent them, null when it left them out; a failure of our own has no code.
 struct EngineError {
-    std::optional<Json> code;
+    std::optional<Json> code;  // each as shown_value keeps it: bounded
     Json message;
 };
 
@@ -42,9 +42,13 @@ struct ClockSample {
     std::size_t samples = 0;
 };
 
+// A command's label: the server's text, cut to COMMAND_LABEL_MAX_CHARS; absent when the server
+// sent no text (the label only names the command: every command presses the same key).
+inline constexpr std::size_t COMMAND_LABEL_MAX_CHARS = 40;
+
 struct CommandScheduled {
     std::string command_id;
-    Json command;  // the server's value as sent
+    std::optional<std::string> command;
     Json at;       // a finite number, kept as the server wrote it (integer or not)
     double local_fire = 0;
     double remaining_ms = 0;
@@ -65,7 +69,7 @@ struct FireStages {
 
 struct CommandFired {
     std::string command_id;
-    Json command;  // the server's value as sent
+    std::optional<std::string> command;
     std::int64_t fired_at = 0;
     double delta_ms = 0;
     std::string status;  // "ok" or "error"

@@ -10,6 +10,7 @@
 #include "agent/engine/countdown.h"
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
+#include "agent/log/shown_text.h"
 #include "agent/net/jsonread.h"
 #include "agent/realtime/awake_cpus.h"
 #include "agent/system/threadname.h"
@@ -25,7 +26,11 @@ const Json& field(const Json& msg, const char* key) {
     return it == msg.end() ? null_value : *it;
 }
 
-bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+// The label a command keeps: the server may send any value of any size, and only text names it.
+std::optional<std::string> command_label(const Json& command) {
+    if (!command.is_string()) return std::nullopt;
+    return shown_text(command.get_ref<const std::string&>(), COMMAND_LABEL_MAX_CHARS);
+}
 
 }  // namespace
 
@@ -61,44 +66,48 @@ void AgentEngine::dispatch(const Json& msg) {
         if (id.is_string() && cancel_pending(id.get<std::string>()))
             emit_event(CommandCancelled{id.get<std::string>()});
     } else if (t == COMP_UPDATE) {
-        // A value that is not a finite number keeps the current one: every later scheduling
-        // subtracts it and every report carries it.
-        const Json& comp = field(msg, "compensation_ms");
-        if (finite_number(comp)) compensation_ms_ = comp.get<double>();
+        // A value that is not a number within an hour keeps the current one: every later
+        // scheduling subtracts it and every report carries it.
+        if (const auto comp = number_within(field(msg, "compensation_ms"), MAX_SERVER_COMPENSATION_MS))
+            compensation_ms_ = *comp;
         emit_event(CompChanged{compensation_ms_});
     } else if (t == UPDATE_AVAILABLE) {
         const Json& manifest = field(msg, "manifest");
         if (manifest.is_object()) emit_event(UpdatePushed{manifest});
     } else if (t == ERROR) {
-        emit_event(EngineError{field(msg, "code"), field(msg, "message")});
+        emit_event(EngineError{shown_value(field(msg, "code")), shown_value(field(msg, "message"))});
     }
 }
 
 void AgentEngine::schedule_fire(const Json& msg) {
     const Json& id_value = field(msg, "command_id");
-    const Json& command = field(msg, "command");
     const Json& at = field(msg, "at");
     if (!id_value.is_string() || id_value.get_ref<const std::string&>().empty() ||
-        id_value.get_ref<const std::string&>().size() > MAX_COMMAND_ID_BYTES || !finite_number(at))
+        id_value.get_ref<const std::string&>().size() > MAX_COMMAND_ID_BYTES || !at.is_number())
         return;
     const std::string id = id_value.get<std::string>();
+    const std::optional<double> at_ms = number_within(at, MAX_SERVER_TIME_MS);
+    if (!at_ms) return refuse_command(id, REASON_BAD_MOMENT);
 
     const auto line = clock_.line();
     if (!line) return refuse_command(id, REASON_CLOCK_UNSYNCED);
     const double compensation = compensation_ms_;
     // local_fire = target - offset(local_fire). One step from the offset now leaves an error of
     // rate^2 times the lead: below a microsecond for an hour's lead at the largest rate.
-    const double target = at.get<double>() - compensation;
+    const double target = *at_ms - compensation;
     const double local_fire = target - line->at(target - line->at(now_ms()));
     const double offset = line->at(local_fire);
-    if (local_fire - now_ms() > COMMAND_HORIZON_MS) return refuse_command(id, REASON_BEYOND_HORIZON);
+    // Both tests fail on NaN: a moment that is not a number is never waited for.
+    if (!std::isfinite(local_fire) || !std::isfinite(offset)) return refuse_command(id, REASON_BAD_MOMENT);
+    if (!(local_fire - now_ms() <= COMMAND_HORIZON_MS)) return refuse_command(id, REASON_BEYOND_HORIZON);
     auto flag = std::make_shared<CancelFlag>();
     if (const auto refusal = store_pending(id, flag)) return refuse_command(id, *refusal);
     const double remaining = local_fire - now_ms();
-    emit_event(CommandScheduled{id, command, at, local_fire, round1(remaining), round1(offset), compensation});
+    const std::optional<std::string> label = command_label(field(msg, "command"));
+    emit_event(CommandScheduled{id, label, at, local_fire, round1(remaining), round1(offset), compensation});
     try {
         start_thread_([self = shared_from_this(),
-                       firing = Firing{id, command, at.get<double>(), local_fire, *line, flag}] {
+                       firing = Firing{id, label, *at_ms, local_fire, *line, flag}] {
             set_current_thread_name("fire-" + utf8_prefix(firing.id, 8));
             self->fire_worker(firing);
         });

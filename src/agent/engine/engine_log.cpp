@@ -18,6 +18,7 @@ namespace {
 std::string text_of(const Json& value) { return shown_text(value_text(value)); }
 std::string text_of(const std::string& text) { return shown_text(text); }
 std::string text_of(double value) { return number_text(value); }
+std::string text_of(const std::optional<std::string>& text) { return text ? text_of(*text) : "null"; }
 
 // `at` and compensation show no decimal point when integral.
 std::string integral_text(const Json& value) {

@@ -69,4 +69,12 @@ Json number_json(double value) {
     return value;
 }
 
+std::optional<double> number_within(const Json& value, double limit) {
+    if (!value.is_number()) return std::nullopt;
+    const double number = value.get<double>();
+    // Written so that NaN fails.
+    if (!(number >= -limit && number <= limit)) return std::nullopt;
+    return number;
+}
+
 }  // namespace velanto

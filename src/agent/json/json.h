@@ -2,6 +2,7 @@
 // The JSON type of the whole program (members keep their order: the wire, the manifest and the
 // settings file need it) and the texts that log lines and the window show of JSON values.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,9 @@ std::string value_text(const Json& value);
 // A number as JSON: an integer when the value is integral and exactly representable, else a
 // double. Compensation and `at` keep their integer look on the wire and in log lines.
 Json number_json(double value);
+
+// A number from outside, fit for arithmetic: its value when it is a finite number within
+// ±limit, else nothing (NaN, infinities, text and other values included).
+std::optional<double> number_within(const Json& value, double limit);
 
 }  // namespace velanto

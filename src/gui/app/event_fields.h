@@ -21,11 +21,6 @@ inline QString shown(const Json& value) {
     return value.is_null() ? QString() : QString::fromStdString(shown_text(value_text(value)));
 }
 
-// A server's text value; anything else counts as empty.
-inline std::string text_value(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 // One lambda per kind for std::visit; without a catch-all, a kind left out does not compile.
 template <class... Handlers>
 struct Overloaded : Handlers... {

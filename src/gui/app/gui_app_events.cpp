@@ -54,7 +54,7 @@ void GuiApp::handle_event(const EngineEvent& event) {
                                                        QString::number(e.samples)));
             },
             [&](const CommandScheduled& e) {
-                const std::string command = text_value(e.command);
+                const std::string command = e.command.value_or(std::string());
                 share_->pending.put(e.command_id, {command, e.local_fire});
                 append_log(QStringLiteral("收到%1指令，%2ms 后触发")
                                .arg(QString::fromStdString(command_text(command)), shown(e.remaining_ms)));

@@ -88,7 +88,7 @@ TEST_F(StatusTest, TheCountdownFollowsTheNearestCommandWithItsThresholds) {
     EXPECT_EQ(countdown_colour(), "#b02a2a");
 
     // Its fired event moves the countdown to the other command.
-    deliver({CommandFired{"soon", nullptr, 0, 0.2, "ok", {}}});
+    deliver({CommandFired{"soon", std::nullopt, 0, 0.2, "ok", {}}});
     EXPECT_EQ(countdown(), QStringLiteral("暂停 6.0s"));
     EXPECT_EQ(countdown_colour(), "#d98a00");
     deliver({CommandCancelled{"late"}});

@@ -1,0 +1,13 @@
+#include "agent/clock/steady_clock.h"
+
+namespace velanto {
+
+double ticks_to_ms(std::uint64_t ticks, std::uint32_t numer, std::uint64_t denom) {
+    // Whole denominators first: ticks * numer alone overflows after days of uptime.
+    const std::uint64_t whole = ticks / denom;
+    const std::uint64_t rest = ticks % denom;
+    const double rest_ns = static_cast<double>(rest) * numer / static_cast<double>(denom);
+    return (static_cast<double>(whole) * numer + rest_ns) / 1e6;
+}
+
+}  // namespace velanto
