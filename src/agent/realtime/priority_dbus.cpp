@@ -185,7 +185,7 @@ void DbusHold::end(std::int64_t token) noexcept {
         if (held.cookie) {
             auto call = QDBusMessage::createMethodCall(SCREEN_SAVER_SERVICE, SCREEN_SAVER_PATH,
                                                        SCREEN_SAVER_SERVICE, QStringLiteral("UnInhibit"));
-            call << held.cookie;
+            call << *held.cookie;
             session.call(call, QDBus::Block, timeout_ms_);
         }
         if (!held.portal_request.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/realtime/priority.h"
@@ -26,9 +27,9 @@ class DbusHold {
 public:
     explicit DbusHold(int call_timeout_ms = DBUS_CALL_TIMEOUT_MS) : timeout_ms_(call_timeout_ms) {}
 
-    // Any thread; the matching end on the same one. Asks every service, keeps what each granted
-    // and answers with what each did (Grant::code) and the token that end takes (Grant::saved).
-    // Granted when any service holds.
+    // Any thread, as is end. Asks every service, keeps what each granted and answers with what
+    // each did (Grant::code) and the token that end takes (Grant::saved). Granted when any
+    // service holds.
     Grant begin();
     // Gives back what the begin of `token` holds: the screen saver's cookie, the portal's
     // request, login1's descriptor.
@@ -38,10 +39,10 @@ public:
 
 private:
     struct Held {
-        std::string session_connection;  // open while the screen saver or the portal holds
-        std::uint32_t cookie = 0;        // the screen saver's, when it holds
-        std::string portal_request;      // the portal's request object, when it holds
-        int sleep_fd = -1;               // login1's inhibitor; closing it releases
+        std::string session_connection;       // open while the screen saver or the portal holds
+        std::optional<std::uint32_t> cookie;  // the screen saver's, when it holds
+        std::string portal_request;           // the portal's request object, when it holds
+        int sleep_fd = -1;                    // login1's inhibitor; closing it releases
     };
 
     const int timeout_ms_;
