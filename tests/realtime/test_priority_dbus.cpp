@@ -73,13 +73,14 @@ public:
         process_.setStandardErrorFile(QProcess::nullDevice());
         process_.start(QStringLiteral("dbus-daemon"),
                        {"--session", "--nofork", "--nopidfile", "--print-address",
-                        "--address=unix:path=" + dir_.path() + "/bus"});
+                        "--address=unix:path=" + dir.path() + "/bus"});
         if (process_.waitForStarted(5000)) address = Lines(process_).next_line();
+        if (address.empty()) ADD_FAILURE() << "dbus-daemon gave no address (scripts/setup installs it)";
     }
     ~PrivateBus() { stop(process_); }
     PrivateBus(const PrivateBus&) = delete;
 
-    QTemporaryDir dir_;  // the socket's directory, where XDG_RUNTIME_DIR may point
+    QTemporaryDir dir;  // the socket's directory, where XDG_RUNTIME_DIR may point
     std::string address;
 
 private:
@@ -94,19 +95,19 @@ public:
         if (silent) args << "silent";
         process_.setStandardErrorFile(QProcess::nullDevice());
         process_.start(VELANTO_DBUS_STAND_IN, args);
-        ready_ = process_.waitForStarted(5000) && lines.next_line() == "ready";
+        ready_ = process_.waitForStarted(5000) && lines_.next_line() == "ready";
     }
     ~StandIn() { stop(process_); }
     StandIn(const StandIn&) = delete;
 
     bool ready() const { return ready_; }
+    // What the services were asked and given back, a line each.
+    Lines& lines() { return lines_; }
 
 private:
     QProcess process_;
+    Lines lines_{process_};
     bool ready_ = false;
-
-public:
-    Lines lines{process_};
 };
 
 // The buses' environment for the life of the object, as a desktop session sets it.
@@ -163,14 +164,14 @@ TEST(DbusHold, HoldsWhatTheDesktopOffersAndGivesItAllBack) {
         const Grant grant = hold.begin();
         EXPECT_TRUE(grant.granted) << name;
         EXPECT_EQ(DbusHold::describe(grant), c.text) << name;
-        EXPECT_EQ(services.lines.next(c.asked.size()), c.asked) << name;
+        EXPECT_EQ(services.lines().next(c.asked.size()), c.asked) << name;
         // Nothing is given back before the end.
-        EXPECT_EQ(services.lines.next_line(200), "") << name;
+        EXPECT_EQ(services.lines().next_line(200), "") << name;
         hold.end(grant.saved);
-        EXPECT_EQ(sorted(services.lines.next(c.given_back.size())), sorted(c.given_back)) << name;
+        EXPECT_EQ(sorted(services.lines().next(c.given_back.size())), sorted(c.given_back)) << name;
         // A second end of the same token gives nothing back twice.
         hold.end(grant.saved);
-        EXPECT_EQ(services.lines.next_line(200), "") << name;
+        EXPECT_EQ(services.lines().next_line(200), "") << name;
     }
 }
 
@@ -180,13 +181,13 @@ TEST(DbusHold, FindsTheSessionBusInTheRuntimeDirectory) {
     StandIn services(bus.address, "screensaver");
     ASSERT_TRUE(services.ready());
     // No address in the environment: the session's bus is $XDG_RUNTIME_DIR/bus.
-    const BusEnvironment env("", "unix:path=" + bus.dir_.path().toStdString() + "/absent", bus.dir_.path());
+    const BusEnvironment env("", "unix:path=" + bus.dir.path().toStdString() + "/absent", bus.dir.path());
     DbusHold hold;
     const Grant grant = hold.begin();
     EXPECT_TRUE(grant.granted);
     EXPECT_EQ(DbusHold::describe(grant), "屏幕保护已抑制；系统总线不可用");
     hold.end(grant.saved);
-    EXPECT_EQ(services.lines.next(2), (std::vector<std::string>{"ScreenSaver.Inhibit Velanto|" + REASON + " -> 7",
+    EXPECT_EQ(services.lines().next(2), (std::vector<std::string>{"ScreenSaver.Inhibit Velanto|" + REASON + " -> 7",
                                                                 "ScreenSaver.UnInhibit 7"}));
 }
 
@@ -194,7 +195,7 @@ TEST(DbusHold, FindsTheSessionBusInTheRuntimeDirectory) {
 TEST(DbusHold, NoBusOrNoServiceLeavesOneWarningAndTheJoinGoesOn) {
     PrivateBus bus;
     ASSERT_FALSE(bus.address.empty());
-    const std::string absent = "unix:path=" + bus.dir_.path().toStdString() + "/absent";
+    const std::string absent = "unix:path=" + bus.dir.path().toStdString() + "/absent";
     struct Case {
         const char* name;
         std::string session;
@@ -233,7 +234,7 @@ TEST(DbusHold, ServicesThatNeverAnswerCostOneTimeoutEach) {
     EXPECT_FALSE(grant.granted);
     EXPECT_EQ(DbusHold::describe(grant), "屏幕保护服务：无应答；login1：无应答");
     // The portal is not asked after a screen saver that is there but silent.
-    EXPECT_EQ(services.lines.next(2),
+    EXPECT_EQ(services.lines().next(2),
               (std::vector<std::string>{"ScreenSaver.Inhibit Velanto|" + REASON,
                                         "Manager.Inhibit idle:sleep|Velanto|" + REASON + "|block"}));
 }
@@ -254,12 +255,12 @@ TEST(DbusHold, AJoinedEngineHoldsTheScreenAndSleepUntilItLeaves) {
     {
         RunningEngine run(std::move(o));
         ASSERT_TRUE(run.events.wait_for_count("connected", 1));
-        EXPECT_EQ(services.lines.next(2),
+        EXPECT_EQ(services.lines().next(2),
                   (std::vector<std::string>{"ScreenSaver.Inhibit Velanto|" + REASON + " -> 7",
                                             "Manager.Inhibit idle:sleep|Velanto|" + REASON + "|block"}));
-        EXPECT_EQ(services.lines.next_line(200), "");
+        EXPECT_EQ(services.lines().next_line(200), "");
     }
-    EXPECT_EQ(sorted(services.lines.next(2)),
+    EXPECT_EQ(sorted(services.lines().next(2)),
               sorted({"login1 descriptor closed", "ScreenSaver.UnInhibit 7"}));
 }
 
