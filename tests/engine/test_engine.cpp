@@ -682,6 +682,8 @@ TEST(EngineLog, ARefusedJoinWritesItsLinesInOrder) {
     auto o = options_for(server);
     server.add_room("ROOM1", {"厅", "right"});
     o.password = "wrong-password";
+    // A backend of our own: the system's hold says what this desktop's services did.
+    o.booster = std::make_shared<PriorityBooster>(std::make_unique<RecordingPriority>());
     {
         RunningEngine run(std::move(o));
         ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));
@@ -691,6 +693,7 @@ TEST(EngineLog, ARefusedJoinWritesItsLinesInOrder) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"INFO  ", "==== 被控端启动 v1.1.1 proto=v2 os="},
         {"INFO  ", "启动参数: server=" + url + " room=ROOM1 nickname=agent-1 auto_create=False"},
+        {"INFO  ", "加入房间期间系统保持唤醒（假保持）"},
         {"INFO  ", "正在连接 " + url + " ..."},
         {"ERROR ", "错误: code=null message=加入房间失败: 密码错误 (bad_password)"},
         {"WARNING ", "会话异常: 加入房间失败: 密码错误 (bad_password)"},

@@ -1,5 +1,6 @@
 // The final-stretch boost and the joined hold: the once-per-process log lines over a recording
-// backend, the real Linux calls, and the Windows and macOS logic over stand-in system calls.
+// backend, the real Linux calls, and the Windows and macOS logic over stand-in system calls. The
+// Linux hold has its own tests (test_priority_dbus.cpp).
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
@@ -173,8 +174,6 @@ TEST(LinuxPriority, FifoWithinTheThreadsRightsAndBackToNormal) {
         }).join();
     }
     ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &saved), 0);
-    // Linux holds nothing while joined, and says nothing about it.
-    EXPECT_EQ(backend->describe_hold(backend->begin_hold()), "");
 }
 
 // ---- Windows: the logic over stand-in kernel32 calls ----

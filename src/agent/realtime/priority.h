@@ -46,6 +46,9 @@ public:
     virtual std::string describe_hold(const Grant& grant) const = 0;
 };
 
+// What the hold tells the system, where the system asks why (macOS, the Linux desktop).
+inline constexpr char HOLD_REASON[] = "已加入房间，等待准时触发";
+
 // This system's backend, or null where there is none (priority_<system>.cpp).
 std::unique_ptr<PriorityBackend> system_priority_backend();
 

@@ -1,6 +1,6 @@
 // Linux: SCHED_FIFO for the final stretch, where the process may use it (root, CAP_SYS_NICE or
-// a non-zero RLIMIT_RTPRIO); otherwise the thread stays as it is. Nothing holds the machine
-// awake: that would need the desktop's session bus.
+// a non-zero RLIMIT_RTPRIO); otherwise the thread stays as it is. While joined, the desktop's
+// D-Bus services hold the screen and the machine awake (priority_dbus.h).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent/realtime/priority.h"
+#include "agent/realtime/priority_dbus.h"
 
 namespace velanto {
 
@@ -76,9 +77,12 @@ public:
         return false;
     }
 
-    Grant begin_hold() noexcept override { return {}; }
-    void end_hold(std::int64_t) noexcept override {}
-    std::string describe_hold(const Grant&) const override { return {}; }
+    Grant begin_hold() override { return hold_.begin(); }
+    void end_hold(std::int64_t saved) noexcept override { hold_.end(saved); }
+    std::string describe_hold(const Grant& grant) const override { return DbusHold::describe(grant); }
+
+private:
+    DbusHold hold_;
 };
 
 }  // namespace

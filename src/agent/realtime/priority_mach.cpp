@@ -81,7 +81,7 @@ Grant MacPriority::begin_hold() {
     void* info = process_class ? send(process_class, rt->selector("processInfo")) : nullptr;
     if (info && string_class) {
         void* reason = reinterpret_cast<SendText>(rt->msg_send)(
-            string_class, rt->selector("stringWithUTF8String:"), SHOW_ACTIVITY_REASON);
+            string_class, rt->selector("stringWithUTF8String:"), HOLD_REASON);
         void* activity = reason ? reinterpret_cast<SendOptions>(rt->msg_send)(
                                       info, rt->selector("beginActivityWithOptions:reason:"),
                                       SHOW_ACTIVITY_OPTIONS, reason)

@@ -21,7 +21,6 @@ inline constexpr char FOUNDATION_PATH[] =
 // no App Nap, no timer coalescing, no idle sleep of the system or the display.
 inline constexpr std::uint64_t SHOW_ACTIVITY_OPTIONS =
     0x00FFFFFFull | (1ull << 20) | 0xFF00000000ull | (1ull << 40);
-inline constexpr char SHOW_ACTIVITY_REASON[] = "已加入房间，等待准时触发";
 
 // thread_time_constraint_policy, in Mach absolute time units.
 struct TimeConstraint {
