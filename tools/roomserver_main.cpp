@@ -2,6 +2,8 @@
 // the controller's console; every event is printed as one line.
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,8 +60,9 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
                 "wss:// only.");
     line.option("tls-key", "FILE", "PEM private key of that certificate.");
     line.option("control-token", "TOKEN",
-                "The token the operator's page and API require (default: none on a loopback "
-                "address, a fresh one printed at start on any other).");
+                "The token the operator's page and API require, also on loopback (16 or more of "
+                "A-Z a-z 0-9 - _ . ~; default: none on a loopback address, a fresh one printed at "
+                "start on any other).");
     line.option("report", "FILE", "Writes every command and receipt as CSV to FILE when the server stops.");
     return line.parse(arguments);
 }
@@ -120,8 +123,13 @@ Config configure(const tools::OptionList& options) {
         } else if (name == "--tls-key") {
             config.server.tls_key = value;
         } else if (name == "--control-token") {
-            if (trim(value).empty()) throw tools::UsageError("--control-token needs a token");
-            config.control_token = std::string(trim(value));
+            // It travels in a cookie and an Authorization header: URL-safe characters only.
+            const bool safe = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+            });
+            if (!safe)
+                throw tools::UsageError("--control-token needs 16 or more characters from A-Z a-z 0-9 - _ . ~");
+            config.control_token = value;
         } else if (name == "--report") {
             if (value.empty()) throw tools::UsageError("--report needs a file name");
             config.report = std::filesystem::absolute(value);

@@ -27,19 +27,20 @@ struct HttpAnswer {
     }
 };
 
-inline HttpAnswer http(const std::string& method, const std::string& url, const std::string& body = {},
-                       const std::map<std::string, std::string>& headers = {}) {
+inline HttpAnswer http(const std::string& method, const std::string& url,
+                       const std::string& body = {},
+                       const std::map<std::string, std::string>& headers = {}, int timeout_ms = 10000) {
     QNetworkAccessManager net;
     net.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest request(QUrl(QString::fromStdString(url)));
     if (!body.empty()) request.setRawHeader("Content-Type", "application/json");
     for (const auto& [name, value] : headers)
         request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-    QNetworkReply* reply =
-        net.sendCustomRequest(request, QByteArray::fromStdString(method), QByteArray::fromStdString(body));
+    QNetworkReply* reply = net.sendCustomRequest(request, QByteArray::fromStdString(method),
+                                                 QByteArray::fromStdString(body));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     loop.exec();
     HttpAnswer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

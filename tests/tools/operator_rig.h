@@ -15,7 +15,7 @@
 namespace velanto::fixture {
 
 class OperatorRig {
-public:
+  public:
     static constexpr char ROOM[] = "DEMO01";
 
     explicit OperatorRig(roomserver::ControlAccess access = roomserver::ControlAccess::open())
@@ -33,23 +33,26 @@ public:
     // Starts a probe and waits until it is joined and ready with a clock estimate.
     Child& join(const std::string& nickname) {
         probes_.push_back(std::make_unique<Child>(
-            "velanto-probe", QStringList{"--server", QString::fromStdString(server_.http_url()), "--room", ROOM,
-                                         "--nickname", QString::fromStdString(nickname)}));
+            "velanto-probe",
+            QStringList{"--server", QString::fromStdString(server_.http_url()), "--room", ROOM,
+                        "--nickname", QString::fromStdString(nickname)}));
         Child& probe = *probes_.back();
-        EXPECT_NE(probe.wait_line("\"connected\""), "") << probe.all_output();
+        EXPECT_NE(probe.wait_line("\"connected\"", 30), "") << probe.all_output();
         probe.write_line("ready");
         EXPECT_TRUE(wait([&] {
             for (const auto& a : server_.agents())
                 if (a.nickname == nickname && a.ready && a.quality != "none") return true;
             return false;
-        })) << nickname << " never reported ready with a clock";
+        })) << nickname
+            << " never reported ready with a clock";
         return probe;
     }
 
     // Polls `done` until it holds or the time is up.
     template <typename Pred>
-    static bool wait(Pred done, double timeout_s = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    static bool wait(Pred done, double timeout_s = 30) {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -62,7 +65,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     static roomserver::RoomServer::Options options(const roomserver::ControlAccess& access) {
         roomserver::RoomServer::Options o;
         o.http_side = roomserver::OperatorHttp::side(access);

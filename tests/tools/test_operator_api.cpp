@@ -41,10 +41,12 @@ TEST(OperatorApi, ShowsTwoProbesFiresCancelsAndSetsCompensation) {
         EXPECT_FALSE(a["version"].get<std::string>().empty());
     }
     const Json rooms = http("GET", rig.url("/api/rooms")).json();
-    EXPECT_EQ(rooms, Json::parse(R"([{"code":"DEMO01","name":"排练","has_password":false,"agents":2}])"));
+    EXPECT_EQ(rooms,
+              Json::parse(R"([{"code":"DEMO01","name":"排练","has_password":false,"agents":2}])"));
 
     // Fire: both receipts come back with fired_at - at as their deviation.
-    const HttpAnswer fired = http("POST", rig.url("/api/commands"), R"({"command":"play","lead_ms":600})");
+    const HttpAnswer fired =
+        http("POST", rig.url("/api/commands"), R"({"command":"play","lead_ms":600})");
     ASSERT_EQ(fired.status, 200) << fired.body;
     const Json sent = fired.json();
     EXPECT_EQ(sent["agents"], 2);
@@ -55,20 +57,23 @@ TEST(OperatorApi, ShowsTwoProbesFiresCancelsAndSetsCompensation) {
     ASSERT_EQ(commands[0]["receipts"].size(), 2u);
     for (const auto& r : commands[0]["receipts"]) {
         EXPECT_EQ(r["status"], "error") << "a probe presses no key";
-        EXPECT_DOUBLE_EQ(r["deviation_ms"].get<double>(), r["fired_at"].get<double>() - sent["at"].get<double>());
+        EXPECT_DOUBLE_EQ(r["deviation_ms"].get<double>(),
+                         r["fired_at"].get<double>() - sent["at"].get<double>());
     }
 
     // Cancel a command far ahead: it is marked, and the agents hear of it.
-    const Json later = http("POST", rig.url("/api/commands"), R"({"command":"test","lead_ms":60000})").json();
+    const Json later =
+        http("POST", rig.url("/api/commands"), R"({"command":"test","lead_ms":60000})").json();
     const std::string id = later["id"];
     EXPECT_EQ(http("POST", rig.url("/api/commands/" + id + "/cancel"), "{}").status, 200);
     EXPECT_NE(right.wait_line("\"command_cancelled\""), "") << right.all_output();
     EXPECT_EQ(http("GET", rig.url("/api/state")).json()["commands"][1]["cancelled"], true);
 
-    const HttpAnswer comp =
-        http("POST", rig.url("/api/compensation"), R"({"nickname":"台右","compensation_ms":-12.5})");
+    const HttpAnswer comp = http("POST", rig.url("/api/compensation"),
+                                 R"({"nickname":"台右","compensation_ms":-12.5})");
     EXPECT_EQ(comp.status, 200) << comp.body;
-    EXPECT_NE(right.wait_line("{\"event\":\"comp_changed\",\"compensation_ms\":-12.5}"), "") << right.all_output();
+    EXPECT_NE(right.wait_line("{\"event\":\"comp_changed\",\"compensation_ms\":-12.5}"), "")
+        << right.all_output();
 
     const HttpAnswer report = http("GET", rig.url("/api/report.csv"));
     EXPECT_EQ(report.header("content-disposition"), "attachment; filename=\"rehearsal.csv\"");
@@ -143,7 +148,10 @@ TEST(OperatorAccess, WithATokenEveryPathNeedsItAndARefusedRequestChangesNothing)
     EXPECT_EQ(rig.server().agents()[0].compensation_ms, 0);
 
     EXPECT_EQ(http("GET", rig.url("/api/state"), {}, bearer).status, 200);
-    EXPECT_EQ(http("POST", rig.url("/api/commands"), R"({"command":"test","lead_ms":60000})", bearer).status, 200);
+    EXPECT_EQ(
+        http("POST", rig.url("/api/commands"), R"({"command":"test","lead_ms":60000})", bearer)
+            .status,
+        200);
     EXPECT_EQ(rig.server().commands().size(), 1u);
 
     // The page's first opening trades the token for a cookie of this server's own.
@@ -153,7 +161,8 @@ TEST(OperatorAccess, WithATokenEveryPathNeedsItAndARefusedRequestChangesNothing)
     EXPECT_EQ(opened.header("location"), "/");
     const std::string cookie = opened.header("set-cookie");
     EXPECT_EQ(cookie, "velanto_control=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
-    const HttpAnswer page = http("GET", rig.url("/"), {}, {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    const HttpAnswer page =
+        http("GET", rig.url("/"), {}, {{"Cookie", cookie.substr(0, cookie.find(';'))}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("排练控制台"), std::string::npos);
 
@@ -168,14 +177,16 @@ TEST(OperatorAccess, OpenOnLoopbackOnlyAndTokensCompareWhole) {
         const ControlAccess access = ControlAccess::for_host(host, std::nullopt);
         EXPECT_TRUE(access.required()) << host;
         EXPECT_GE(access.token().size(), 24u) << host;
-        EXPECT_NE(access.token(), ControlAccess::for_host(host, std::nullopt).token()) << "drawn afresh";
+        EXPECT_NE(access.token(), ControlAccess::for_host(host, std::nullopt).token())
+            << "drawn afresh";
     }
     const struct {
         std::string offered;
         bool equal;
-    } cases[] = {{"abcdef", true}, {"abcdeF", false}, {"Abcdef", false}, {"abcde", false},
-                 {"abcdefg", false}, {"", false}};
-    for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.offered, "abcdef"), c.equal) << c.offered;
+    } cases[] = {{"abcdef", true}, {"abcdeF", false},  {"Abcdef", false},
+                 {"abcde", false}, {"abcdefg", false}, {"", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(constant_time_equal(c.offered, "abcdef"), c.equal) << c.offered;
 }
 
 TEST(RehearsalReport, OneRowPerAgentItWentToQuotedAndSafeToOpen) {

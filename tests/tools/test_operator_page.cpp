@@ -18,9 +18,9 @@ TEST(OperatorPage, SeesTwoAgentsFiresPlayAndShowsBothDeviationsInTableAndPlot) {
     ASSERT_EQ(browser.error(), "");
 
     browser.go(rig.url("/"));
-    ASSERT_TRUE(browser.wait_until(
-        "return document.querySelector('#feed').classList.contains('on') &&"
-        "       document.querySelectorAll('#agents tbody tr').length === 2;"));
+    ASSERT_TRUE(
+        browser.wait_until("return document.querySelector('#feed').classList.contains('on') &&"
+                           "       document.querySelectorAll('#agents tbody tr').length === 2;"));
     EXPECT_EQ(browser.run("return [...document.querySelectorAll('#agents tbody tr')]"
                           "  .map(r => r.dataset.nickname + ' ' + r.cells[3].textContent).sort();"),
               Json({"台右 就绪", "台左 就绪"}));
@@ -37,7 +37,8 @@ TEST(OperatorPage, SeesTwoAgentsFiresPlayAndShowsBothDeviationsInTableAndPlot) {
     ASSERT_EQ(commands[0].receipts.size(), 2u);
     const Json table = browser.run(
         "return Object.fromEntries([...document.querySelectorAll('#commands .receipt')]"
-        "  .map(e => [e.dataset.agent, [Number(e.dataset.deviation), e.querySelector('.dev').textContent]]));");
+        "  .map(e => [e.dataset.agent, [Number(e.dataset.deviation), "
+        "e.querySelector('.dev').textContent]]));");
     const Json plot = browser.run(
         "return Object.fromEntries([...document.querySelectorAll('#plot circle')]"
         "  .map(c => [c.dataset.agent, Number(c.dataset.deviation)]));");
@@ -52,5 +53,6 @@ TEST(OperatorPage, SeesTwoAgentsFiresPlayAndShowsBothDeviationsInTableAndPlot) {
         EXPECT_NEAR(std::stod(shown), *r.deviation_ms, 0.05 + 1e-9) << shown;
         EXPECT_DOUBLE_EQ(plot[r.agent].get<double>(), *r.deviation_ms) << r.agent;
     }
-    for (const auto& text : spread) EXPECT_NE(text.get<std::string>().find(" / "), std::string::npos) << spread.dump();
+    for (const auto& text : spread)
+        EXPECT_NE(text.get<std::string>().find(" / "), std::string::npos) << spread.dump();
 }

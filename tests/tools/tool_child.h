@@ -27,8 +27,9 @@ namespace velanto::fixture {
 
 // A tool as a child process with its standard output split into lines.
 class Child {
-public:
-    Child(const std::string& program, const QStringList& args, const std::map<QString, QString>& extra_env = {}) {
+  public:
+    Child(const std::string& program, const QStringList& args,
+          const std::map<QString, QString>& extra_env = {}) {
         // A throw-away home: nothing may touch the user's settings or log.
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
@@ -53,13 +54,15 @@ public:
     }
     // Waits until `n` lines contain `part`; returns the n-th.
     std::string wait_count(const std::string& part, std::size_t n, double timeout_s = 10.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         for (;;) {
             read();
             std::size_t seen = 0;
             for (auto& line : lines_)
                 if (line.find(part) != std::string::npos && ++seen == n) return line;
-            if (std::chrono::steady_clock::now() > deadline || process_.state() == QProcess::NotRunning)
+            if (std::chrono::steady_clock::now() > deadline ||
+                process_.state() == QProcess::NotRunning)
                 return {};
             process_.waitForReadyRead(50);
         }
@@ -93,11 +96,12 @@ public:
         return err_;
     }
 
-private:
+  private:
     void read() {
         out_ += process_.readAllStandardOutput().toStdString();
         err_ += process_.readAllStandardError().toStdString();
-        for (std::size_t nl; (nl = out_.find('\n', consumed_)) != std::string::npos; consumed_ = nl + 1)
+        for (std::size_t nl; (nl = out_.find('\n', consumed_)) != std::string::npos;
+             consumed_ = nl + 1)
             lines_.push_back(out_.substr(consumed_, nl - consumed_));
     }
 

@@ -19,33 +19,44 @@ inline constexpr char CHROMIUM[] = "/usr/bin/chromium";
 inline constexpr char CHROMEDRIVER[] = "/usr/bin/chromedriver";
 
 class WebDriver {
-public:
+  public:
     WebDriver() {
         QTcpServer probe;  // a free port for the driver
         probe.listen(QHostAddress::LocalHost, 0);
         const int port = probe.serverPort();
         probe.close();
         base_ = "http://127.0.0.1:" + std::to_string(port);
-        driver_ = std::make_unique<Child>(CHROMEDRIVER, QStringList{"--port=" + QString::number(port)});
+        driver_ =
+            std::make_unique<Child>(CHROMEDRIVER, QStringList{"--port=" + QString::number(port)});
         const auto ready = [&] {
             const Json status = http("GET", base_ + "/status").json();
-            return status.is_object() && status.contains("value") && status["value"].value("ready", false);
+            return status.is_object() && status.contains("value") &&
+                   status["value"].value("ready", false);
         };
         if (!wait_for(ready, 20)) {
             error_ = "chromedriver did not start: " + driver_->all_output();
             return;
         }
-        const Json args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                           "--user-data-dir=" + profile_.path().toStdString(), "--window-size=1280,1000",
-                           "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                           "--disable-sync", "--lang=zh-CN"};
+        const Json args = {"--headless=new",
+                           "--no-sandbox",
+                           "--disable-gpu",
+                           "--disable-dev-shm-usage",
+                           "--user-data-dir=" + profile_.path().toStdString(),
+                           "--window-size=1280,1000",
+                           "--no-first-run",
+                           "--disable-background-networking",
+                           "--disable-component-update",
+                           "--disable-sync",
+                           "--lang=zh-CN"};
         const Json caps = {{"capabilities",
                             {{"alwaysMatch",
                               {{"browserName", "chrome"},
                                {"goog:chromeOptions", {{"binary", CHROMIUM}, {"args", args}}}}}}}};
-        const HttpAnswer answer = http("POST", base_ + "/session", caps.dump());
+        // A loaded machine may take a while to start the browser.
+        const HttpAnswer answer = http("POST", base_ + "/session", caps.dump(), {}, 90000);
         const Json session = answer.json();
-        if (answer.status != 200 || !session.contains("value") || !session["value"].contains("sessionId")) {
+        if (answer.status != 200 || !session.contains("value") ||
+            !session["value"].contains("sessionId")) {
             error_ = "no browser session: " + answer.body;
             return;
         }
@@ -66,20 +77,23 @@ public:
         return command("POST", "/execute/sync", {{"script", script}, {"args", Json::array()}});
     }
     // Polls the script until it returns true.
-    bool wait_until(const std::string& script, double timeout_s = 20) {
+    bool wait_until(const std::string& script, double timeout_s = 30) {
         return wait_for([&] { return run(script) == Json(true); }, timeout_s);
     }
-    void click(const std::string& css) { command("POST", "/element/" + element(css) + "/click", Json::object()); }
+    void click(const std::string& css) {
+        command("POST", "/element/" + element(css) + "/click", Json::object());
+    }
     void type(const std::string& css, const std::string& text) {
         const std::string id = element(css);
         command("POST", "/element/" + id + "/clear", Json::object());
         command("POST", "/element/" + id + "/value", {{"text", text}});
     }
 
-private:
+  private:
     template <typename Pred>
     static bool wait_for(Pred done, double timeout_s) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -87,14 +101,15 @@ private:
         return true;
     }
     Json command(const std::string& method, const std::string& path, const Json& body) {
-        const HttpAnswer answer = http(method, session_ + path, body.dump());
+        const HttpAnswer answer = http(method, session_ + path, body.dump(), {}, 60000);
         EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.body;
         const Json reply = answer.json();
         return reply.is_object() && reply.contains("value") ? reply["value"] : Json();
     }
     std::string element(const std::string& css) {
         const Json found = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        return found.is_object() && !found.empty() ? found.begin()->get<std::string>() : std::string();
+        return found.is_object() && !found.empty() ? found.begin()->get<std::string>()
+                                                   : std::string();
     }
 
     QTemporaryDir profile_;

@@ -150,7 +150,8 @@ private:
         const bool plain_get = head->method == "GET" || head_only_;
         const std::optional<HttpScript> script =
             plain_get && !head->upgrade && plan_ ? plan_(head->path) : std::nullopt;
-        if (!script && other_ && !head->path.starts_with("/update/")) return hand_over(other_);
+        if (!script && other_ && !head->upgrade && !head->path.starts_with("/update/"))
+            return hand_over(other_);
         socket_->read(end + 4);
         const std::string what = head->method.toStdString() + " " + head->path;
         if (head->upgrade) return respond(what, 404);
@@ -164,10 +165,10 @@ private:
         idle_.stop();
         QObject::disconnect(socket_, nullptr, this, nullptr);
         QTcpSocket* socket = socket_;
-        const auto upgrade = to;
+        const auto take = to;  // a copy: this object goes away
         setParent(nullptr);
         deleteLater();
-        upgrade(socket);
+        take(socket);
     }
 
     // The script's body, or the file; a status without either gets its reason as the body.

@@ -14,7 +14,8 @@ constexpr int TOKEN_BYTES = 18;  // 144 bits, 24 characters of base64url
 std::string fresh_token() {
     QByteArray bytes(TOKEN_BYTES, '\0');
     QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
 }
 
 // The value of one cookie in a Cookie header; empty when absent.
@@ -55,7 +56,8 @@ bool ControlAccess::matches(std::string_view offered) const {
 bool ControlAccess::admits(const QHttpServerRequest& request) const {
     if (!required()) return true;
     const QByteArray authorization = request.value("Authorization");
-    if (authorization.startsWith("Bearer ") && matches(authorization.mid(7).trimmed().toStdString()))
+    if (authorization.startsWith("Bearer ") &&
+        matches(authorization.mid(7).trimmed().toStdString()))
         return true;
     const std::string cookie = cookie_value(request.value("Cookie"), COOKIE);
     return !cookie.empty() && matches(cookie);

@@ -13,7 +13,7 @@ class QHttpServerRequest;
 namespace velanto::roomserver {
 
 class ControlAccess {
-public:
+  public:
     static constexpr char COOKIE[] = "velanto_control";
 
     // The access for a server listening on `host`; `token` is the one given on the command line
@@ -30,7 +30,7 @@ public:
     // A token offered in a query (the page's first opening), compared in constant time.
     bool matches(std::string_view offered) const;
 
-private:
+  private:
     explicit ControlAccess(std::string token) : token_(std::move(token)) {}
     std::string token_;  // empty: open
 };

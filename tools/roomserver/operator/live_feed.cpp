@@ -30,7 +30,8 @@ LiveFeed::LiveFeed(RoomServer& server, QObject* parent) : QObject(parent), serve
 }
 
 int LiveFeed::listeners() const {
-    return static_cast<int>(std::count_if(sockets_.begin(), sockets_.end(), [](auto& s) { return !s.isNull(); }));
+    return static_cast<int>(
+        std::count_if(sockets_.begin(), sockets_.end(), [](auto& s) { return !s.isNull(); }));
 }
 
 bool LiveFeed::add(QHttpServerResponder&& responder) {

@@ -18,7 +18,7 @@ namespace velanto::roomserver {
 class RoomServer;
 
 class LiveFeed : public QObject {
-public:
+  public:
     static constexpr int MAX_LISTENERS = 32;
 
     LiveFeed(RoomServer& server, QObject* parent);
@@ -27,7 +27,7 @@ public:
     bool add(QHttpServerResponder&& responder);
     int listeners() const;
 
-private:
+  private:
     void tick();
     void send(QTcpSocket* socket, const QByteArray& event);
 

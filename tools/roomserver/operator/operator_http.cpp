@@ -70,14 +70,15 @@ Json body_object(const QHttpServerRequest& request) {
 }
 
 // A number member within [low, high]; none when absent. NaN cannot pass the range check.
-std::optional<double> bounded(const Json& body, const char* key, double low, double high, const char* what) {
+std::optional<double> bounded(const Json& body, const char* key, double low, double high,
+                              const char* what) {
     const auto it = body.find(key);
     if (it == body.end() || it->is_null()) return std::nullopt;
     if (!it->is_number()) throw Refused(std::string(what) + "必须是数字");
     const double value = it->get<double>();
     if (!(value >= low && value <= high))
         throw Refused(std::string(what) + "超出范围（" + detail::plain(low) + " 到 " +
-                                    detail::plain(high) + "）");
+                      detail::plain(high) + "）");
     return value;
 }
 
@@ -87,7 +88,7 @@ std::optional<double> bounded(const Json& body, const char* key, double low, dou
 // it. It keeps them itself, since QTcpServer's own queue warns of every connection taken while
 // it does not listen.
 class OperatorHttp::Relay : public QTcpServer {
-public:
+  public:
     using QTcpServer::QTcpServer;
     void hand(QTcpSocket* socket) {
         socket->setParent(this);
@@ -95,7 +96,8 @@ public:
         // The HTTP server takes it at once; the signal is private to QTcpServer, hence by name.
         QMetaObject::invokeMethod(this, "pendingConnectionAvailable", Qt::DirectConnection);
         // Its head already waits in the socket: let the HTTP server read it.
-        QMetaObject::invokeMethod(socket, [socket] { emit socket->readyRead(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            socket, [socket] { emit socket->readyRead(); }, Qt::QueuedConnection);
     }
     bool hasPendingConnections() const override { return !waiting_.empty(); }
     QTcpSocket* nextPendingConnection() override {
@@ -105,11 +107,12 @@ public:
         return socket;
     }
 
-private:
+  private:
     std::deque<QTcpSocket*> waiting_;
 };
 
-std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> OperatorHttp::side(ControlAccess access) {
+std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> OperatorHttp::side(
+    ControlAccess access) {
     return [access](RoomServer& server, QObject* parent) {
         auto* http = new OperatorHttp(server, access, parent);
         return [http](QTcpSocket* socket) { http->take(socket); };
@@ -123,12 +126,10 @@ OperatorHttp::OperatorHttp(RoomServer& server, ControlAccess access, QObject* pa
       http_(new QHttpServer(this)),
       relay_(new Relay(this)),
       feed_(new LiveFeed(server, this)) {
-    {
-        // Binding a listener that does not listen is the point here, not a mistake to warn of.
-        QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
-        http_->bind(relay_);
-        QLoggingCategory::setFilterRules(QString());
-    }
+    // Binding a listener that does not listen is the point here, not a mistake to warn of.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
+    http_->bind(relay_);
+    QLoggingCategory::setFilterRules(QString());
     add_page_routes();
     add_api_routes();
     add_action_routes();
@@ -142,7 +143,9 @@ OperatorHttp::OperatorHttp(RoomServer& server, ControlAccess access, QObject* pa
     });
 }
 
-void OperatorHttp::take(QTcpSocket* socket) { relay_->hand(socket); }
+void OperatorHttp::take(QTcpSocket* socket) {
+    relay_->hand(socket);
+}
 
 std::optional<QHttpServerResponse> OperatorHttp::refusal(const QHttpServerRequest& request,
                                                          bool posts_json) const {
@@ -155,7 +158,8 @@ std::optional<QHttpServerResponse> OperatorHttp::refusal(const QHttpServerReques
         }
     } else if (!access_.admits(request)) {
         note(request, 401);
-        auto response = error_response("需要操作令牌：请打开服务器启动时打印的地址", Status::Unauthorized);
+        auto response =
+            error_response("需要操作令牌：请打开服务器启动时打印的地址", Status::Unauthorized);
         response.setHeader("WWW-Authenticate", "Bearer");
         return response;
     }
@@ -169,9 +173,12 @@ std::optional<QHttpServerResponse> OperatorHttp::refusal(const QHttpServerReques
 
 void OperatorHttp::note(const QHttpServerRequest& request, int status) const {
     // The path only: a query may carry the token.
-    const char* method = request.method() == Method::Post ? "POST " : request.method() == Method::Get ? "GET " : "";
-    server_.note_http("http " + std::string(method) + request.url().path().toStdString() + " -> " + std::to_string(status) +
-                      " from " + request.remoteAddress().toString().toStdString());
+    const char* method = request.method() == Method::Post  ? "POST "
+                         : request.method() == Method::Get ? "GET "
+                                                           : "";
+    server_.note_http("http " + std::string(method) + request.url().path().toStdString() + " -> " +
+                      std::to_string(status) + " from " +
+                      request.remoteAddress().toString().toStdString());
 }
 
 void OperatorHttp::add_page_routes() {
@@ -183,7 +190,8 @@ void OperatorHttp::add_page_routes() {
             QHttpServerResponse response(Status::SeeOther);
             response.setHeader("Location", "/");
             response.setHeader("Set-Cookie", QByteArray(ControlAccess::COOKIE) + "=" +
-                                                 offered.toUtf8() + "; Path=/; HttpOnly; SameSite=Strict");
+                                                 offered.toUtf8() +
+                                                 "; Path=/; HttpOnly; SameSite=Strict");
             note(request, 303);
             return response;
         }
@@ -191,9 +199,10 @@ void OperatorHttp::add_page_routes() {
         note(request, 200);
         return asset("index.html", "text/html; charset=utf-8");
     });
-    for (auto [path, name, mime] : {std::tuple{"/app.js", "app.js", "text/javascript; charset=utf-8"},
-                                    std::tuple{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
-                                    std::tuple{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
+    for (auto [path, name, mime] :
+         {std::tuple{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+          std::tuple{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
+          std::tuple{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
         http_->route(path, Method::Get, [this, name, mime](const QHttpServerRequest& request) {
             if (auto refused = refusal(request, false)) return std::move(*refused);
             return asset(name, mime);
@@ -223,9 +232,11 @@ void OperatorHttp::add_api_routes() {
 
     http_->route("/api/feed", Method::Get,
                  [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-                     if (auto refused = refusal(request, false)) return refused->write(std::move(responder));
+                     if (auto refused = refusal(request, false))
+                         return refused->write(std::move(responder));
                      if (!feed_->add(std::move(responder)))
-                         error_response("监听者过多", Status::ServiceUnavailable).write(std::move(responder));
+                         error_response("监听者过多", Status::ServiceUnavailable)
+                             .write(std::move(responder));
                  });
 }
 
@@ -250,19 +261,24 @@ void OperatorHttp::add_action_routes() {
         return act(request, [&] {
             const Json body = body_object(request);
             const std::string command = detail::str_of(body, "command");
-            if (std::find(VALID_COMMANDS.begin(), VALID_COMMANDS.end(), command) == VALID_COMMANDS.end())
+            if (std::find(VALID_COMMANDS.begin(), VALID_COMMANDS.end(), command) ==
+                VALID_COMMANDS.end())
                 throw Refused("命令必须是 play、pause 或 test");
             const auto lead = bounded(body, "lead_ms", 0, MAX_LEAD_MS, "提前量");
             const auto sent = server_.command_all(command, lead);
-            return Json{{"id", sent.id}, {"command", sent.command}, {"at", sent.at}, {"agents", sent.agents}};
+            return Json{{"id", sent.id},
+                        {"command", sent.command},
+                        {"at", sent.at},
+                        {"agents", sent.agents}};
         });
     });
     http_->route("/api/commands/<arg>/cancel", Method::Post,
                  [this](const QString& id, const QHttpServerRequest& request) {
                      return act(request, [&] {
                          const auto commands = server_.commands();
-                         const bool known = std::any_of(commands.begin(), commands.end(),
-                                                        [&](auto& c) { return c.id == id.toStdString(); });
+                         const bool known =
+                             std::any_of(commands.begin(), commands.end(),
+                                         [&](auto& c) { return c.id == id.toStdString(); });
                          if (!known) throw Refused("没有这条命令", Status::NotFound);
                          return Json{{"id", server_.cancel_command(id.toStdString())}};
                      });
@@ -274,7 +290,8 @@ void OperatorHttp::add_action_routes() {
             const auto ms = bounded(body, "compensation_ms", -MAX_COMP_MS, MAX_COMP_MS, "补偿值");
             if (nickname.empty() || !ms) throw Refused("需要 nickname 和 compensation_ms");
             const auto agents = server_.agents();
-            if (std::none_of(agents.begin(), agents.end(), [&](auto& a) { return a.nickname == nickname; }))
+            if (std::none_of(agents.begin(), agents.end(),
+                             [&](auto& a) { return a.nickname == nickname; }))
                 throw Refused("没有已加入的代理叫这个名字", Status::NotFound);
             return Json{{"agents", server_.set_agent_comp(nickname, *ms)}};
         });

@@ -25,15 +25,16 @@ class LiveFeed;
 class RoomServer;
 
 class OperatorHttp : public QObject {
-public:
+  public:
     // For RoomServer::Options::http_side: the page and API with this access rule.
-    static std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> side(ControlAccess access);
+    static std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> side(
+        ControlAccess access);
 
     OperatorHttp(RoomServer& server, ControlAccess access, QObject* parent);
     // A connection whose request head is still unread.
     void take(QTcpSocket* socket);
 
-private:
+  private:
     class Relay;
 
     void add_page_routes();
@@ -41,10 +42,12 @@ private:
     void add_action_routes();
     // The answer to a request that may not pass (no token, a foreign Host, a body that is not
     // JSON); none when it may.
-    std::optional<QHttpServerResponse> refusal(const QHttpServerRequest& request, bool posts_json) const;
+    std::optional<QHttpServerResponse> refusal(const QHttpServerRequest& request,
+                                               bool posts_json) const;
     void note(const QHttpServerRequest& request, int status) const;
     // Runs a POST's action once the request may pass; its answer, or the reason it failed.
-    QHttpServerResponse act(const QHttpServerRequest& request, const std::function<Json()>& action) const;
+    QHttpServerResponse act(const QHttpServerRequest& request,
+                            const std::function<Json()>& action) const;
 
     RoomServer& server_;
     ControlAccess access_;

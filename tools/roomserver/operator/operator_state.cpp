@@ -4,7 +4,9 @@ namespace velanto::roomserver {
 
 namespace {
 
-Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
+Json optional_number(const std::optional<double>& value) {
+    return value ? Json(*value) : Json();
+}
 
 }  // namespace
 

@@ -38,8 +38,10 @@ std::string report_csv(const std::vector<RoomServer::CommandRecord>& commands) {
                detail::fixed_text(c.at, 0) + "," + (r ? number(r->fired_at, 3) : "") + "," +
                (r ? number(r->deviation_ms, 3) : "") + "," +
                (r ? field(r->status)
-                  : std::string(c.cancelled ? "cancelled" : agent.empty() ? "no agent" : "no receipt")) + "," +
-               (r ? field(r->detail) : "") + "\r\n";
+                  : std::string(c.cancelled     ? "cancelled"
+                                : agent.empty() ? "no agent"
+                                                : "no receipt")) +
+               "," + (r ? field(r->detail) : "") + "\r\n";
     };
     for (const auto& c : commands) {
         for (const auto& r : c.receipts) row(c, r.agent, &r);
@@ -49,7 +51,8 @@ std::string report_csv(const std::vector<RoomServer::CommandRecord>& commands) {
             if (auto it = std::find(silent.begin(), silent.end(), r.agent); it != silent.end())
                 silent.erase(it);
         for (const auto& agent : silent) row(c, agent, nullptr);
-        if (c.sent_to.empty() && c.receipts.empty()) row(c, "", nullptr);  // sent while no one was joined
+        if (c.sent_to.empty() && c.receipts.empty())
+            row(c, "", nullptr);  // sent while no one was joined
     }
     return csv;
 }

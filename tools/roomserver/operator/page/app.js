@@ -116,7 +116,9 @@
       cell(tr, clockText(c.at), 'mono');
       cell(tr, statusOf(c, now), 'status');
       const receipts = document.createElement('span');
-      for (const r of c.receipts) {
+      // In the order the command went out, so that each agent keeps its place down the table.
+      const place = r => { const i = c.sent_to.indexOf(r.agent); return i < 0 ? c.sent_to.length : i; };
+      for (const r of [...c.receipts].sort((a, b) => place(a) - place(b))) {
         const span = document.createElement('span');
         span.className = 'receipt';
         span.dataset.agent = r.agent;
