@@ -2,6 +2,8 @@
 // the controller's console; every event is printed as one line.
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include "agent/json/json.h"
 #include "agent/text/text.h"
 #include "command_line.h"
+#include "roomserver/operator/control_access.h"
+#include "roomserver/operator/operator_http.h"
+#include "roomserver/operator/rehearsal_report.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 #include "roomserver_console.h"
@@ -27,9 +32,10 @@ namespace {
 constexpr int DEFAULT_PORT = 8765;
 
 const char ABOUT[] =
-    "A local room server for rehearsals, tests and the demo: WebSocket /ws and HTTP /update/\n"
-    "on one port. Standard input is the controller's console (type help there); every event\n"
-    "is printed as one line. A wrong command line exits 2, a port that cannot be opened 1.";
+    "A local room server for rehearsals, tests and the demo: WebSocket /ws, HTTP /update/ and\n"
+    "the operator's page at / on one port. Standard input is the controller's console (type help there); every event\n"
+    "is printed as one line. A wrong command line exits 2, a port that cannot be opened or a\n"
+    "report that cannot be written 1.";
 
 std::optional<tools::OptionList> parse_command_line(const QStringList& arguments) {
     tools::CommandLine line(QString::fromUtf8(ABOUT));
@@ -56,6 +62,11 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
                 "PEM certificate (then its chain); with --tls-key the port serves https:// and "
                 "wss:// only.");
     line.option("tls-key", "FILE", "PEM private key of that certificate.");
+    line.option("control-token", "TOKEN",
+                "The token the operator's page and API require, also on loopback (16 or more of "
+                "A-Z a-z 0-9 - _ . ~; default: none on a loopback address, a fresh one printed at "
+                "start on any other).");
+    line.option("report", "FILE", "Writes every command and receipt as CSV to FILE when the server stops.");
     return line.parse(arguments);
 }
 
@@ -67,6 +78,8 @@ struct Config {
     double clock_jitter_ms = 0;
     double clock_stamp_delay_ms = 0;
     std::optional<double> lead_ms;
+    std::optional<std::string> control_token;
+    std::filesystem::path report;
 };
 
 std::string upper_trimmed(std::string_view text) {
@@ -117,6 +130,17 @@ Config configure(const tools::OptionList& options) {
             config.server.tls_cert = value;
         } else if (name == "--tls-key") {
             config.server.tls_key = value;
+        } else if (name == "--control-token") {
+            // It travels in a cookie and an Authorization header: URL-safe characters only.
+            const bool safe = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+            });
+            if (!safe)
+                throw tools::UsageError("--control-token needs 16 or more characters from A-Z a-z 0-9 - _ . ~");
+            config.control_token = value;
+        } else if (name == "--report") {
+            if (value.empty()) throw tools::UsageError("--report needs a file name");
+            config.report = std::filesystem::absolute(value);
         }
     }
     if (config.server.tls_cert.empty() != config.server.tls_key.empty())
@@ -124,9 +148,16 @@ Config configure(const tools::OptionList& options) {
     return config;
 }
 
-void print_banner(const Config& config, const RoomServer& server, tools::LineOutput& out) {
+void print_banner(const Config& config, const RoomServer& server,
+                  const roomserver::ControlAccess& access, tools::LineOutput& out) {
     const std::string url = server.http_url();
     out.plain("velanto-room-server listening on " + url);
+    // The one line that shows the token: the operator opens this address to get in.
+    if (access.required())
+        out.plain("  operator page " + url + "/?token=" + access.token() +
+                  " (the API takes the header Authorization: Bearer " + access.token() + ")");
+    else
+        out.plain("  operator page " + url + "/ (open: loopback only)");
     out.plain("  agents join with the server address " + url + " (WebSocket " + "ws" +
               url.substr(4) + "/ws)");
     if (!config.server.tls_cert.empty())
@@ -160,6 +191,8 @@ void print_banner(const Config& config, const RoomServer& server, tools::LineOut
             out.plain("  no manifest.json.minisig: only builds without a publisher key take "
                       "this manifest");
     }
+    if (!config.report.empty())
+        out.plain("  report of every command and receipt to " + config.report.string() + " at the stop");
     out.plain("type help for the console commands");
 }
 
@@ -179,6 +212,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const auto access = roomserver::ControlAccess::for_host(config.server.host, config.control_token);
+    config.server.http_side = roomserver::OperatorHttp::side(access);
     std::unique_ptr<RoomServer> server;
     try {
         server = std::make_unique<RoomServer>(config.server);
@@ -195,7 +230,7 @@ int main(int argc, char** argv) {
 
     static tools::LineOutput out;  // outlives every thread: the process ends by _Exit
     server->set_line_sink([](const std::string& line) { out.event(line); });
-    print_banner(config, *server, out);
+    print_banner(config, *server, access, out);
 
     static std::mutex stop_mutex;
     static std::condition_variable stop_cv;
@@ -221,10 +256,17 @@ int main(int argc, char** argv) {
         stop_cv.wait(lock, [] { return stop; });
     }
     out.event("stopping: closing every connection");
+    int status = 0;
+    if (!config.report.empty()) {
+        const std::string error = roomserver::write_report(config.report, roomserver::report_csv(server->commands()));
+        out.event(error.empty() ? "report written to " + config.report.string()
+                                : "cannot write the report " + config.report.string() + ": " + error);
+        if (!error.empty()) status = 1;
+    }
     server->close_all();
     for (int i = 0; i < 50 && server->open_connections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::fflush(stdout);
     // Threads still run (server, console); leave without racing static destructors.
-    std::_Exit(0);
+    std::_Exit(status);
 }

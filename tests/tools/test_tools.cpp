@@ -21,14 +21,7 @@
 #include "support/minisign_tool.h"
 #include "support/release.h"
 #include "support/test_ca.h"
-
-// The build names the directory of velanto-probe and velanto-room-server; without the tools
-// (a system without POSIX signals) there is nothing to test.
-#ifndef VELANTO_TOOLS_DIR
-#define VELANTO_TOOLS_DIR ""
-#endif
-#define SKIP_WITHOUT_TOOLS() \
-    if (!*VELANTO_TOOLS_DIR) GTEST_SKIP() << "tools not built"
+#include "tools/tool_child.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -37,90 +30,6 @@ using namespace velanto::roomserver;
 namespace {
 
 const char PASSWORD[] = "hunter2-pw";
-
-// A tool as a child process with its standard output split into lines.
-class Child {
-public:
-    Child(const std::string& program, const QStringList& args, const std::map<QString, QString>& extra_env = {}) {
-        // A throw-away home: nothing may touch the user's settings or log.
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home_.path());
-        for (const auto& [name, value] : extra_env) env.insert(name, value);
-        process_.setProcessEnvironment(env);
-        const QString name = QString::fromStdString(program);
-        process_.start(name.startsWith('/') ? name : QString(VELANTO_TOOLS_DIR) + "/" + name, args);
-        started_ = process_.waitForStarted(5000);
-    }
-    ~Child() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    bool started() const { return started_; }
-    QString home() const { return home_.path(); }
-
-    // Waits until a line of standard output contains `part`; returns it, or "" on time-out.
-    std::string wait_line(const std::string& part, double timeout_s = 10.0) {
-        return wait_count(part, 1, timeout_s);
-    }
-    // Waits until `n` lines contain `part`; returns the n-th.
-    std::string wait_count(const std::string& part, std::size_t n, double timeout_s = 10.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-        for (;;) {
-            read();
-            std::size_t seen = 0;
-            for (auto& line : lines_)
-                if (line.find(part) != std::string::npos && ++seen == n) return line;
-            if (std::chrono::steady_clock::now() > deadline || process_.state() == QProcess::NotRunning)
-                return {};
-            process_.waitForReadyRead(50);
-        }
-    }
-    void write_line(const std::string& line) {
-        process_.write(QByteArray::fromStdString(line + "\n"));
-        process_.waitForBytesWritten(1000);
-    }
-    void close_stdin() { process_.closeWriteChannel(); }
-    void signal(int signo) { ::kill(static_cast<pid_t>(process_.processId()), signo); }
-    // The exit code once it ended in time and by itself, else -1.
-    int wait_exit(double timeout_s = 10.0) {
-        if (!process_.waitForFinished(static_cast<int>(timeout_s * 1000))) return -1;
-        read();
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
-    }
-    const std::vector<std::string>& lines() {
-        read();
-        return lines_;
-    }
-    std::string all_output() {
-        read();
-        return out_ + err_;
-    }
-    std::string standard_output() {
-        read();
-        return out_;
-    }
-    std::string standard_error() {
-        read();
-        return err_;
-    }
-
-private:
-    void read() {
-        out_ += process_.readAllStandardOutput().toStdString();
-        err_ += process_.readAllStandardError().toStdString();
-        for (std::size_t nl; (nl = out_.find('\n', consumed_)) != std::string::npos; consumed_ = nl + 1)
-            lines_.push_back(out_.substr(consumed_, nl - consumed_));
-    }
-
-    QTemporaryDir home_;
-    QProcess process_;
-    bool started_ = false;
-    std::string out_, err_;
-    std::size_t consumed_ = 0;
-    std::vector<std::string> lines_;
-};
 
 // A release 9.9.9 with one package, for `key`, in `dir`.
 void publish_release(const QString& dir, const std::string& key, const std::string& package) {
@@ -242,12 +151,16 @@ TEST(Probe, LeavesTheRoomAndExitsZeroOnSigintAndSigterm) {
 
 TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
     SKIP_WITHOUT_TOOLS();
+    QTemporaryDir reports;
+    const std::string report = reports.path().toStdString() + "/rehearsal.csv";
     Child server("velanto-room-server",
                  {"--port", "0", "--room", "con", "--password", PASSWORD, "--lead-ms", "400",
-                  "--clock-offset-ms", "-3000", "--clock-jitter-ms", "2"});
+                  "--clock-offset-ms", "-3000", "--clock-jitter-ms", "2", "--report",
+                  QString::fromStdString(report)});
     const std::string banner = server.wait_line("listening on http://");
     ASSERT_NE(banner, "") << server.all_output();
     const std::string url = banner.substr(banner.find("http://"));
+    EXPECT_NE(server.wait_line("operator page " + url + "/ (open: loopback only)"), "");
     ASSERT_NE(server.wait_line("room CON (CON, password required)"), "");
     ASSERT_NE(server.wait_line("clock answers held back 2 ms on average (exponential)"), "");
 
@@ -278,6 +191,12 @@ TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
 
     server.write_line("quit");
     EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_NE(server.wait_line("report written to " + report), "");
+    // The play with the probe's receipt; the cancel of an unknown id is no command.
+    const std::string csv = read_text(report);
+    EXPECT_TRUE(csv.starts_with("command_id,command,agent,at,fired_at,deviation_ms,status,detail\r\n")) << csv;
+    EXPECT_NE(csv.find(",play,探针,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",error,探针不按键\r\n"), std::string::npos) << csv;
     EXPECT_NE(probe.wait_line("\"disconnected\""), "");
     probe.close_stdin();
     EXPECT_EQ(probe.wait_exit(), 0);
@@ -444,7 +363,8 @@ TEST(ToolCommandLine, HelpVersionAndUsageErrors) {
         {"velanto-room-server",
          {"--host <ADDR>", "--port <N>", "--room <CODE>", "--password <P>", "--room-name <NAME>",
           "--clock-offset-ms <MS>", "--clock-drift-ppm <PPM>", "--clock-jitter-ms <MEAN>",
-          "--clock-stamp-delay-ms <MS>", "--lead-ms <MS>", "--updates <DIR>", "--tls-cert <FILE>", "--tls-key <FILE>", "--version"}},
+          "--clock-stamp-delay-ms <MS>", "--lead-ms <MS>", "--updates <DIR>", "--tls-cert <FILE>",
+          "--tls-key <FILE>", "--control-token <TOKEN>", "--report <FILE>", "--version"}},
         {"velanto-make-manifest",
          {"--version <VERSION>", "--notes <TEXT>", "--notes-file <FILE>", "--codesign-authority <TEXT>",
           "--asset <KEY=FILE>", "-v"}},
@@ -492,6 +412,8 @@ TEST(ToolCommandLine, HelpVersionAndUsageErrors) {
          "--tls-cert and --tls-key go together"},
         {"velanto-room-server", {"--room", " "}, "--room needs a room code"},
         {"velanto-room-server", {"--port"}, "Missing value after '--port'"},
+        {"velanto-room-server", {"--control-token", "short"}, "--control-token needs 16 or more characters"},
+        {"velanto-room-server", {"--control-token", "sixteen chars; no"}, "--control-token needs 16 or more characters"},
         {"velanto-make-manifest", {"--version", "1.2.0", "--asset", "windows-x64"}, "--asset needs KEY=FILE"},
         {"velanto-make-manifest", {"--asset", "windows-x64=a.exe", "--version"}, "Missing value after '--version'"},
         {"velanto-make-manifest", {"--version", "1.2.0", "a.exe"}, "unexpected argument"},

@@ -41,6 +41,7 @@ public:
             options.updates_dir, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
             [this](const std::string& line) { owner_.note_http(line); },
             [this](const std::string& path) { return owner_.plan_http(path); }, this);
+        if (options.http_side) door->set_other_paths(options.http_side(owner_, this));
         return door->listen(options.host, options.port, tls);
     }
 
@@ -99,6 +100,7 @@ RoomServer::RoomServer(Options options) : options_(std::move(options)) {
     bool ready = false;
     std::string failure;
     thread_ = std::thread([&, this] {
+        server_thread_ = std::this_thread::get_id();  // published with the rest below
         QEventLoop loop;
         Worker worker(*this);
         int port = 0;
@@ -136,6 +138,8 @@ RoomServer::~RoomServer() {
 }
 
 void RoomServer::run_on_server(const std::function<void()>& fn) {
+    // The operator's page calls the controller from the server thread itself.
+    if (std::this_thread::get_id() == server_thread_) return fn();
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -160,6 +164,7 @@ std::string RoomServer::http_url() const {
 void RoomServer::add_room(const std::string& code, Room room) {
     std::lock_guard lock(mutex_);
     rooms_[code] = std::move(room);
+    ++revision_;
 }
 
 void RoomServer::set_clock_offset_ms(double offset) {
@@ -298,8 +303,7 @@ double RoomServer::exec_command(const std::string& id, const std::string& comman
     const double at = server_now_ms() + lead_ms;
     {
         std::lock_guard lock(mutex_);
-        commands_[id] = {command, at};
-        command_order_.push_back(id);
+        record_command_locked(id, command, at, joined_conns_locked());
     }
     send_json(Json{{"type", CMD_EXEC}, {"command_id", id}, {"command", command}, {"at", at}});
     return at;
@@ -354,6 +358,7 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
         open_ += delta;
         if (what == "close") {
             if (auto it = agents_.find(conn); it != agents_.end()) {
+                ++revision_;
                 lines.push_back("leave " + it->second.info.nickname + " (room " +
                                 it->second.info.room_code + ")");
                 agents_.erase(it);
@@ -419,6 +424,7 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
         std::string name = str_of(msg, "room_name");
         if (name.empty()) name = code;
         room = rooms_.emplace(code, Room{name, str_of(msg, "password")}).first;
+        ++revision_;
         lines.push_back("room " + code + " created (name " + name + ", " +
                         (room->second.password.empty() ? "no password" : "with password") + ")");
     }

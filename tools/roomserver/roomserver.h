@@ -8,6 +8,7 @@
 // It runs on a thread of its own, so callers may block.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@
 #include "roomserver/http_script.h"
 
 class QEventLoop;
+class QObject;
+class QTcpSocket;
 
 namespace velanto::roomserver {
 
@@ -56,6 +59,10 @@ public:
         // PEM files; both given: every connection is TLS (https:// and wss://).
         std::filesystem::path tls_cert;
         std::filesystem::path tls_key;
+        // The HTTP side beside /ws and /update/ (the operator's page): built on the server thread
+        // with the server it serves and a parent for its objects; it takes each connection whose
+        // request is for another path, its head unread. None: those paths get 404.
+        std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> http_side;
     };
 
     // A joined agent as the controller sees it: its join and its last heartbeat.
@@ -63,6 +70,7 @@ public:
         int conn = 0;
         std::string room_code;
         std::string nickname;
+        std::string version;  // build_version of its join
         bool ready = false;
         std::string quality = "none";
         std::optional<double> offset_ms;
@@ -77,6 +85,36 @@ public:
         std::string command;
         double at = 0;   // server clock, ms
         int agents = 0;  // joined agents it went to
+    };
+
+    // An agent's receipt of a sent command; texts from the agent are cut to a line's length.
+    struct Receipt {
+        int conn = 0;
+        std::string agent;  // nickname
+        std::string status;
+        std::string detail;
+        std::optional<double> fired_at;      // server clock, ms
+        std::optional<double> deviation_ms;  // fired_at - at
+    };
+
+    // A sent command with whom it went to and what came back, for the operator's page and the
+    // rehearsal report.
+    struct CommandRecord {
+        std::string id;
+        std::string command;
+        double at = 0;       // server clock, ms
+        double sent_ms = 0;  // server clock when it was sent
+        std::vector<std::string> sent_to;  // nicknames, in join order
+        bool cancelled = false;
+        std::vector<Receipt> receipts;  // in arrival order, one per connection at most
+    };
+
+    // A room as the operator sees it (never its password).
+    struct RoomInfo {
+        std::string code;
+        std::string name;
+        bool has_password = false;
+        int agents = 0;
     };
 
     // Receives one human-readable line per event; called on the server thread and on the
@@ -153,12 +191,19 @@ public:
     // (nesting deeper than MAX_JSON_DEPTH included).
     int push_update();
     std::vector<AgentInfo> agents() const;
+    std::vector<RoomInfo> rooms() const;
+    // Every command sent, oldest first.
+    std::vector<CommandRecord> commands() const;
+    // Grows whenever what agents(), rooms() or commands() return changes.
+    std::uint64_t revision() const;
 
     // ---- observation (any thread) ----
     std::vector<Received> received() const;
     std::vector<Received> received_of(const std::string& type) const;
     std::vector<ServerEvent> events() const;
     int open_connections() const;
+    // One line to the line sink, for the HTTP sides' requests.
+    void note_http(const std::string& line) const;
     // Waits until pred(received, events) holds; false on time-out.
     bool wait_until(const std::function<bool(const std::vector<Received>&,
                                              const std::vector<ServerEvent>&)>& pred,
@@ -172,10 +217,9 @@ private:
         AgentInfo info;
         std::string token;
     };
-    struct Command {
-        std::string command;
-        double at = 0;
-    };
+    void record_command_locked(const std::string& id, const std::string& command, double at,
+                               const std::vector<int>& conns);
+    void note_receipt_locked(int conn, const Json& msg, std::string& line);
 
     void run_on_server(const std::function<void()>& fn);
     void send_to(const std::vector<int>& conns, const Json& msg);
@@ -187,7 +231,6 @@ private:
     std::optional<Json> answer_clock_locked(int conn, const Json& id, double stamp);
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
-    void note_http(const std::string& line) const;
     std::optional<HttpScript> plan_http(const std::string& path);
     std::optional<Json> handle(int conn, const JsonRead& read, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now, std::vector<std::string>& lines);
@@ -198,6 +241,7 @@ private:
 
     Options options_;
     std::thread thread_;
+    std::thread::id server_thread_;
     Worker* worker_ = nullptr;  // built and destroyed on thread_
     QEventLoop* loop_ = nullptr;
     int port_ = 0;
@@ -222,8 +266,9 @@ private:
     std::map<int, std::string> tokens_;         // connection -> token it joined with
     int next_token_ = 0;
     std::map<int, Agent> agents_;               // joined connections
-    std::map<std::string, Command> commands_;   // id -> what was sent, for receipts
-    std::vector<std::string> command_order_;    // ids in the order sent
+    std::map<std::string, CommandRecord> commands_;  // id -> what was sent and its receipts
+    std::vector<std::string> command_order_;         // ids in the order sent
+    std::uint64_t revision_ = 0;
     LineSink sink_;
     std::map<std::string, std::deque<HttpScript>> http_scripts_;  // path -> answers to come
     std::map<std::string, int> http_counts_;                      // path -> requests

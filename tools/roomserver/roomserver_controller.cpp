@@ -2,6 +2,7 @@
 // line per event that a person watching the server reads.
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,8 @@ namespace {
 
 // The largest manifest the server pushes; the agent rejects bigger ones anyway.
 constexpr std::streamsize MAX_MANIFEST_BYTES = 1024 * 1024;
+// What a receipt's texts may take in the server's memory, the page and the report.
+constexpr std::size_t MAX_RECEIPT_TEXT_BYTES = 200;
 
 std::string agents_text(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " agent" : " agents");
@@ -64,8 +67,7 @@ RoomServer::SentCommand RoomServer::command_all(const std::string& command,
         sent.at = std::ceil(server_clock_locked(now_ms()) + lead);
         conns = joined_conns_locked();
         sent.agents = static_cast<int>(conns.size());
-        commands_[sent.id] = {command, sent.at};
-        command_order_.push_back(sent.id);
+        record_command_locked(sent.id, command, sent.at, conns);
     }
     send_to(conns, Json{{"type", CMD_EXEC},
                         {"command_id", sent.id},
@@ -88,6 +90,10 @@ std::string RoomServer::cancel_command(const std::string& id) {
             if (matches.size() > 1) throw std::runtime_error("more than one command starts with " + id);
             if (matches.size() == 1) full = matches[0];
         }
+        if (auto it = commands_.find(full); it != commands_.end()) {
+            it->second.cancelled = true;
+            ++revision_;
+        }
         conns = joined_conns_locked();
     }
     send_to(conns, Json{{"type", CMD_CANCEL}, {"command_id", full}});
@@ -105,6 +111,7 @@ int RoomServer::set_agent_comp(const std::string& nickname, double ms) {
             agent.info.compensation_ms = ms;
             conns.push_back(conn);
         }
+        ++revision_;
     }
     if (conns.empty()) throw std::runtime_error("no joined agent is named " + nickname);
     send_to(conns, Json{{"type", COMP_UPDATE}, {"compensation_ms", number_json(ms)}});
@@ -142,6 +149,42 @@ int RoomServer::push_update() {
     return static_cast<int>(conns.size());
 }
 
+void RoomServer::record_command_locked(const std::string& id, const std::string& command, double at,
+                                       const std::vector<int>& conns) {
+    CommandRecord& record = commands_[id];
+    record.id = id;
+    record.command = command;
+    record.at = at;
+    record.sent_ms = server_clock_locked(now_ms());
+    for (int conn : conns)
+        if (auto it = agents_.find(conn); it != agents_.end()) record.sent_to.push_back(it->second.info.nickname);
+    command_order_.push_back(id);
+    ++revision_;
+}
+
+std::vector<RoomServer::RoomInfo> RoomServer::rooms() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RoomInfo> out;
+    for (auto& [code, room] : rooms_) {
+        RoomInfo info{code, room.name, !room.password.empty(), 0};
+        for (auto& [conn, agent] : agents_) info.agents += agent.info.room_code == code;
+        out.push_back(info);
+    }
+    return out;
+}
+
+std::vector<RoomServer::CommandRecord> RoomServer::commands() const {
+    std::lock_guard lock(mutex_);
+    std::vector<CommandRecord> out;
+    for (auto& id : command_order_) out.push_back(commands_.at(id));
+    return out;
+}
+
+std::uint64_t RoomServer::revision() const {
+    std::lock_guard lock(mutex_);
+    return revision_;
+}
+
 std::vector<RoomServer::AgentInfo> RoomServer::agents() const {
     std::lock_guard lock(mutex_);
     std::vector<AgentInfo> out;
@@ -168,7 +211,9 @@ void RoomServer::note_join_locked(int conn, const Json& msg, const std::optional
     agent.info.room_code = str_of(msg, "room_code");
     agent.info.nickname = nickname;
     agent.info.compensation_ms = num_of(*reply, "compensation_ms").value_or(0.0);
+    agent.info.version = utf8_prefix(str_of(msg, "build_version"), MAX_RECEIPT_TEXT_BYTES);
     agents_[conn] = agent;
+    ++revision_;
     lines.push_back("join " + target + (bool_of(*reply, "resumed") ? " (resumed" : " (new") +
                     ", compensation " + plain(agent.info.compensation_ms) + " ms, version " +
                     str_of(msg, "build_version") + ")");
@@ -183,6 +228,7 @@ void RoomServer::note_agent_message_locked(int conn, const std::string& type, co
 
     if (type == AGENT_HEARTBEAT) {
         if (!info) return;
+        ++revision_;
         const bool ready = bool_of(msg, "ready");
         if (ready != info->ready) lines.push_back(who + (ready ? " is ready" : " is not ready"));
         info->ready = ready;
@@ -194,24 +240,11 @@ void RoomServer::note_agent_message_locked(int conn, const std::string& type, co
     } else if (type == AGENT_SET_COMP) {
         const double comp = num_of(msg, "compensation_ms").value_or(0.0);
         if (info) info->compensation_ms = comp;
+        ++revision_;
         lines.push_back(who + " set its compensation to " + plain(comp) + " ms");
     } else if (type == CMD_RECEIPT) {
-        const std::string id = str_of(msg, "command_id");
-        const auto command = commands_.find(id);
         std::string line = "receipt";
-        if (command != commands_.end()) line += " " + command->second.command;
-        line += " #" + utf8_prefix(id, 8) + " from " + who + ": " + str_of(msg, "status");
-        if (const std::string detail = str_of(msg, "detail"); !detail.empty())
-            line += " (" + detail + ")";
-        if (const auto fired = num_of(msg, "fired_at")) {
-            line += ", fired_at " + plain(*fired);
-            if (command != commands_.end())
-                line += ", deviation " + fixed_text(*fired - command->second.at, 1, true) + " ms";
-            else
-                line += ", unknown command";
-        } else {
-            line += ", no fired_at";
-        }
+        note_receipt_locked(conn, msg, line);
         lines.push_back(line);
     } else if (type == CLOCK_SYNC_REQ) {
         // unanswered on purpose (set_answer_clock(false))
@@ -223,6 +256,41 @@ void RoomServer::note_agent_message_locked(int conn, const std::string& type, co
     } else {
         lines.push_back(who + " sent an unhandled message" + (type.empty() ? "" : " of type " + type));
     }
+}
+
+// Keeps the first receipt of each connection for a sent command; the line tells every one.
+void RoomServer::note_receipt_locked(int conn, const Json& msg, std::string& line) {
+    const auto found = agents_.find(conn);
+    const std::string who = found == agents_.end() ? "connection " + std::to_string(conn)
+                                                   : found->second.info.nickname;
+    const std::string id = str_of(msg, "command_id");
+    const auto command = commands_.find(id);
+    if (command != commands_.end()) line += " " + command->second.command;
+    line += " #" + utf8_prefix(id, 8) + " from " + who + ": " + str_of(msg, "status");
+    if (const std::string detail = str_of(msg, "detail"); !detail.empty()) line += " (" + detail + ")";
+    const auto fired = num_of(msg, "fired_at");
+    if (fired) {
+        line += ", fired_at " + plain(*fired);
+        if (command != commands_.end())
+            line += ", deviation " + fixed_text(*fired - command->second.at, 1, true) + " ms";
+        else
+            line += ", unknown command";
+    } else {
+        line += ", no fired_at";
+    }
+    if (command == commands_.end()) return;
+    auto& receipts = command->second.receipts;
+    if (std::any_of(receipts.begin(), receipts.end(), [&](const Receipt& r) { return r.conn == conn; }))
+        return;
+    Receipt receipt;
+    receipt.conn = conn;
+    receipt.agent = utf8_prefix(who, MAX_RECEIPT_TEXT_BYTES);
+    receipt.status = utf8_prefix(str_of(msg, "status"), MAX_RECEIPT_TEXT_BYTES);
+    receipt.detail = utf8_prefix(str_of(msg, "detail"), MAX_RECEIPT_TEXT_BYTES);
+    receipt.fired_at = fired;
+    if (fired) receipt.deviation_ms = *fired - command->second.at;
+    receipts.push_back(std::move(receipt));
+    ++revision_;
 }
 
 }  // namespace velanto::roomserver

@@ -108,11 +108,13 @@ QByteArray content_type(const std::string& path) {
 class HttpConnection : public QObject {
 public:
   HttpConnection(QTcpSocket* socket, const std::filesystem::path& updates_dir,
-                 FrontDoor::Upgrade upgrade, FrontDoor::Note note, FrontDoor::Plan plan)
+                 FrontDoor::Upgrade upgrade, FrontDoor::Upgrade other, FrontDoor::Note note,
+                 FrontDoor::Plan plan)
       : QObject(socket),
         socket_(socket),
         updates_dir_(updates_dir),
         upgrade_(std::move(upgrade)),
+        other_(std::move(other)),
         note_(std::move(note)),
         plan_(std::move(plan)) {
       idle_.setSingleShot(true);
@@ -143,26 +145,30 @@ private:
         }
         const std::optional<Head> head = parse_head(data.left(end));
         if (!head) return respond("-", 400);
-        if (head->upgrade && head->path == "/ws") return hand_over();
-        socket_->read(end + 4);
+        if (head->upgrade && head->path == "/ws") return hand_over(upgrade_);
         head_only_ = head->method == "HEAD";
+        const bool plain_get = head->method == "GET" || head_only_;
+        const std::optional<HttpScript> script =
+            plain_get && !head->upgrade && plan_ ? plan_(head->path) : std::nullopt;
+        if (!script && other_ && !head->upgrade && !head->path.starts_with("/update/"))
+            return hand_over(other_);
+        socket_->read(end + 4);
         const std::string what = head->method.toStdString() + " " + head->path;
         if (head->upgrade) return respond(what, 404);
-        if (head->method != "GET" && !head_only_) return respond(what, 405);
-        const std::optional<HttpScript> script = plan_ ? plan_(head->path) : std::nullopt;
+        if (!plain_get) return respond(what, 405);
         script_ = script.value_or(HttpScript{});
         answer(what, head->path, script.has_value());
     }
 
-    void hand_over() {
+    void hand_over(const FrontDoor::Upgrade& to) {
         answered_ = true;
         idle_.stop();
         QObject::disconnect(socket_, nullptr, this, nullptr);
         QTcpSocket* socket = socket_;
-        const auto upgrade = upgrade_;
+        const auto take = to;  // a copy: this object goes away
         setParent(nullptr);
         deleteLater();
-        upgrade(socket);
+        take(socket);
     }
 
     // The script's body, or the file; a status without either gets its reason as the body.
@@ -253,6 +259,7 @@ private:
     QTcpSocket* socket_;
     const std::filesystem::path updates_dir_;
     FrontDoor::Upgrade upgrade_;
+    FrontDoor::Upgrade other_;
     FrontDoor::Note note_;
     FrontDoor::Plan plan_;
     HttpScript script_;
@@ -330,7 +337,7 @@ int FrontDoor::listen(const std::string& host, int port,
 
 void FrontDoor::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection())
-        new HttpConnection(socket, updates_dir_, upgrade_, note_, plan_);
+        new HttpConnection(socket, updates_dir_, upgrade_, other_, note_, plan_);
 }
 
 }  // namespace velanto::roomserver::detail

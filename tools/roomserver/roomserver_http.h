@@ -1,7 +1,8 @@
 #pragma once
 // The room server's one port: reads each new connection's request head without consuming it,
 // hands WebSocket upgrades on /ws to the WebSocket side and answers plain GETs below /update/
-// from a directory, or as a test scripted. With a certificate every connection is encrypted
+// from a directory, or as a test scripted; any other request goes, its head unread, to the
+// HTTP side set for other paths (the operator's page). With a certificate every connection is encrypted
 // first, so https:// and wss:// share the port. Lives on the server thread.
 
 #include <QObject>
@@ -28,6 +29,8 @@ public:
 
     FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan,
               QObject* parent);
+    // Takes the connections whose request is neither for /ws nor below /update/ nor scripted.
+    void set_other_paths(Upgrade other) { other_ = std::move(other); }
     // Returns the bound port, or throws std::runtime_error with the reason. With `tls`, only
     // encrypted connections are served.
     int listen(const std::string& host, int port, const std::optional<QSslConfiguration>& tls);
@@ -38,6 +41,7 @@ private:
     QTcpServer* server_ = nullptr;
     std::filesystem::path updates_dir_;
     Upgrade upgrade_;
+    Upgrade other_;
     Note note_;
     Plan plan_;
 };
