@@ -1,7 +1,9 @@
 // The update state's reader: the bytes of update-state.json through decode_state, then what the
-// gate and a rollback make of the record. A record we write must read back as itself.
+// gate and a rollback make of the record and the newest accepted signing time it holds. A record
+// we write must read back as itself.
 #include <stdexcept>
 
+#include "agent/updater/state/accepted_signature.h"
 #include "agent/updater/state/state.h"
 #include "fuzz_support.h"
 
@@ -23,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json& record = *decoded.record;
     fuzz::require(record.is_object(), "a record is an object");
     fuzz::require(decoded.error.empty(), "a record comes without a warning");
+    const auto newest = newest_signature_in(record);
+    fuzz::require(!newest || *newest >= 0, "a signing time is never negative");
 
     std::optional<detail::GateDecision> decision;
     try {

@@ -166,15 +166,13 @@ int main(int argc, char** argv) {
         const std::string text = manifest.dump(2) + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
         if (std::fflush(stdout) != 0) return 1;
-        // Agents built with a publisher key take only a signed manifest; the version goes into
-        // the signed (trusted) comment, which velanto-probe shows.
-        const std::string version = manifest.at("version").get<std::string>();
+        // Agents built with a publisher key take only a signed manifest, and only when its
+        // trusted comment holds the signing time: minisign's default comment does.
         std::fprintf(stderr,
-                     "sign it before it goes live (writes manifest.json.minisig; -s names the "
-                     "publisher's secret key, default ~/.minisign/minisign.key):\n"
-                     "  minisign -S -s ~/.minisign/minisign.key -m manifest.json -t "
-                     "'velanto-agent %s'\n",
-                     version.c_str());
+                     "sign it before it goes live, anew at every publication (writes "
+                     "manifest.json.minisig; -s names the publisher's secret key, default "
+                     "~/.minisign/minisign.key):\n"
+                     "  minisign -S -s ~/.minisign/minisign.key -m manifest.json\n");
         return 0;
     } catch (const tools::UsageError& e) {
         std::fprintf(stderr, "velanto-make-manifest: %s (--help lists the options)\n", e.what());

@@ -159,7 +159,8 @@ int check_update(const tools::OptionList& given) {
     callbacks.server_url_fn = [server] { return server; };
     callbacks.on_signature = [url = manifest_url_for(server)](const VerifiedSignature& v) {
         Json line = {{"event", "manifest_signature"}, {"url", url},     {"key_id", v.key_id},
-                     {"trusted_comment", v.trusted_comment}, {"prehashed", v.prehashed}};
+                     {"trusted_comment", v.trusted_comment},
+                     {"signed_at_s", v.signed_at_s ? Json(*v.signed_at_s) : Json(nullptr)}};
         print_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     AgentUpdater updater(std::move(callbacks), std::move(options));

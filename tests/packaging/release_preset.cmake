@@ -141,6 +141,22 @@ foreach(row "Darwin ON - ON" "Darwin ON ${TEAM} OFF" "Darwin OFF - OFF" "Linux O
   endif()
 endforeach()
 
+# A packaged build configured by hand, tests on, without the preset: still no test switches.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G Ninja -DVELANTO_PACKAGED=ON
+          -DVELANTO_BUILD_TESTS=ON -DVELANTO_APP_VERSION=9.8.7 -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY}
+          -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("configuring a packaged build without the preset failed:\n${out}${err}")
+endif()
+file(READ ${WORK_DIR}/compile_commands.json commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+expect_define("/src/gui/app/rehearsal_hooks\\.cpp$" VELANTO_TEST_SWITCHES=0
+              "a packaged build configured without the preset keeps the test switches")
+
 configure(1.2.0-rc1 rc text -DVELANTO_UPDATE_PUBLIC_KEYS=${KEY})
 if(rc EQUAL 0 OR NOT text MATCHES "needs a release version")
   fail("a development version was not refused:\n${text}")

@@ -217,7 +217,8 @@ TEST_F(MakeManifest, DescribesEachPackageSoThatTheAgentDownloadsAndVerifiesIt) {
         fetch_signed_manifest(server.http_url() + "/update/manifest.json", {keys.key});
     EXPECT_EQ(fetched.manifest, expected);
     ASSERT_TRUE(fetched.signature.has_value());
-    EXPECT_EQ(fetched.signature->trusted_comment, "velanto-agent 1.2.0");
+    // minisign's own comment, which carries the signing time.
+    EXPECT_TRUE(fetched.signature->signed_at_s.has_value()) << fetched.signature->trusted_comment;
 }
 
 TEST_F(MakeManifest, NotesFromAFileWithoutTheirLastLineEnd) {

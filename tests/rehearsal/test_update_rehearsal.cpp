@@ -110,8 +110,7 @@ protected:
         ASSERT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
         // Signed as a release is published: the rehearsal's programs carry the publisher key.
         ASSERT_EQ(fixture::run_minisign({"-S", "-s", VELANTO_REHEARSAL_SECRET_KEY, "-m",
-                                         (updates / "manifest.json").string(), "-t",
-                                         "velanto-agent rehearsal"}),
+                                         (updates / "manifest.json").string()}),
                   "");
 
         // The packaged program alone in a directory its user owns.

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -276,7 +277,9 @@ TEST(Probe, ChecksASignedPublicationAsABuildWithThatKeyWould) {
     EXPECT_NE(unsigned_check.all_output().find("更新清单缺少发布方签名"), std::string::npos);
     EXPECT_EQ(server.http_requests("/update/pkg.bin"), 0);
 
-    ASSERT_EQ(fixture::minisign_sign(ours, dir / "manifest.json", false, "velanto-agent 9.9.9"), "");
+    const std::string comment = "timestamp:" + std::to_string(QDateTime::currentSecsSinceEpoch()) +
+                                " velanto-agent 9.9.9";
+    ASSERT_EQ(fixture::minisign_sign(ours, dir / "manifest.json", false, comment), "");
     // The key as a file and as its base64 text: the signature line names the key and comment.
     for (const std::string& key : {ours.pub.string(), ours.pub_base64}) {
         Child ok("velanto-probe", check + QStringList{QString::fromStdString(key)});
@@ -284,7 +287,7 @@ TEST(Probe, ChecksASignedPublicationAsABuildWithThatKeyWould) {
         const std::string line = ok.wait_line("\"manifest_signature\"");
         EXPECT_NE(line.find("\"key_id\":\"" + key_id_text(ours.key.key_id) + "\""), std::string::npos)
             << line;
-        EXPECT_NE(line.find("\"trusted_comment\":\"velanto-agent 9.9.9\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"trusted_comment\":\"" + comment + "\""), std::string::npos) << line;
         EXPECT_NE(ok.lines().back().find("\"update_downloaded\""), std::string::npos);
     }
     // Another key: refused, naming the key id that signed.
@@ -296,6 +299,49 @@ TEST(Probe, ChecksASignedPublicationAsABuildWithThatKeyWould) {
     Child bad("velanto-probe", check + QStringList{"not-a-key"});
     EXPECT_EQ(bad.wait_exit(), 2);
     EXPECT_NE(bad.all_output().find("--update-key"), std::string::npos) << bad.all_output();
+}
+
+TEST(Probe, RemembersTheNewestSignatureAcrossRunsTakesAWithdrawalAndRefusesTheLegacyForm) {
+    SKIP_WITHOUT_TOOLS();
+    QTemporaryDir publish, home;
+    publish_release(publish.path(), "windows-x64", std::string(1000, 'p'));
+    const std::filesystem::path dir = publish.path().toStdString();
+    const std::filesystem::path manifest = dir / "manifest.json";
+    fixture::MinisignKeys ours;
+    ASSERT_EQ(fixture::make_minisign_keys(dir, "ours", ours), "");
+    RoomServer::Options options;
+    options.updates_dir = dir;
+    RoomServer server(options);
+    const QStringList check{"--check-update", "--server", QString::fromStdString(server.http_url()),
+                            "--platform-key", "windows-x64", "--update-key",
+                            QString::fromStdString(ours.pub_base64)};
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    auto sign_at = [&](std::int64_t t, bool legacy = false) {
+        return fixture::minisign_sign(ours, manifest, legacy, "timestamp:" + std::to_string(t));
+    };
+    // Each run is a fresh process with the same data directory: a restart.
+    auto run = [&](int status, const std::string& says) {
+        Child probe("velanto-probe", check, {{"HOME", home.path()}});
+        EXPECT_EQ(probe.wait_exit(30), status) << probe.all_output();
+        EXPECT_NE(probe.all_output().find(says), std::string::npos) << probe.all_output();
+    };
+
+    ASSERT_EQ(sign_at(now - 100), "");
+    run(0, "\"update_downloaded\"");
+    // The same release under an older signature: a replay, refused before its package.
+    const int fetched = server.http_requests("/update/pkg.bin");
+    ASSERT_EQ(sign_at(now - 200), "");
+    run(1, "早于已接受过的签名");
+    EXPECT_EQ(server.http_requests("/update/pkg.bin"), fetched);
+    // The publisher withdraws 9.9.9: a lower version under a newer signature is taken.
+    std::string text = read_text(manifest);
+    text.replace(text.find("9.9.9"), 5, "9.9.8");
+    write_file(manifest, text);
+    ASSERT_EQ(sign_at(now), "");
+    run(0, "\"version\":\"9.9.8\"");
+    // The legacy form, however fresh, is never taken.
+    ASSERT_EQ(sign_at(now + 1, true), "");
+    run(1, "旧式签名");
 }
 
 TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {

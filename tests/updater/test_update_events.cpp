@@ -32,6 +32,8 @@ TEST(UpdateEvents, EachKindWritesItsRecord) {
          R"("notes":"","path":"/u/pkg.exe","codesign_authority":null}})"},
         {UpdateApplying{"1.2.0"}, R"({"event":"update_applying","version":"1.2.0"})"},
         {UpdateApplying{"1.0.0", true}, R"({"event":"update_applying","version":"1.0.0","rollback":true})"},
+        {UpdateStale{1700000000, 40, "旧"},
+         R"({"event":"update_stale","signed_at_s":1700000000,"age_days":40,"message":"旧"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_json(c.event).dump(), c.json);
 }

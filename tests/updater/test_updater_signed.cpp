@@ -4,6 +4,7 @@
 // before and says once that its updates are not publisher-verified.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "agent/updater/fetch/download.h"
 #include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/orchestrator.h"
+#include "agent/updater/state/state.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
 #include "support/files.h"
@@ -43,6 +45,7 @@ public:
         ASSERT_TRUE(key_dir_.isValid());
         std::error_code ec;
         fs::remove_all(updates_dir(), ec);
+        fs::remove(state_path(), ec);  // no signing time accepted by an earlier test
         ASSERT_EQ(make_minisign_keys(key_dir(), "ours", ours), "");
         ASSERT_EQ(make_minisign_keys(key_dir(), "other", other), "");
         RoomServer::Options o;
@@ -65,13 +68,17 @@ public:
         return release_manifest(version, KEY, name, bytes, "签名的版本").dump(2) + "\n";
     }
 
-    // Publishes `version`, signed by `keys` unless null; returns the signature file's text.
+    // Publishes `version`, signed by `keys` unless null at `signed_at_s` (now when absent);
+    // returns the signature file's text.
     std::string publish(const std::string& version, const MinisignKeys* keys = nullptr,
-                        bool legacy = false) {
+                        bool legacy = false, std::optional<std::int64_t> signed_at_s = {}) {
         write_file(manifest_path(), manifest_for(version));
         fs::remove(signature_path());
         if (!keys) return {};
-        EXPECT_EQ(minisign_sign(*keys, manifest_path(), legacy, "velanto " + version), "");
+        const std::int64_t t = signed_at_s.value_or(QDateTime::currentSecsSinceEpoch());
+        EXPECT_EQ(minisign_sign(*keys, manifest_path(), legacy,
+                                "timestamp:" + std::to_string(t) + " velanto " + version),
+                  "");
         return read_text(signature_path());
     }
     fs::path signature_path() const { return publish_dir() / "manifest.json.minisig"; }
@@ -90,7 +97,7 @@ public:
 
     int package_requests() const {
         int n = 0;
-        for (const char* v : {"1.2.0", "9.9.9", "0.0.1", "7.0.0"})
+        for (const char* v : {"1.2.0", "1.1.5", "1.3.0", "9.9.9", "0.0.1", "7.0.0"})
             n += server->http_requests(std::string("/update/pkg-") + v + ".bin");
         return n;
     }
@@ -111,26 +118,69 @@ Json last(const std::shared_ptr<EventLog>& events) {
 
 }  // namespace
 
-TEST_F(SignedUpdates, GoodPrehashedAndLegacySignaturesLeadToTheDownload) {
-    for (bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
-        std::error_code ec;
-        fs::remove_all(updates_dir(), ec);
-        publish("1.2.0", &ours, legacy);
-        AgentUpdater& u = make({other.key, ours.key});
-        u.check_and_download(true);
-        const Json e = last(events);
-        EXPECT_EQ(e.value("event", ""), "update_downloaded") << e.dump();
-        ASSERT_TRUE(u.ready().has_value());
-        EXPECT_EQ(u.ready()->version, "1.2.0");
-        // Both fetches of the check read the signature too.
-        EXPECT_GE(server->http_requests("/update/manifest.json.minisig"), 2);
+TEST_F(SignedUpdates, AGoodSignatureLeadsToTheDownload) {
+    publish("1.2.0", &ours);
+    AgentUpdater& u = make({other.key, ours.key});
+    u.check_and_download(true);
+    const Json e = last(events);
+    EXPECT_EQ(e.value("event", ""), "update_downloaded") << e.dump();
+    ASSERT_TRUE(u.ready().has_value());
+    EXPECT_EQ(u.ready()->version, "1.2.0");
+    // Both fetches of the check read the signature too.
+    EXPECT_GE(server->http_requests("/update/manifest.json.minisig"), 2);
+    EXPECT_TRUE(events->of("update_stale").empty());
+}
+
+TEST_F(SignedUpdates, AnOlderSignatureIsAReplayEvenAfterARestartAndAWithdrawalIsANewerOne) {
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    ASSERT_EQ(make({}).app_version(), "1.1.1") << "the versions below assume this build's";
+    publish("1.2.0", &ours, false, now - 200);
+    make({ours.key}).check_and_download(true);
+    ASSERT_EQ(last(events).value("event", ""), "update_downloaded") << last(events).dump();
+
+    // A new updater reads what the last one accepted from the state file, as after a restart.
+    // An intermediate release signed before it is refused before its package is fetched.
+    publish("1.3.0", &ours, false, now - 300);
+    AgentUpdater& restarted = make({ours.key});
+    restarted.check_and_download(true);
+    EXPECT_EQ(last(events).value("event", ""), "update_failed") << last(events).dump();
+    EXPECT_NE(last(events).value("message", "").find("早于已接受过的签名"), std::string::npos)
+        << last(events).dump();
+    EXPECT_EQ(server->http_requests("/update/pkg-1.3.0.bin"), 0);
+    EXPECT_FALSE(restarted.ready().has_value());
+
+    // The publisher withdraws 1.2.0: 1.1.5 signed anew replaces it.
+    publish("1.1.5", &ours, false, now - 100);
+    AgentUpdater& withdrawn = make({ours.key});
+    withdrawn.check_and_download(true);
+    EXPECT_EQ(last(events).value("event", ""), "update_downloaded") << last(events).dump();
+    ASSERT_TRUE(withdrawn.ready().has_value());
+    EXPECT_EQ(withdrawn.ready()->version, "1.1.5");
+    EXPECT_FALSE(fs::exists(updates_dir() / "pkg-1.2.0.bin")) << "the withdrawn package is gone";
+}
+
+TEST_F(SignedUpdates, AnOldSignatureIsAFreezeWarningAndTheCheckGoesOn) {
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    for (const int days : {STALE_SIGNATURE_DAYS + 10, STALE_SIGNATURE_DAYS - 1}) {  // oldest first
+        SCOPED_TRACE(days);
+        fs::remove_all(updates_dir());
+        publish("1.2.0", &ours, false, now - std::int64_t(days) * 86400 - 60);
+        make({ours.key}).check_and_download(false);
+        EXPECT_EQ(last(events).value("event", ""), "update_downloaded") << last(events).dump();
     }
+    const auto stale = events->of("update_stale");
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0].value("age_days", 0), STALE_SIGNATURE_DAYS + 10);
+    EXPECT_NE(stale[0].value("message", "").find("服务器可能停在旧的发布上"), std::string::npos);
+    EXPECT_NE(log_text().find(stale[0].value("message", "")), std::string::npos);
 }
 
 TEST_F(SignedUpdates, EveryRefusalFailsTheCheckBeforeAnyPackageIsFetched) {
     const std::string good = publish("1.2.0", &ours);
     const std::string manifest = read_text(manifest_path());
+    const std::string legacy = publish("1.2.0", &ours, true);
+    minisign_sign(ours, manifest_path(), false, "velanto 1.2.0");
+    const std::string undated = read_text(signature_path());
     const std::string by_other = publish("1.2.0", &other);
     std::string altered_comment = good;
     altered_comment.replace(altered_comment.find("velanto 1.2.0"), 13, "velanto 7.0.0");
@@ -149,6 +199,8 @@ TEST_F(SignedUpdates, EveryRefusalFailsTheCheckBeforeAnyPackageIsFetched) {
         {"one changed byte", changed, good, "更新清单的发布方签名校验失败", false},
         {"another key", manifest, by_other, key_id_text(other.key.key_id), false},
         {"altered trusted comment", manifest, altered_comment, "可信注释校验失败", false},
+        {"legacy form", manifest, legacy, "旧式签名", false},
+        {"no signing time", manifest, undated, "没有签名时间", false},
         {"garbage", manifest, std::string("<html>not found</html>\n"), "签名文件格式错误", false},
         {"truncated", manifest, good.substr(0, good.size() - 30), "签名文件格式错误", false},
         {"oversized", manifest, std::string(MAX_SIGNATURE_FILE_BYTES + 100, 'A'), "文件过大",

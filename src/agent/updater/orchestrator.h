@@ -27,6 +27,10 @@ namespace velanto {
 inline constexpr int FIRST_CHECK_DELAY_S = 15;
 inline constexpr int CHECK_INTERVAL_S = 21600;
 inline constexpr int WINDOW_POLL_S = 5;
+// A manifest signed longer ago than this (by the machine's clock) is a freeze warning: the
+// publisher re-signs at least every two weeks, so a month leaves one missed re-signing before
+// the window says so. A warning, not a refusal: a show machine's clock may be wrong.
+inline constexpr int STALE_SIGNATURE_DAYS = 30;
 
 struct UpdaterCallbacks {
     std::function<void(const UpdateEvent&)> emit_fn;  // update events; any thread

@@ -1,5 +1,7 @@
 // The periodic loop and one check: version, manifest, comparison, platform, then either the
 // reuse of a package already downloaded or a wait for a safe window and a verified download.
+#include <QDateTime>
+
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +11,8 @@
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/orchestrator_shared.h"
+#include "agent/updater/state/accepted_signature.h"
+#include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
 namespace velanto {
@@ -47,13 +51,26 @@ constexpr FailureWords CHECK_FAILURE{"更新检查失败: ", "更新检查异常
 
 }  // namespace
 
-Json AgentUpdater::Shared::fetch_manifest_as_signed(const std::string& url) {
+SignedManifest AgentUpdater::Shared::fetch_manifest_as_signed(const std::string& url) {
     SignedManifest fetched = fetch_signed_manifest(url, options.update_keys);
     if (fetched.signature) {
+        validate_manifest(fetched.manifest);
+        accept_signing_time(*fetched.signature->signed_at_s);
         log_info("更新清单的发布方签名有效（密钥 ID " + fetched.signature->key_id + "）");
         if (callbacks.on_signature) callbacks.on_signature(*fetched.signature);
     }
-    return std::move(fetched.manifest);
+    return fetched;
+}
+
+void AgentUpdater::Shared::warn_if_stale(std::int64_t signed_at_s) {
+    constexpr std::int64_t DAY_S = 86400;
+    const std::int64_t age_days = (QDateTime::currentSecsSinceEpoch() - signed_at_s) / DAY_S;
+    if (age_days <= STALE_SIGNATURE_DAYS) return;
+    const std::string message = "更新清单的发布方签名已是 " + std::to_string(age_days) +
+                                " 天前的（" + detail::iso_local_text(signed_at_s, 0) +
+                                "），服务器可能停在旧的发布上，请向发布方确认";
+    log_warning(message);
+    deliver(UpdateStale{signed_at_s, age_days, message});
 }
 
 void AgentUpdater::Shared::loop() {
@@ -101,7 +118,9 @@ Json AgentUpdater::Shared::choose_manifest(const std::optional<Json>& pushed) {
         if (pushed) log_info("收到服务端推送的新版本通知，从服务器获取签名的更新清单");
         const std::string url = manifest_url_for(callbacks.server_url_fn());
         if (url.empty()) throw UpdateError("尚未选择服务器线路，无法检查更新");
-        manifest = fetch_manifest_as_signed(url);
+        SignedManifest fetched = fetch_manifest_as_signed(url);
+        if (fetched.signature) warn_if_stale(*fetched.signature->signed_at_s);
+        manifest = std::move(fetched.manifest);
     }
     validate_manifest(manifest);
     return manifest;
@@ -161,7 +180,7 @@ void AgentUpdater::Shared::reuse_or_download(bool manual, const Json& manifest, 
     }
 
     DownloadOptions download;
-    download.fetch_fn = [this](const std::string& url) { return fetch_manifest_as_signed(url); };
+    download.fetch_fn = [this](const std::string& url) { return fetch_manifest_as_signed(url).manifest; };
     download.newer_than = options.app_version;
     download.on_progress = [this, version](int percent) { deliver(UpdateProgress{version, percent}); };
     const DownloadResult result = download_verified(manifest_url, *key, updates_dir(), download);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/updater/fetch/manifest.h"
+#include "agent/updater/fetch/signed_manifest.h"
 #include "agent/updater/orchestrator.h"
 
 namespace velanto {
@@ -42,8 +43,11 @@ struct AgentUpdater::Shared : std::enable_shared_from_this<AgentUpdater::Shared>
     // Takes the action lock, or says that another installation or rollback runs.
     bool take_action_lock();
     void set_ready(std::optional<Ready> record);
-    // The manifest at `url`, signed by one of the publisher keys when there are any.
-    Json fetch_manifest_as_signed(const std::string& url);
+    // The manifest at `url`, signed by one of the publisher keys when there are any; a signed
+    // one is validated and its signing time accepted (accept_signing_time) before it returns.
+    SignedManifest fetch_manifest_as_signed(const std::string& url);
+    // A freeze warning when the accepted signature is older than STALE_SIGNATURE_DAYS.
+    void warn_if_stale(std::int64_t signed_at_s);
     RestartSteps restart_steps();
 
     // orchestrator_check.cpp

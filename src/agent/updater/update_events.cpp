@@ -74,6 +74,14 @@ Json to_json(const UpdateApplying& e) {
     return j;
 }
 
+Json to_json(const UpdateStale& e) {
+    Json j = record("update_stale");
+    j["signed_at_s"] = e.signed_at_s;
+    j["age_days"] = e.age_days;
+    j["message"] = e.message;
+    return j;
+}
+
 Json to_json(const UpdateEvent& event) {
     return std::visit([](const auto& e) { return to_json(e); }, event);
 }

@@ -59,8 +59,16 @@ struct UpdateApplying {
     bool rollback = false;
 };
 
+// The publisher's signature on the manifest is old: the server may be frozen on a past
+// publication and hold back newer ones. A warning; the check goes on.
+struct UpdateStale {
+    std::int64_t signed_at_s = 0;
+    std::int64_t age_days = 0;
+    std::string message;
+};
+
 using UpdateEvent = std::variant<UpdateNone, UpdateAvailable, UpdateProgress, UpdateDownloaded,
-                                 UpdateFailed, UpdateApplying>;
+                                 UpdateFailed, UpdateApplying, UpdateStale>;
 
 // version, notes, path, codesign_authority (null when absent).
 Json to_json(const UpdateReady& ready);
@@ -71,6 +79,7 @@ Json to_json(const UpdateProgress& e);
 Json to_json(const UpdateDownloaded& e);
 Json to_json(const UpdateFailed& e);
 Json to_json(const UpdateApplying& e);
+Json to_json(const UpdateStale& e);
 Json to_json(const UpdateEvent& event);
 
 }  // namespace velanto

@@ -49,6 +49,15 @@ void GuiApp::handle_update_event(const UpdateEvent& event) {
                 deps_.boxes->notify(window_, {BoxKind::Information, QString::fromUtf8(APP_NAME), message});
             },
             [&](const UpdateFailed& e) { on_update_failed(e); },
+            [&](const UpdateStale& e) {
+                append_log(QStringLiteral("更新提示：%1").arg(shown(e.message)));
+                // A package already ready keeps its line: the warning is in the run log.
+                if (!update_ready_)
+                    set_update_label(QStringLiteral("当前版本 v%1（更新清单的签名已有 %2 天未更新）")
+                                         .arg(app_version())
+                                         .arg(e.age_days),
+                                     COLOR_UPDATE_WARN);
+            },
             [&](const UpdateApplying& e) {
                 window_->hide_update_progress();
                 const QString action = e.rollback ? QStringLiteral("回退到") : QStringLiteral("更新到");

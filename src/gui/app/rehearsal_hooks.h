@@ -6,7 +6,8 @@
 //                                        (1 to 60000) instead of HEALTH_CONFIRM_S
 //   VELANTO_TEST_ONLY_INSTALL_UNASKED=1  a downloaded package is installed without asking
 // The safety rule still holds for an installation without asking.
-// Only builds made for tests (VELANTO_BUILD_TESTS) read them; the packaging build ignores them.
+// Only builds made for tests (VELANTO_BUILD_TESTS) that are not packaged (VELANTO_PACKAGED) read
+// them; a packaged build ignores them however it was configured.
 
 #include <optional>
 

@@ -69,6 +69,8 @@ TEST_F(UpdateTest, TheLineBarAndRunLogFollowTheUpdatersEvents) {
         const char* box;        // box shown (never waiting for an answer); nullptr none
     };
     const Step steps[] = {
+        // A freeze warning: on the line while nothing is ready, always in the run log.
+        {UpdateStale{0, 40, "签名旧"}, QStringLiteral("当前版本 v1.1.1（更新清单的签名已有 40 天未更新）"), "#d98a00", -1, "", "更新提示：签名旧", nullptr},
         {UpdateAvailable{"1.2.0", "", true}, QStringLiteral("发现新版本 v1.2.0（等待演出空闲后下载）"), "#d98a00", -1, "", nullptr, nullptr},
         {UpdateAvailable{"1.2.0", "", false}, QStringLiteral("发现新版本 v1.2.0（正在下载…）"), "#d98a00", 0, "", nullptr, nullptr},
         {UpdateProgress{"1.2.0", 42}, QStringLiteral("正在下载 v1.2.0 … 42%"), "#d98a00", 42, "", nullptr, nullptr},
@@ -84,6 +86,7 @@ TEST_F(UpdateTest, TheLineBarAndRunLogFollowTheUpdatersEvents) {
         {UpdateNone{true, "另有一个更新/回退任务正在进行中，请稍候"}, ready,
          "#1a9e55", -1, "1.2.0", nullptr, "另有一个更新/回退任务正在进行中，请稍候"},
         {UpdateNone{false, "x"}, ready, "#1a9e55", -1, "1.2.0", nullptr, nullptr},
+        {UpdateStale{0, 40, "签名旧"}, ready, "#1a9e55", -1, "1.2.0", "更新提示：签名旧", nullptr},
         {UpdateApplying{"1.2.0"}, QStringLiteral("正在更新到 v1.2.0，程序即将重启…"), "#b02a2a", -1, "1.2.0", nullptr, nullptr},
         {UpdateFailed{true, "", std::nullopt, UpdateReady{"1.3.0", "", "/x", std::nullopt, ""}}, QStringLiteral("发现新版本 v1.3.0（已下载，点击重试更新）"), "#1a9e55", -1, "1.3.0", nullptr, "更新失败"},
         {UpdateApplying{"1.0.0", true}, QStringLiteral("正在回退到 v1.0.0，程序即将重启…"), "#b02a2a", -1, "1.3.0", nullptr, nullptr},

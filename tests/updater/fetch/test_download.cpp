@@ -583,6 +583,21 @@ TEST_F(DownloadTest, AManifestThatDripsFailsAtItsDeadline) {
     EXPECT_TRUE(has(t.message, "网络请求超时：0.5 秒内未完成（http://")) << t.message;
 }
 
+TEST_F(DownloadTest, APackageThatDripsFailsAtTheDeadlineScaledToItsSize) {
+    write_file(served() / "drip.bin", package_bytes(1000));
+    auto server = start_server();
+    HttpScript drip;
+    drip.bytes_per_s = 40;  // 2 bytes every 50 ms: each wait is short, the whole takes 25 s
+    server->script_http("/update/drip.bin", {drip});
+    // 0.2 s plus 1000 bytes at 1000 bytes/s.
+    const DownloadPace pace{0.2, 1000};
+    const Thrown t = thrown_by([&] {
+        stream_download(server->http_url() + "/update/drip.bin", root_ / "drip.out", 1000, {}, 10, pace);
+    });
+    EXPECT_FALSE(t.update_error);
+    EXPECT_EQ(t.message, "下载超时：更新包（1000 字节）未能在 2 秒内下载完，已放弃");
+}
+
 TEST_F(DownloadTest, ALinkPlantedAtThePartFileIsNeverFollowed) {
     const std::string bytes = package_bytes(1000);
     write_file(served() / "p.bin", bytes);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/system/platform.h"
+#include "agent/updater/fetch/download.h"
 #include "agent/updater/install/linux_install.h"
 #include "agent/updater/install/private_copy.h"
 #include "agent/updater/update_error.h"
@@ -105,7 +106,7 @@ protected:
 TEST_F(LinuxInstall, TheProgramOfThePackageTakesThePlaceOfTheRunningOne) {
     const fs::path pkg = package({file("velanto_agent", program("B"), 0755)});
     Steps steps;
-    apply_linux(steps.restart_steps(), pkg, "1.2.0", options());
+    apply_linux(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options());
 
     EXPECT_EQ(steps.calls, (std::vector<std::string>{"prepare 1.2.0"}));
     EXPECT_EQ(started_, (std::vector<std::vector<std::string>>{{exe_.string()}}));
@@ -140,7 +141,7 @@ TEST_F(LinuxInstall, AProgramDirectoryOpenToOtherUsersIsRefusedBeforeAnythingIsS
         Steps steps;
         std::string message;
         try {
-            apply_linux(steps.restart_steps(), pkg, "1.2.0", options());
+            apply_linux(steps.restart_steps(), pkg, "1.2.0", hash_file(pkg), options());
         } catch (const UpdateError& e) {
             message = e.what();
         }
@@ -162,7 +163,8 @@ TEST_F(LinuxInstall, APackageThatIsNotOneSoundProgramChangesNothing) {
         const char* name;
         std::vector<Member> members;
         bool gzip = true;
-        std::string message;
+        std::string message;  // the whole message, or its start for a changed package
+        bool changed = false;  // the package changes after the digest was taken
     } cases[] = {
         {"the release layout of old: the program inside a directory",
          {dir("velanto-agent-1.2.0"), file("velanto-agent-1.2.0/velanto_agent", program("B"), 0755)}, true,
@@ -176,16 +178,23 @@ TEST_F(LinuxInstall, APackageThatIsNotOneSoundProgramChangesNothing) {
         {"a plain tar", {file("velanto_agent", program("B"), 0755)}, false, "更新包不是 gzip 压缩的 tar 归档"},
         {"a self-test that fails", {file("velanto_agent", program("B", 1), 0755)}, true,
          "更新包预检未通过：预检未通过（退出码 1）；已保留现有版本"},
+        {"a package changed since its download", {file("velanto_agent", program("B"), 0755)}, true,
+         "更新包与清单不符（sha256 实际 ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path pkg = package(c.members, c.gzip);
+        const std::string verified = hash_file(pkg);
+        if (c.changed) std::ofstream(pkg, std::ios::binary | std::ios::app) << "changed";
         Steps steps;
         try {
-            apply_linux(steps.restart_steps(), pkg, "1.2.0", options());
+            apply_linux(steps.restart_steps(), pkg, "1.2.0", verified, options());
             ADD_FAILURE() << "installed";
         } catch (const std::runtime_error& e) {  // UpdateError, or the reader's failure
-            EXPECT_EQ(e.what(), c.message);
+            if (c.changed)
+                EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+            else
+                EXPECT_EQ(e.what(), c.message);
         }
         EXPECT_TRUE(steps.calls.empty());
         EXPECT_EQ(tree_of(app_), (Tree{{"velanto_agent", program("A")}}));
@@ -199,7 +208,8 @@ TEST_F(LinuxInstall, ADevelopmentRunIsRefusedBeforeThePackageIsOpened) {
     override_packaged_app(false);
     Steps steps;
     try {
-        apply_linux(steps.restart_steps(), root_ / "updates" / "missing.tar.gz", "1.2.0", options());
+        apply_linux(steps.restart_steps(), root_ / "updates" / "missing.tar.gz", "1.2.0",
+                    std::string(64, '0'), options());
         ADD_FAILURE() << "installed";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(), "当前为开发运行（非打包产物），不支持应用内更新");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/system/platform.h"
+#include "agent/updater/fetch/download.h"
 #include "agent/updater/install/macos_install.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
@@ -115,8 +116,10 @@ protected:
         return s;
     }
 
-    void apply(const fs::path& pkg, const std::optional<std::string>& authority = std::nullopt) {
-        apply_macos(steps(), pkg, VERSION, authority, seams_);
+    // Installs `pkg` as downloaded: the manifest's digest is the package's own unless given.
+    void apply(const fs::path& pkg, const std::optional<std::string>& authority = std::nullopt,
+               const std::optional<std::string>& digest = std::nullopt) {
+        apply_macos(steps(), pkg, VERSION, digest.value_or(hash_file(pkg)), authority, seams_);
     }
 
     // What the directory beside the bundle holds, by name.
@@ -282,6 +285,23 @@ TEST_F(MacInstallTest, EveryFailureBeforeTheHandOverLeavesTheInstallationUntouch
         override_running_executable(bundle_ / "Contents/MacOS" / EXE_NAME);
     }
     EXPECT_EQ(selftested_.size(), 1u) << "only the failing self-test case got that far";
+}
+
+TEST_F(MacInstallTest, APackageChangedSinceItsDownloadIsRefusedBeforeAnyOfItRuns) {
+    const fs::path pkg = package();
+    const std::string verified = hash_file(pkg);
+    std::ofstream(pkg, std::ios::binary | std::ios::app) << "changed";
+    try {
+        apply(pkg, std::nullopt, verified);
+        ADD_FAILURE() << "installed";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "更新包与清单不符（sha256 实际 " + hash_file(pkg).substr(0, 12) + "…），请重新检查更新以下载");
+    }
+    EXPECT_EQ(running_version(), "A");
+    EXPECT_EQ(neighbours(), std::vector<std::string>{"Velanto Agent.app"});
+    EXPECT_TRUE(selftested_.empty());
+    EXPECT_FALSE(fs::exists(state_path()));
 }
 
 TEST_F(MacInstallTest, AScriptThatCannotBeStartedWithdrawsTheStateRecord) {

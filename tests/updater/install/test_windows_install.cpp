@@ -119,7 +119,7 @@ struct Recorder {
     }
 };
 
-// Authenticode answers by file name.
+// Authenticode answers by file name; a file not named is signed by the publisher.
 struct FakeTrust {
     std::map<std::string, TrustVerdict> with_revocation;
     std::map<std::string, TrustVerdict> without_revocation;
@@ -134,7 +134,7 @@ struct FakeTrust {
             calls.push_back(name + (revocation ? "+revocation" : ""));
             auto& table = revocation ? with_revocation : without_revocation;
             const auto it = table.find(name);
-            return it != table.end() ? it->second : TrustVerdict{TRUST_NO_SIGNATURE, std::nullopt};
+            return it != table.end() ? it->second : TrustVerdict{0, "CN=Velanto", "key-velanto"};
         };
         a.describe = [](std::uint32_t status) {
             return status == TRUST_NO_SIGNATURE ? "未签名\r\n" : "坏签名";
@@ -327,16 +327,17 @@ TEST_F(WindowsInstall, PublisherCheck) {
     constexpr std::uint32_t BAD_DIGEST = 0x80096010;
     constexpr std::uint32_t REVOKED = 0x800B010C;
     constexpr std::uint32_t EXPIRED = 0x800B0101;
-    const auto verdict = [](std::uint32_t status, const char* signer) {
+    const auto verdict = [](std::uint32_t status, const char* signer, const char* key) {
         TrustVerdict v;
         v.status = status;
         if (signer) v.signer = signer;
+        if (key) v.signer_key = key;
         return v;
     };
     constexpr char OURS[] = "CN=Velanto, O=Velanto";
-    const TrustVerdict unsigned_file = verdict(TRUST_NO_SIGNATURE, nullptr);
-    const TrustVerdict ours = verdict(0, OURS);
-    const TrustVerdict theirs = verdict(0, "CN=Someone Else");
+    const TrustVerdict unsigned_file = verdict(TRUST_NO_SIGNATURE, nullptr, nullptr);
+    const TrustVerdict ours = verdict(0, OURS, "key-ours");
+    const TrustVerdict theirs = verdict(0, "CN=Someone Else", "key-theirs");
     const std::string kept = "；已保留现有版本";
     const struct {
         const char* name;
@@ -344,40 +345,52 @@ TEST_F(WindowsInstall, PublisherCheck) {
         TrustVerdict package;
         std::optional<TrustVerdict> package_offline;  // the answer without revocation
         std::string refusal;                          // empty: accepted
+        bool packaged = false;                        // the running program is the packaged one
     } cases[] = {
         {"both unsigned", unsigned_file, unsigned_file, {}, ""},
         {"unsigned running, signed package", unsigned_file, theirs, {}, ""},
         {"unsigned running, broken signature",
          unsigned_file,
-         verdict(BAD_DIGEST, "CN=X"),
+         verdict(BAD_DIGEST, "CN=X", "key-x"),
          {},
          "更新包签名校验未通过：坏签名 (0x80096010)" + kept},
-        {"same signer", ours, ours, {}, ""},
-        {"running signature expired, same signer", verdict(EXPIRED, OURS), ours, {}, ""},
+        {"unsigned packaged program", unsigned_file, ours, {},
+         "更新包签名校验未通过：当前版本是未签名的打包程序，无法确认更新包的发布方" + kept, true},
+        {"same key", ours, ours, {}, "", true},
+        {"same key, the certificate renewed under a new name", ours,
+         verdict(0, "CN=Velanto Ltd", "key-ours"), {}, "", true},
+        {"running signature expired, same key", verdict(EXPIRED, OURS, "key-ours"), ours, {}, ""},
         {"unsigned package",
          ours,
          unsigned_file,
          {},
          "更新包签名校验未通过：未签名 (0x800B0100)" + kept},
+        {"another key under our name",
+         ours,
+         verdict(0, OURS, "key-theirs"),
+         {},
+         "更新包的签名证书与当前版本的不是同一密钥（当前版本=CN=Velanto, O=Velanto；更新包=CN=Velanto, O=Velanto）" +
+             kept,
+         true},
         {"another signer",
          ours,
          theirs,
          {},
-         "更新包签名者与当前版本不一致（当前版本=CN=Velanto, O=Velanto；更新包=CN=Someone Else）" +
+         "更新包的签名证书与当前版本的不是同一密钥（当前版本=CN=Velanto, O=Velanto；更新包=CN=Someone Else）" +
              kept},
         {"revoked",
          ours,
-         verdict(REVOKED, OURS),
+         verdict(REVOKED, OURS, "key-ours"),
          {},
          "更新包签名校验未通过：坏签名 (0x800B010C)" + kept},
-        {"revocation server offline", ours, verdict(TRUST_REVOCATION_OFFLINE, OURS), ours, ""},
-        {"offline, and broken without it", ours, verdict(TRUST_REVOCATION_OFFLINE, OURS),
-         verdict(BAD_DIGEST, OURS), "更新包签名校验未通过：坏签名 (0x80096010)" + kept},
-        {"running signer unreadable",
-         verdict(0, nullptr),
+        {"revocation server offline", ours, verdict(TRUST_REVOCATION_OFFLINE, OURS, "key-ours"), ours, ""},
+        {"offline, and broken without it", ours, verdict(TRUST_REVOCATION_OFFLINE, OURS, "key-ours"),
+         verdict(BAD_DIGEST, OURS, "key-ours"), "更新包签名校验未通过：坏签名 (0x80096010)" + kept},
+        {"running certificate unreadable",
+         verdict(0, nullptr, nullptr),
          ours,
          {},
-         "更新包签名校验未通过：无法读取当前版本的签名者" + kept},
+         "更新包签名校验未通过：无法读取当前版本的签名证书" + kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,7 +401,7 @@ TEST_F(WindowsInstall, PublisherCheck) {
         const WinTrustApi api = trust.api();
         std::string refusal;
         try {
-            check_package_signature(&api, exe_, root_ / "pkg.exe");
+            check_package_signature(&api, exe_, root_ / "pkg.exe", c.packaged);
         } catch (const UpdateError& e) {
             refusal = e.what();
         }
@@ -399,7 +412,7 @@ TEST_F(WindowsInstall, PublisherCheck) {
         }
     }
     try {
-        check_package_signature(nullptr, exe_, root_ / "pkg.exe");
+        check_package_signature(nullptr, exe_, root_ / "pkg.exe", true);
         ADD_FAILURE() << "accepted without any way to check";
     } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -425,7 +438,7 @@ struct Steps {
 };
 
 TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
-    FakeTrust trust;  // everything unsigned
+    FakeTrust trust;  // everything signed by the publisher
     const WinTrustApi api = trust.api();
     const struct {
         const char* name;
@@ -457,10 +470,10 @@ TEST_F(WindowsInstall, ApplyChecksBeforeItSwaps) {
         EXPECT_TRUE(fs::exists(pkg));
     }
 
-    // A package from another publisher never runs, not even its self-test. The check reads the
-    // copy, which bears the program's name.
-    trust.without_revocation["Velanto.exe"] = {0, "CN=Velanto"};
-    trust.with_revocation["Velanto.exe"] = {0, "CN=Other"};
+    // A package from another publisher never runs, not even its self-test, whatever name its
+    // certificate bears. The check reads the copy, which bears the program's name.
+    trust.without_revocation["Velanto.exe"] = {0, "CN=Velanto", "key-velanto"};
+    trust.with_revocation["Velanto.exe"] = {0, "CN=Velanto", "key-other"};
     const WinTrustApi signed_api = trust.api();
     int selftests = 0;
     WindowsInstallOptions options;

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "agent/updater/signature/minisign.h"
@@ -69,19 +71,22 @@ std::string with_blob(const std::string& sig, const std::function<void(QByteArra
 
 }  // namespace
 
-TEST_F(Minisign, VerifiesPrehashedAndLegacySignaturesMadeByTheTool) {
-    for (bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
-        const std::string sig = sign(legacy, ours_, "release 9.9.9");
-        const VerifiedSignature v = verify_minisign(message_, sig, {other_.key, ours_.key});
-        EXPECT_EQ(v.prehashed, !legacy);
-        EXPECT_EQ(v.trusted_comment, "release 9.9.9");
-        // The key id as the tool prints it in the public key's comment line (it drops leading
-        // zeros there).
-        const std::string printed = v.key_id.substr(v.key_id.find_first_not_of('0'));
-        EXPECT_NE(ours_.pub_file_text.find("minisign public key " + printed), std::string::npos)
-            << ours_.pub_file_text;
-    }
+TEST_F(Minisign, VerifiesPrehashedSignaturesMadeByTheToolAndReadsTheSigningTime) {
+    const std::string sig = sign(false, ours_, "release 9.9.9");
+    const VerifiedSignature v = verify_minisign(message_, sig, {other_.key, ours_.key});
+    EXPECT_EQ(v.trusted_comment, "release 9.9.9");
+    EXPECT_FALSE(v.signed_at_s.has_value());
+    // The key id as the tool prints it in the public key's comment line (it drops leading
+    // zeros there).
+    const std::string printed = v.key_id.substr(v.key_id.find_first_not_of('0'));
+    EXPECT_NE(ours_.pub_file_text.find("minisign public key " + printed), std::string::npos)
+        << ours_.pub_file_text;
+    // The tool's own trusted comment carries the signing time.
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const VerifiedSignature dated = verify_minisign(message_, sign(false, ours_), {ours_.key});
+    ASSERT_TRUE(dated.signed_at_s.has_value()) << dated.trusted_comment;
+    EXPECT_LE(std::abs(*dated.signed_at_s - before), 5) << dated.trusted_comment;
     // Line ends written on Windows change nothing.
     std::string crlf;
     for (const auto& l : lines_of(sign(false, ours_))) crlf += l + "\r\n";
@@ -110,7 +115,8 @@ TEST_F(Minisign, RefusesEverySignatureThatIsNotExactlyOurs) {
     };
     const std::vector<Case> cases = {
         {"one changed byte", changed_message, good, Kind::bad_signature, "校验失败"},
-        {"legacy, one changed byte", changed_message, legacy, Kind::bad_signature, "校验失败"},
+        // The legacy form is refused whatever it signs: the form is not covered by the signature.
+        {"legacy, as the tool makes it", message_, legacy, Kind::malformed, "旧式签名"},
         {"another key", message_, sign(false, other_), Kind::unknown_key,
          key_id_text(other_.key.key_id)},
         {"altered trusted comment", message_,
@@ -122,7 +128,7 @@ TEST_F(Minisign, RefusesEverySignatureThatIsNotExactlyOurs) {
                    }),
          Kind::bad_signature, "校验失败"},
         {"legacy id on a pre-hashed signature", message_,
-         with_blob(good, [](QByteArray& b) { b[1] = 'd'; }), Kind::bad_signature, "校验失败"},
+         with_blob(good, [](QByteArray& b) { b[1] = 'd'; }), Kind::malformed, "旧式签名"},
         {"unknown algorithm", message_, with_blob(good, [](QByteArray& b) { b[1] = 'X'; }),
          Kind::malformed, "算法"},
         {"signature blob too short", message_, with_blob(good, [](QByteArray& b) { b.chop(3); }),
@@ -179,5 +185,29 @@ TEST_F(Minisign, ReadsPublicKeysAsFileOrBareTextAndRefusesOthers) {
           ours_.pub_file_text + "extra line\n"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(parse_minisign_public_key(text), SignatureError);
+    }
+}
+
+TEST(TrustedTimestamp, ReadsOnlyOneWholeTokenAsMinisignWritesIt) {
+    const struct {
+        const char* comment;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"timestamp:1700000000\tfile:manifest.json\thashed", 1700000000},
+        {"timestamp:1700000000 velanto-agent 1.2.0", 1700000000},
+        {"velanto-agent 1.2.0\ttimestamp:5", 5},
+        {"timestamp:0", 0},
+        {"velanto-agent 1.2.0", std::nullopt},
+        {"timestamp:", std::nullopt},
+        {"timestamp:-5", std::nullopt},
+        {"timestamp:+5", std::nullopt},
+        {"timestamp:12x", std::nullopt},
+        {"timestamp:99999999999999999999", std::nullopt},  // past 64 bits
+        {"xtimestamp:5", std::nullopt},                     // not a token of its own
+        {"timestamp:5 timestamp:6", std::nullopt},          // which one?
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        EXPECT_EQ(trusted_timestamp(c.comment), c.seconds);
     }
 }

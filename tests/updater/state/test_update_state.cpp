@@ -19,6 +19,7 @@
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
 #include "agent/updater/install/system_installer.h"
+#include "agent/updater/state/accepted_signature.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 #include "support/files.h"
@@ -518,6 +519,39 @@ TEST_F(UpdateState, DiscardDeletesOnlyThePendingRecordOfThatVersion) {
         write_state(c.record);
         discard_pending_state(c.version);
         EXPECT_EQ(fs::exists(state()), !c.deleted);
+    }
+}
+
+TEST_F(UpdateState, TheNewestAcceptedSignatureOnlyMovesForwardWhateverRecordIsWritten) {
+    // A file from a version that kept no signing time has accepted nothing yet.
+    write_state(Json{{"applied_version", "1.2.0"}, {"confirmed", true}});
+    EXPECT_EQ(newest_accepted_signature(), std::nullopt);
+    EXPECT_EQ(accept_signing_time(2000), std::nullopt);
+    EXPECT_EQ(read_state(), (Json{{"applied_version", "1.2.0"}, {"confirmed", true},
+                                  {NEWEST_SIGNATURE_MEMBER, 2000}}));
+    EXPECT_EQ(accept_signing_time(2000), 2000);  // the same publication fetched again
+    try {
+        accept_signing_time(1999);
+        ADD_FAILURE() << "an older signature was accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_NE(std::string(e.what()).find("早于已接受过的签名"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(accept_signing_time(3000), 2000);
+
+    // The installation's fresh record, its withdrawal and a rollback's record all keep it.
+    prepare_restart("1.3.0", "1.2.0", {});
+    EXPECT_EQ(read_state().value(NEWEST_SIGNATURE_MEMBER, 0), 3000);
+    EXPECT_EQ(read_state().value("applied_version", ""), "1.3.0");
+    discard_pending_state("1.3.0");
+    EXPECT_EQ(read_state(), (Json{{NEWEST_SIGNATURE_MEMBER, 3000}}));
+    save_state_file(state_after_rollback(Json{{NEWEST_SIGNATURE_MEMBER, 5}}));
+    EXPECT_EQ(read_state().value(NEWEST_SIGNATURE_MEMBER, 0), 3000);
+    EXPECT_EQ(newest_accepted_signature(), 3000);
+
+    // A value that is not whole seconds counts as none.
+    for (const Json& value : {Json("3000"), Json(-1), Json(1.5), Json(nullptr)}) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_EQ(newest_signature_in(Json{{NEWEST_SIGNATURE_MEMBER, value}}), std::nullopt);
     }
 }
 

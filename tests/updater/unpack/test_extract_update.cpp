@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/updater/fetch/download.h"
 #include "agent/updater/fetch/free_space.h"
 #include "agent/updater/unpack/extract.h"
 #include "agent/updater/update_error.h"
@@ -50,8 +51,11 @@ protected:
 
     fs::path extract(const std::vector<Member>& members, bool gzip = true) {
         write_package(package(), members, gzip);
-        return extract_update(package(), staging());
+        return extract_update(package(), staging(), digest());
     }
+
+    // The package's digest as the manifest names it.
+    std::string digest() const { return hash_file(package()); }
 
     // Nothing but the package, the staging directory and the untouched neighbour.
     void expect_nothing_outside() const {
@@ -140,6 +144,13 @@ TEST_F(ExtractTest, ALaterFileReplacesAnEarlierLinkOfItsNameInsteadOfWritingThro
 // and nothing lands outside the staging directory.
 TEST_F(ExtractTest, EveryHostileMemberIsRefusedBeforeAnythingOfItIsWritten) {
     using K = Member::Kind;
+    // Each link harmless when it is made, stored last first: once all are there, u1 is the
+    // staging directory, each further u one level above, and Resources /etc/passwd.
+    std::vector<Member> chain{dir("A.app"), symbolic_link("A.app/Resources", "u12/etc/passwd")};
+    for (int n = 12; n >= 2; --n)
+        chain.push_back(symbolic_link("A.app/u" + std::to_string(n), "u" + std::to_string(n - 1) + "/.."));
+    chain.push_back(symbolic_link("A.app/u1", "d/.."));
+    chain.push_back(symbolic_link("A.app/d", "."));
     const struct {
         const char* label;
         std::vector<Member> members;
@@ -169,6 +180,10 @@ TEST_F(ExtractTest, EveryHostileMemberIsRefusedBeforeAnythingOfItIsWritten) {
         {"two bundles", {dir("A.app"), dir("B.app")}, "更新包内容异常：未找到唯一的 .app"},
         {"only a resource fork", {dir("._A.app")}, "更新包内容异常：未找到唯一的 .app"},
         {"bundle as a link", {dir("real"), symbolic_link("A.app", "real")}, "更新包内容异常：未找到唯一的 .app"},
+        // Judged again once the archive is read.
+        {"a chain of links that leads out only once all are there", chain, "链接解析后越出暂存目录: A.app/"},
+        {"links that point at each other", {dir("A.app"), symbolic_link("A.app/a", "b"), symbolic_link("A.app/b", "a")},
+         "链接层级过深: A.app/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -184,6 +199,24 @@ TEST_F(ExtractTest, EveryHostileMemberIsRefusedBeforeAnythingOfItIsWritten) {
     }
 }
 
+TEST_F(ExtractTest, ThePackageMustStillHaveTheManifestsDigestEveryByteOfIt) {
+    write_package(package(), {dir("A.app"), file("A.app/x", "x")}, true);
+    const std::string good = digest();
+    // Bytes after the archive's end are part of what the manifest named, too.
+    std::ofstream(package(), std::ios::binary | std::ios::app) << std::string(4096, '\0');
+    for (const std::string& expected : {good, std::string(64, '0')}) {
+        fs::remove_all(staging());
+        try {
+            extract_update(package(), staging(), expected);
+            ADD_FAILURE() << "accepted";
+        } catch (const UpdateError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("更新包与清单不符（sha256 实际 " + digest().substr(0, 12)))
+                << e.what();
+        }
+    }
+    EXPECT_NO_THROW(extract_update(package(), staging(), digest()));
+}
+
 TEST_F(ExtractTest, APackageThatIsNoGzipTarFailsWithTheReadersMessage) {
     const struct {
         const char* label;
@@ -197,7 +230,7 @@ TEST_F(ExtractTest, APackageThatIsNoGzipTarFailsWithTheReadersMessage) {
         SCOPED_TRACE(c.label);
         std::ofstream(package(), std::ios::binary | std::ios::trunc) << c.bytes;
         try {
-            extract_update(package(), staging());
+            extract_update(package(), staging(), digest());
             ADD_FAILURE() << "accepted";
         } catch (const UpdateError& e) {
             ADD_FAILURE() << "the reader's failure is no rule refusal: " << e.what();
@@ -235,9 +268,9 @@ TEST_F(ExtractTest, ExtractionStopsAtItsLimitsAndALinuxPackageAtItsSecondMember)
         write_package(package(), c.members);
         try {
             if (c.linux_package)
-                extract_program(package(), staging(), limits);
+                extract_program(package(), staging(), digest(), limits);
             else
-                extract_update(package(), staging(), limits);
+                extract_update(package(), staging(), digest(), limits);
             ADD_FAILURE() << "accepted";
         } catch (const UpdateError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -262,7 +295,7 @@ TEST_F(ExtractTest, ExtractionNeedsRoomForItsLimitFirst) {
         return std::optional<std::uintmax_t>(FREE_SPACE_MARGIN_BYTES + (1 << 20) - 1);
     });
     try {
-        extract_update(package(), staging(), limits);
+        extract_update(package(), staging(), digest(), limits);
         ADD_FAILURE() << "accepted";
     } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -271,7 +304,7 @@ TEST_F(ExtractTest, ExtractionNeedsRoomForItsLimitFirst) {
     detail::override_available_bytes({});
     EXPECT_EQ(asked, staging());
     EXPECT_FALSE(fs::exists(staging()));
-    EXPECT_NO_THROW(extract_update(package(), staging(), limits));
+    EXPECT_NO_THROW(extract_update(package(), staging(), digest(), limits));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -125,12 +127,17 @@ std::string fetch_manifest_body(const std::string& url, double timeout_s, double
         if (static_cast<std::int64_t>(body.size()) > MAX_MANIFEST_BYTES)
             throw UpdateError("清单体积超过上限");
     };
-    detail::http_get({url, timeout_s, {{"Accept", "application/json"}}, deadline_s}, sink);
+    detail::http_get({url, timeout_s, {{"Accept", "application/json"}}, deadline_s, {}}, sink);
     return body;
 }
 
+double DownloadPace::deadline_s(std::int64_t size) const {
+    return base_s + static_cast<double>(std::max<std::int64_t>(size, 0)) / floor_bytes_per_s;
+}
+
 void stream_download(const std::string& url, const std::filesystem::path& dest,
-                     std::int64_t expected_size, const ProgressFn& on_progress, double timeout_s) {
+                     std::int64_t expected_size, const ProgressFn& on_progress, double timeout_s,
+                     const DownloadPace& pace) {
     QFile file(dest);
     std::int64_t total = 0;
     std::int64_t received = 0;
@@ -180,7 +187,12 @@ void stream_download(const std::string& url, const std::filesystem::path& dest,
             // The display of progress never stops a download.
         }
     };
-    detail::http_get({url, timeout_s, {}}, sink);
+    const double deadline_s = pace.deadline_s(expected_size);
+    detail::http_get({url, timeout_s, {}, deadline_s,
+                      "下载超时：更新包（" + std::to_string(expected_size) + " 字节）未能在 " +
+                          std::to_string(static_cast<long long>(std::ceil(deadline_s))) +
+                          " 秒内下载完，已放弃"},
+                     sink);
     file.close();
     if (file.error() != QFileDevice::NoError) throw write_failure();
 }

@@ -41,14 +41,23 @@ std::string fetch_manifest_body(const std::string& url, double timeout_s = HTTP_
 
 using ProgressFn = std::function<void(int percent)>;
 
+// The bound on a whole package download; tests shorten it.
+struct DownloadPace {
+    double base_s = DOWNLOAD_DEADLINE_BASE_S;
+    double floor_bytes_per_s = DOWNLOAD_FLOOR_BYTES_PER_S;
+    // base_s plus `size` bytes at the floor rate.
+    double deadline_s(std::int64_t size) const;
+};
+
 // Writes the response body to `dest` (created anew once the response begins; an entry of that
 // name, a link included, is removed first, never followed) as it
 // arrives. Progress goes against Content-Length, or `expected_size` without one; what the
 // callback throws is ignored. Throws UpdateError as soon as the body (or its Content-Length)
-// runs past `expected_size` (when above 0), std::runtime_error when the transfer fails.
+// runs past `expected_size` (when above 0), std::runtime_error when the transfer fails or has
+// not ended by `pace`'s deadline for `expected_size`.
 void stream_download(const std::string& url, const std::filesystem::path& dest,
                      std::int64_t expected_size, const ProgressFn& on_progress = {},
-                     double timeout_s = DOWNLOAD_TIMEOUT_S);
+                     double timeout_s = DOWNLOAD_TIMEOUT_S, const DownloadPace& pace = {});
 
 struct DownloadResult {
     std::filesystem::path path;

@@ -108,9 +108,11 @@ public:
 
     // The whole request's deadline has passed.
     void expire() {
-        if (!abandoned_)
-            abandon(std::make_exception_ptr(HttpError("网络请求超时：" + number_text(request_.deadline_s) +
-                                                      " 秒内未完成（" + request_.url + "）")));
+        if (abandoned_) return;
+        abandon(std::make_exception_ptr(HttpError(
+            !request_.deadline_message.empty()
+                ? request_.deadline_message
+                : "网络请求超时：" + number_text(request_.deadline_s) + " 秒内未完成（" + request_.url + "）")));
     }
 
     // After the reply finished: rethrows what went wrong.

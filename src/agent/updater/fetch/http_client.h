@@ -39,6 +39,8 @@ struct HttpRequest {
     // Bounds the whole request, redirects and body included, when above 0: a server that
     // drips a byte just inside each wait must still let go.
     double deadline_s = 0;
+    // What the failure says when the deadline passes; empty: the request's own words.
+    std::string deadline_message;
 };
 
 // What becomes of the response. `on_start` runs once the final, successful response has begun,

@@ -19,6 +19,10 @@ inline constexpr int HTTP_TIMEOUT_S = 10;
 // would hold the check (and its lock) for days.
 inline constexpr int MANIFEST_DEADLINE_S = 30;
 inline constexpr int DOWNLOAD_TIMEOUT_S = 60;
+// The whole package download: this much, plus the announced size at the floor rate below. A
+// server that drips the package would otherwise hold the check (and its lock) for ever.
+inline constexpr int DOWNLOAD_DEADLINE_BASE_S = 60;
+inline constexpr std::int64_t DOWNLOAD_FLOOR_BYTES_PER_S = 65536;
 inline constexpr std::int64_t MAX_MANIFEST_BYTES = 1048576;
 inline constexpr int MAX_DOWNLOAD_ROUNDS = 3;
 

@@ -19,7 +19,7 @@ std::string fetch_signature(const std::string& url, double timeout_s) {
                                  "更新清单的签名文件格式错误：文件过大");
     };
     try {
-        detail::http_get({url, timeout_s, {}, MANIFEST_DEADLINE_S}, sink);
+        detail::http_get({url, timeout_s, {}, MANIFEST_DEADLINE_S, {}}, sink);
     } catch (const detail::HttpError& e) {
         if (e.status() == 404 || e.status() == 410) throw UpdateError(MISSING_SIGNATURE_TEXT);
         throw;
@@ -41,6 +41,9 @@ SignedManifest fetch_signed_manifest(const std::string& url,
     const std::string signature = fetch_signature(signature_url_for(url), timeout_s);
     SignedManifest result;
     result.signature = verify_minisign(body, signature, keys);
+    if (!result.signature->signed_at_s)
+        throw SignatureError(SignatureError::Kind::malformed,
+                             "更新清单签名的可信注释中没有签名时间（timestamp:），无法判断是否为重放的旧清单");
     result.manifest = parse_manifest_body(body);
     return result;
 }

@@ -23,9 +23,10 @@ struct SignedManifest {
 // `url` + ".minisig".
 std::string signature_url_for(const std::string& manifest_url);
 
-// With keys: the manifest's bytes, then its signature, which must verify with one of `keys`;
-// a signature the server does not have (404, 410) is UpdateError MISSING_SIGNATURE_TEXT, every
-// other refusal a SignatureError. Without keys: the manifest alone, as fetch_manifest reads it.
+// With keys: the manifest's bytes, then its signature, which must verify with one of `keys` and
+// carry the signing time in its trusted comment (signed_at_s is then present); a signature the
+// server does not have (404, 410) is UpdateError MISSING_SIGNATURE_TEXT, every other refusal a
+// SignatureError. Without keys: the manifest alone, as fetch_manifest reads it.
 // A failed request throws as fetch_manifest does.
 SignedManifest fetch_signed_manifest(const std::string& url,
                                      const std::vector<MinisignPublicKey>& keys,

@@ -23,12 +23,14 @@ struct LinuxInstallOptions {
     HandOver hand_over;
 };
 
-// The Linux installation. Refuses a development run, extracts the package, runs the extracted
-// program's self-test, writes the pending state and swaps. Does not return on success; throws
+// The Linux installation. Refuses a development run, extracts the package (which must still
+// have the manifest's digest `sha256`), runs the extracted program's self-test, writes the
+// pending state and swaps. Does not return on success; throws
 // UpdateError on every expected failure (std::runtime_error for an unreadable archive), the
 // installation then being as it was and the staging directory gone. "update-apply" thread.
 void apply_linux(const RestartSteps& steps, const std::filesystem::path& package,
-                 const std::string& version, const LinuxInstallOptions& options = {});
+                 const std::string& version, const std::string& sha256,
+                 const LinuxInstallOptions& options = {});
 
 // The Linux installer: apply_linux, and rollback_executable of the packaged program.
 class LinuxInstaller final : public OneFileInstaller {

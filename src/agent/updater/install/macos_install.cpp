@@ -80,7 +80,8 @@ void rollback_macos(const fs::path& bundle, const ScriptHandOver& hand_over) {
 }
 
 void apply_macos(const RestartSteps& steps, const fs::path& package, const std::string& version,
-                 const std::optional<std::string>& manifest_authority, const MacInstallSeams& seams) {
+                 const std::string& sha256, const std::optional<std::string>& manifest_authority,
+                 const MacInstallSeams& seams) {
     const auto bundle = locate_bundle();
     if (!bundle) throw UpdateError("未找到 .app 应用位置，请手动下载安装新版本");
     const fs::path dir = bundle->parent_path();
@@ -95,7 +96,7 @@ void apply_macos(const RestartSteps& steps, const fs::path& package, const std::
     fs::remove_all(staging, ec);
     try {
         detail::make_private_dir(staging);
-        const fs::path staged_app = extract_update(package, staging);
+        const fs::path staged_app = extract_update(package, staging, sha256);
         // Only the packaged application has a bundle here (locate_bundle).
         check_codesign_compat(*bundle, staged_app, manifest_authority, running_as_packaged_app());
         verify_codesign(staged_app);
@@ -129,7 +130,8 @@ void apply_macos(const RestartSteps& steps, const fs::path& package, const std::
 MacInstaller::MacInstaller(MacInstallSeams seams) : seams_(std::move(seams)) {}
 
 void MacInstaller::install(const RestartSteps& steps, const InstallRequest& request) {
-    apply_macos(steps, request.package, request.version, request.codesign_authority, seams_);
+    apply_macos(steps, request.package, request.version, request.sha256, request.codesign_authority,
+                seams_);
 }
 
 void MacInstaller::roll_back() {

@@ -52,12 +52,14 @@ struct MacInstallSeams {
     ScriptHandOver hand_over;
 };
 
-// The macOS installation: unpacks and checks the verified package, writes the pending state through
+// The macOS installation: unpacks the package (which must still have the manifest's digest
+// `sha256`) and checks the bundle, writes the pending state through
 // `steps` and hands over to the swap script. Does not return on success; throws UpdateError on
 // every expected failure (the archive reader's own failure as std::runtime_error), leaving the
 // installation untouched and no staging directory. "update-apply" thread.
 void apply_macos(const RestartSteps& steps, const std::filesystem::path& package,
-                 const std::string& version, const std::optional<std::string>& manifest_authority,
+                 const std::string& version, const std::string& sha256,
+                 const std::optional<std::string>& manifest_authority,
                  const MacInstallSeams& seams = {});
 
 // The macOS installer: apply_macos, and rollback_macos of the bundle found by locate_bundle.

@@ -26,7 +26,8 @@ struct RestartSteps {
 struct InstallRequest {
     std::filesystem::path package;
     std::string version;
-    // The manifest's digest of the package; checked again on the copy that runs (Windows).
+    // The manifest's digest of the package; every installer checks it again on the bytes it
+    // installs from (the copy that runs on Windows, the archive as it is extracted elsewhere).
     std::string sha256;
     // The signing authority the manifest names for the package, if any (macOS).
     std::optional<std::string> codesign_authority;

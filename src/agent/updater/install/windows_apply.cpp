@@ -17,9 +17,9 @@ void apply_windows(const RestartSteps& steps, const fs::path& package, const std
                            options.hand_over, [&](const fs::path& staging) {
                                const fs::path program = copy_verified(package, staging, exe.filename(), sha256);
                                // Before anything of the package runs: it must come from the
-                               // running program's publisher.
+                               // running program's publisher (only a packaged program gets here).
                                check_package_signature(options.trust ? options.trust : system_wintrust_api(),
-                                                       exe, program);
+                                                       exe, program, running_as_packaged_app());
                                return program;
                            });
 }

@@ -32,7 +32,7 @@ bool revocation_unknown(std::uint32_t status) {
 }  // namespace
 
 void check_package_signature(const WinTrustApi* api, const std::filesystem::path& running,
-                             const std::filesystem::path& package) {
+                             const std::filesystem::path& package, bool packaged) {
     if (!api) refuse("此系统无法校验 Authenticode 签名");
     TrustVerdict verdict = api->verify(package, true);
     if (revocation_unknown(verdict.status)) {
@@ -44,15 +44,17 @@ void check_package_signature(const WinTrustApi* api, const std::filesystem::path
     }
     const TrustVerdict current = api->verify(running, false);
     if (current.status == TRUST_NO_SIGNATURE) {
+        if (packaged) refuse("当前版本是未签名的打包程序，无法确认更新包的发布方");
         if (verdict.status != 0 && verdict.status != TRUST_NO_SIGNATURE)
             refuse(status_text(*api, verdict.status));
         return;
     }
     if (verdict.status != 0) refuse(status_text(*api, verdict.status));
-    if (!current.signer) refuse("无法读取当前版本的签名者");
-    if (verdict.signer != current.signer)
-        throw UpdateError("更新包签名者与当前版本不一致（当前版本=" + *current.signer +
-                          "；更新包=" + verdict.signer.value_or("未知") + "）" + KEPT);
+    if (!current.signer_key) refuse("无法读取当前版本的签名证书");
+    if (verdict.signer_key != current.signer_key)
+        throw UpdateError("更新包的签名证书与当前版本的不是同一密钥（当前版本=" +
+                          current.signer.value_or("未知") + "；更新包=" +
+                          verdict.signer.value_or("未知") + "）" + KEPT);
 }
 
 }  // namespace velanto

@@ -1,4 +1,5 @@
-// Windows: Authenticode through WinVerifyTrust, the signer read from its provider data.
+// Windows: Authenticode through WinVerifyTrust, the signer's certificate read from its provider
+// data.
 // Qt-free, so that the cross compiler can check this file on any machine.
 #include "agent/updater/signature/authenticode.h"
 
@@ -37,14 +38,33 @@ std::optional<std::string> subject_of(PCCERT_CONTEXT cert) {
     return utf8(name);
 }
 
-std::optional<std::string> signer_of(HANDLE state) {
+void add_hex(std::string& text, const BYTE* bytes, DWORD size) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (DWORD i = 0; i < size; ++i) {
+        text += HEX[bytes[i] >> 4];
+        text += HEX[bytes[i] & 0xF];
+    }
+}
+
+// The certificate's public key: algorithm, its parameters and the key bits.
+std::string key_of(PCCERT_CONTEXT cert) {
+    const CERT_PUBLIC_KEY_INFO& info = cert->pCertInfo->SubjectPublicKeyInfo;
+    std::string text = info.Algorithm.pszObjId ? info.Algorithm.pszObjId : "";
+    text += ':';
+    add_hex(text, info.Algorithm.Parameters.pbData, info.Algorithm.Parameters.cbData);
+    text += ':';
+    add_hex(text, info.PublicKey.pbData, info.PublicKey.cbData);
+    return text;
+}
+
+// The signer's own certificate, when a signature could be read.
+PCCERT_CONTEXT signing_certificate(HANDLE state) {
     CRYPT_PROVIDER_DATA* data = WTHelperProvDataFromStateData(state);
-    if (!data) return std::nullopt;
+    if (!data) return nullptr;
     CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(data, 0, FALSE, 0);
-    if (!signer) return std::nullopt;
-    CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);  // the signer's own
-    if (!cert || !cert->pCert) return std::nullopt;
-    return subject_of(cert->pCert);
+    if (!signer) return nullptr;
+    CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
+    return cert ? cert->pCert : nullptr;
 }
 
 TrustVerdict verify(const std::filesystem::path& file, bool check_revocation) {
@@ -67,7 +87,12 @@ TrustVerdict verify(const std::filesystem::path& file, bool check_revocation) {
     const HWND no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
     TrustVerdict verdict;
     verdict.status = static_cast<std::uint32_t>(WinVerifyTrust(no_window, &action, &data));
-    if (data.hWVTStateData) verdict.signer = signer_of(data.hWVTStateData);
+    if (data.hWVTStateData) {
+        if (PCCERT_CONTEXT cert = signing_certificate(data.hWVTStateData)) {
+            verdict.signer = subject_of(cert);
+            verdict.signer_key = key_of(cert);
+        }
+    }
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(no_window, &action, &data);
     return verdict;

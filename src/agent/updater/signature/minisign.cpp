@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment: ";
 constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
+constexpr std::string_view KEY_ALG = "Ed";
 constexpr std::string_view LEGACY_ALG = "Ed";
 constexpr std::string_view PREHASHED_ALG = "ED";
 constexpr std::size_t SIGNATURE_BLOB_BYTES = 2 + 8 + 64;
@@ -75,6 +77,28 @@ std::string key_id_text(const MinisignKeyId& id) {
     return text;
 }
 
+std::optional<std::int64_t> trusted_timestamp(std::string_view comment) {
+    constexpr std::string_view TOKEN = "timestamp:";
+    constexpr auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::optional<std::int64_t> found;
+    for (std::size_t at = comment.find(TOKEN); at != std::string_view::npos;
+         at = comment.find(TOKEN, at + 1)) {
+        if (at > 0 && !blank(comment[at - 1])) continue;
+        const std::size_t start = at + TOKEN.size();
+        std::size_t stop = start;
+        while (stop < comment.size() && !blank(comment[stop])) ++stop;
+        const std::string_view digits = comment.substr(start, stop - start);
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        // Two tokens leave the time in doubt; so do a sign, other characters or an overflow.
+        if (found || digits.empty() || digits.front() == '-' || error != std::errc() ||
+            end != digits.data() + digits.size())
+            return std::nullopt;
+        found = value;
+    }
+    return found;
+}
+
 MinisignPublicKey parse_minisign_public_key(std::string_view text) {
     std::vector<std::string_view> lines = split_lines(trim(text));
     std::string_view encoded;
@@ -88,7 +112,7 @@ MinisignPublicKey parse_minisign_public_key(std::string_view text) {
     }
     std::array<std::uint8_t, KEY_BLOB_BYTES> blob{};
     if (!decode_base64(encoded, blob.data(), blob.size())) bad_key("不是 42 字节的 base64 密钥");
-    if (std::memcmp(blob.data(), LEGACY_ALG.data(), 2) != 0) bad_key("算法标识不是 Ed");
+    if (std::memcmp(blob.data(), KEY_ALG.data(), 2) != 0) bad_key("算法标识不是 Ed");
     MinisignPublicKey key;
     std::memcpy(key.key_id.data(), blob.data() + 2, key.key_id.size());
     std::memcpy(key.key.data(), blob.data() + 10, key.key.size());
@@ -112,12 +136,8 @@ MinisignSignature parse_minisign_signature(std::string_view text) {
         malformed("第 2 行不是 74 字节的 base64 签名");
     MinisignSignature sig;
     const std::string_view alg(reinterpret_cast<const char*>(blob.data()), 2);
-    if (alg == PREHASHED_ALG)
-        sig.prehashed = true;
-    else if (alg == LEGACY_ALG)
-        sig.prehashed = false;
-    else
-        malformed("不支持的签名算法标识");
+    if (alg == LEGACY_ALG) malformed("不接受旧式签名（算法标识 Ed），请用 minisign 默认的预哈希签名");
+    if (alg != PREHASHED_ALG) malformed("不支持的签名算法标识");
     std::memcpy(sig.key_id.data(), blob.data() + 2, sig.key_id.size());
     std::memcpy(sig.signature.data(), blob.data() + 10, sig.signature.size());
 
@@ -142,18 +162,12 @@ VerifiedSignature verify_minisign(std::string_view message, std::string_view sig
                              "更新清单的签名密钥不是本程序发布方的密钥（密钥 ID " +
                                  key_id_text(sig.key_id) + "）");
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-    int verdict = -1;
-    if (sig.prehashed) {
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(), bytes, message.size(), nullptr, 0);
-        verdict = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
-                                              key->key.data());
-    } else {
-        verdict = crypto_sign_verify_detached(sig.signature.data(), bytes, message.size(),
-                                              key->key.data());
-    }
-    if (verdict != 0)
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                    key->key.data()) != 0)
         throw SignatureError(SignatureError::Kind::bad_signature,
                              "更新清单的发布方签名校验失败，清单可能被篡改");
 
@@ -164,7 +178,7 @@ VerifiedSignature verify_minisign(std::string_view message, std::string_view sig
                                     global.size(), key->key.data()) != 0)
         throw SignatureError(SignatureError::Kind::bad_signature,
                              "更新清单签名的可信注释校验失败，签名文件可能被篡改");
-    return {key_id_text(sig.key_id), sig.trusted_comment, sig.prehashed};
+    return {key_id_text(sig.key_id), sig.trusted_comment, trusted_timestamp(sig.trusted_comment)};
 }
 
 }  // namespace velanto

@@ -1,12 +1,14 @@
 #pragma once
 // Detached signatures in minisign's format over an update manifest's exact bytes: Ed25519 over
-// the bytes themselves ("Ed", the legacy form) or over their BLAKE2b-512 digest ("ED", the
-// default of current minisign), plus a global signature over the signature and the trusted
-// comment. The signature file is read here by hand (four lines); libsodium does the
-// cryptography. Pure functions; any thread.
+// their BLAKE2b-512 digest ("ED", what minisign writes by default), plus a global signature over
+// the signature and the trusted comment. The legacy form ("Ed", over the bytes themselves) is
+// refused: the form is not covered by the signature, so a pre-hashed signature relabelled as
+// legacy would verify over the 64-byte digest as if that were the message. The signature file is
+// read here by hand (four lines); libsodium does the cryptography. Pure functions; any thread.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +46,6 @@ struct MinisignPublicKey {
 };
 
 struct MinisignSignature {
-    bool prehashed = true;  // "ED"; false for the legacy "Ed"
     MinisignKeyId key_id{};
     std::array<std::uint8_t, 64> signature{};
     std::string trusted_comment;  // the text after "trusted comment: "
@@ -55,7 +56,8 @@ struct MinisignSignature {
 struct VerifiedSignature {
     std::string key_id;  // as minisign prints it: 16 upper-case hex digits
     std::string trusted_comment;
-    bool prehashed = true;
+    // The signing time from the trusted comment's "timestamp:" (trusted_timestamp), if any.
+    std::optional<std::int64_t> signed_at_s;
 };
 
 // The key id as minisign prints it (its bytes as a little-endian number in upper-case hex).
@@ -64,6 +66,11 @@ std::string key_id_text(const MinisignKeyId& id);
 // A public key file's text (an "untrusted comment:" line, then the key) or the bare base64 key
 // text; blanks and line ends around it are ignored. Throws SignatureError (malformed).
 MinisignPublicKey parse_minisign_public_key(std::string_view text);
+
+// The seconds since the epoch of the trusted comment's "timestamp:<digits>" token, as minisign
+// writes it at the start of its default comment (the token may also follow a blank or a tab);
+// absent without such a token, with more than one, or with a number past 64 bits.
+std::optional<std::int64_t> trusted_timestamp(std::string_view trusted_comment);
 
 // Exactly four lines, each ended by "\n" (a "\r" before it is allowed), the last one's optional.
 // Throws SignatureError (malformed) naming what is wrong.

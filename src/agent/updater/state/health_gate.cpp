@@ -1,10 +1,9 @@
 // The start-up health gate and the operations that move the state between installation,
 // start-ups, orderly ends and the health confirmation.
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "agent/log/logsetup.h"
+#include "agent/updater/state/accepted_signature.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {
@@ -98,8 +97,7 @@ void discard_pending_state(const std::string& version) {
     if (!state || !detail::is_watched(*state)) return;
     const auto applied = state->find("applied_version");
     if (applied == state->end() || *applied != Json(version)) return;
-    std::error_code ec;  // already gone or not removable: the next start-up sees what is there
-    std::filesystem::remove(state_path(), ec);
+    clear_state_record();
 }
 
 }  // namespace velanto

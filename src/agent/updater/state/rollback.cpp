@@ -1,9 +1,7 @@
 // Rolling the installation back to the previous version kept beside it.
-#include <filesystem>
-#include <system_error>
-
 #include "agent/log/logsetup.h"
 #include "agent/updater/process/process_end.h"
+#include "agent/updater/state/accepted_signature.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {
@@ -21,8 +19,7 @@ void put_back(const RollbackTarget& installation, const std::optional<Json>& bef
         if (before) {
             save_state_file(*before);
         } else {
-            std::error_code ec;
-            std::filesystem::remove(state_path(), ec);
+            clear_state_record();
         }
     } catch (...) {
         // The step's failure is what the caller must see.

@@ -10,6 +10,7 @@
 #include "agent/files/durable_file.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/jsonread.h"
+#include "agent/updater/state/accepted_signature.h"
 #include "agent/updater/state/state.h"
 
 namespace velanto {
@@ -24,6 +25,16 @@ std::recursive_mutex& state_mutex() {
 }
 
 QString qt_path(const std::filesystem::path& path) { return QString::fromStdString(path_text(path)); }
+
+// The newest accepted signing time in the file as it is, without a warning when there is none
+// to read: the write that asks says itself what went wrong.
+std::optional<std::int64_t> signature_on_disk() {
+    QFile file(qt_path(state_path()));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    const auto decoded = detail::decode_state(std::string_view(bytes.constData(), bytes.size()));
+    return decoded.record ? newest_signature_in(*decoded.record) : std::nullopt;
+}
 
 std::string two_digits(long long n) { return {char('0' + n / 10 % 10), char('0' + n % 10)}; }
 
@@ -85,9 +96,14 @@ std::optional<Json> load_state_file() {
 void save_state_file(const Json& state) { detail::save_state(state); }
 
 bool detail::save_state(const Json& state) {
-    // Members in their order, two blanks per level, UTF-8 as is, no final line break.
-    const std::string text = state.dump(2, ' ', /*ensure_ascii=*/false);
     const auto lock = lock_state_file();  // one temporary file for every writer
+    // The newest accepted signing time only moves forward, whichever record is written.
+    Json record = state;
+    const std::int64_t kept = signature_on_disk().value_or(-1);
+    if (record.is_object() && kept > newest_signature_in(record).value_or(-1))
+        record[NEWEST_SIGNATURE_MEMBER] = kept;
+    // Members in their order, two blanks per level, UTF-8 as is, no final line break.
+    const std::string text = record.dump(2, ' ', /*ensure_ascii=*/false);
     const auto path = state_path();
     auto tmp = path;
     tmp += ".tmp";

@@ -1,15 +1,19 @@
 // Every member is judged against the staging tree as it is on disk at that moment (symbolic
-// links that earlier members made are resolved), and only then written. Nothing else writes into
-// the staging directory meanwhile: it is ours, beside the bundle.
+// links that earlier members made are resolved), and only then written. A later link can still
+// change what an earlier one means, so once the archive is read every link in the tree is
+// resolved again, step by step, and must stay inside. Nothing else writes into the staging
+// directory meanwhile: it is ours, beside the bundle. The package is hashed as it is read.
 #include "agent/updater/unpack/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "agent/updater/fetch/free_space.h"
+#include "agent/updater/fetch/sha256.h"
 #include "agent/updater/unpack/staged_file.h"
 #include "agent/updater/update_error.h"
 
@@ -36,6 +41,9 @@ constexpr unsigned MODE_MASK = 0755;
 constexpr unsigned OWNER_EXEC = 0100;
 constexpr unsigned ANY_EXEC = 0111;
 constexpr unsigned OWNER_RW = 0600;
+// Links followed while one path is resolved, as the system allows (Linux's MAXSYMLINKS).
+constexpr int MAX_LINK_STEPS = 40;
+constexpr std::size_t READ_PIECE_BYTES = 65536;
 
 using Archive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -196,6 +204,86 @@ private:
     std::array<char, 65536> buffer_{};
 };
 
+// The package's bytes as the reader asks for them, each added to the digest on the way: the
+// digest is of exactly the bytes that were extracted, read once.
+class HashedPackage {
+public:
+    explicit HashedPackage(const fs::path& path) : file_(path) {}
+    bool open() { return file_.open(QIODevice::ReadOnly); }
+    QString error() const { return file_.errorString(); }
+
+    // libarchive's read callback.
+    static la_ssize_t read(archive* a, void* self, const void** out) {
+        auto* package = static_cast<HashedPackage*>(self);
+        const qint64 n = package->next();
+        if (n < 0) archive_set_error(a, EIO, "无法读取更新包: %s", qPrintable(package->error()));
+        *out = package->buffer_.data();
+        return static_cast<la_ssize_t>(n);
+    }
+
+    // The digest of the whole file: what the reader left after the archive's end is read too.
+    std::string digest() {
+        qint64 n = 0;
+        while ((n = next()) > 0) {}
+        if (n < 0) throw std::runtime_error("无法读取更新包: " + error().toStdString());
+        return hash_.hex();
+    }
+
+private:
+    qint64 next() {
+        const qint64 n = file_.read(buffer_.data(), static_cast<qint64>(buffer_.size()));
+        if (n > 0) hash_.add(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+        return n;
+    }
+
+    QFile file_;
+    Sha256 hash_;
+    std::array<char, READ_PIECE_BYTES> buffer_{};
+};
+
+// Resolves `rel` (relative to `root`) the way the system would, one name at a time: a link's
+// target replaces it and is resolved in turn, ".." leaves the directory reached so far. Refuses
+// an absolute target, any step above `root`, and more than MAX_LINK_STEPS links. `shown_name`
+// names the link being judged.
+void resolve_inside(const fs::path& root, const fs::path& rel, std::string_view shown_name) {
+    std::vector<fs::path> pending(rel.begin(), rel.end());
+    std::reverse(pending.begin(), pending.end());  // the next name at the back
+    std::vector<fs::path> reached;                 // below root, each a real directory or missing
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (reached.empty()) refuse("链接解析后越出暂存目录", shown_name);
+            reached.pop_back();
+            continue;
+        }
+        fs::path at = root;
+        for (const auto& r : reached) at /= r;
+        at /= part;
+        if (!fs::is_symlink(fs::symlink_status(at))) {
+            reached.push_back(part);
+            continue;
+        }
+        if (++links > MAX_LINK_STEPS) refuse("链接层级过深", shown_name);
+        const fs::path target = fs::read_symlink(at);
+        if (target.is_absolute() || target.has_root_directory() || target.has_root_name())
+            refuse("链接目标越界", shown_name);
+        std::vector<fs::path> parts(target.begin(), target.end());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+}
+
+// Every symbolic link of the extracted tree, resolved as it stands now.
+void check_links(const fs::path& root) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink()) continue;
+        const fs::path rel = it->path().lexically_relative(root);
+        resolve_inside(root, rel, rel.generic_string());
+    }
+}
+
 // The one entry at the top, a regular file; nothing else may be there.
 fs::path single_program(const fs::path& staging_root) {
     std::vector<fs::path> entries;
@@ -220,17 +308,19 @@ fs::path single_bundle(const fs::path& staging_root) {
 
 // Extracts every member under the rules; returns the staging directory, resolved.
 fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root,
-                         const ExtractLimits& limits, bool single) {
+                         const std::string& sha256, const ExtractLimits& limits, bool single) {
     const std::uintmax_t max_bytes = limits.bytes_for(fs::file_size(tar_gz));
     require_free_space(staging_root, max_bytes, "解压更新包");
     fs::create_directories(staging_root);
     const fs::path root = fs::canonical(staging_root);
 
+    HashedPackage package(tar_gz);
+    if (!package.open()) throw std::runtime_error("无法读取更新包: " + package.error().toStdString());
     Archive a(archive_read_new(), &archive_read_free);
     if (!a) throw std::runtime_error("无法读取更新包");
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), tar_gz.string().c_str(), 65536) != ARCHIVE_OK)
+    if (archive_read_open(a.get(), &package, nullptr, &HashedPackage::read, nullptr) != ARCHIVE_OK)
         reader_failed(a.get());
 
     Extractor extractor(a.get(), root, max_bytes, limits.max_members, single);
@@ -245,6 +335,12 @@ fs::path extract_checked(const fs::path& tar_gz, const fs::path& staging_root,
             throw std::runtime_error("更新包不是 gzip 压缩的 tar 归档");
         extractor.member(entry);
     }
+    // Hours may have passed since the download: what was extracted must be what was verified.
+    const std::string digest = package.digest();
+    if (digest != sha256)
+        throw UpdateError("更新包与清单不符（sha256 实际 " + digest.substr(0, 12) +
+                          "…），请重新检查更新以下载");
+    check_links(root);
     return root;
 }
 
@@ -256,12 +352,16 @@ std::uintmax_t ExtractLimits::bytes_for(std::uintmax_t package_bytes) const {
     return std::max(scaled, floor_bytes);
 }
 
-fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root, const ExtractLimits& limits) {
-    return staging_root / single_bundle(extract_checked(tar_gz, staging_root, limits, false)).filename();
+fs::path extract_update(const fs::path& tar_gz, const fs::path& staging_root, const std::string& sha256,
+                        const ExtractLimits& limits) {
+    return staging_root /
+           single_bundle(extract_checked(tar_gz, staging_root, sha256, limits, false)).filename();
 }
 
-fs::path extract_program(const fs::path& tar_gz, const fs::path& staging_root, const ExtractLimits& limits) {
-    return staging_root / single_program(extract_checked(tar_gz, staging_root, limits, true)).filename();
+fs::path extract_program(const fs::path& tar_gz, const fs::path& staging_root, const std::string& sha256,
+                         const ExtractLimits& limits) {
+    return staging_root /
+           single_program(extract_checked(tar_gz, staging_root, sha256, limits, true)).filename();
 }
 
 }  // namespace velanto

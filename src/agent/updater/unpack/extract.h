@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace velanto {
 
@@ -22,21 +23,23 @@ struct ExtractLimits {
 };
 
 // Creates `staging_root` (with its parents; an existing one is used as it is), extracts every
-// member of `tar_gz` into it and returns the one bundle directory ("*.app") at its top.
+// member of `tar_gz` into it and returns the one bundle directory ("*.app") at its top. The
+// package is hashed as it is read and must have the digest `sha256` (the manifest's, 64
+// lower-case hex digits); every symbolic link of the extracted tree must then resolve inside it.
 // Throws UpdateError when a member breaks a rule (what was extracted before it stays; the caller
 // removes the staging directory), when the disk has no room for the limit's bytes, as soon as
-// the bytes written or the members pass the limits, or when there is not exactly one bundle;
-// std::runtime_error with the reader's message when the file is not a readable gzip-compressed
-// tar archive. "update-apply" thread.
+// the bytes written or the members pass the limits, when the digest differs, when a link leads
+// out, or when there is not exactly one bundle; std::runtime_error with the reader's message
+// when the file is not a readable gzip-compressed tar archive. "update-apply" thread.
 std::filesystem::path extract_update(const std::filesystem::path& tar_gz,
                                      const std::filesystem::path& staging_root,
-                                     const ExtractLimits& limits = {});
+                                     const std::string& sha256, const ExtractLimits& limits = {});
 
 // The same for a Linux package, which holds one member: the program file. Returns that file;
 // UpdateError "更新包内容异常：应只含一个程序文件" when the archive holds anything else, as soon as
 // a second member appears.
 std::filesystem::path extract_program(const std::filesystem::path& tar_gz,
                                       const std::filesystem::path& staging_root,
-                                      const ExtractLimits& limits = {});
+                                      const std::string& sha256, const ExtractLimits& limits = {});
 
 }  // namespace velanto
