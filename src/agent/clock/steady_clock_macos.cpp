@@ -1,5 +1,6 @@
 // macOS: mach_absolute_time, in the units of the machine's timebase (1/1 on Intel, 125/3 on
 // Apple silicon).
+#include <mach/kern_return.h>
 #include <mach/mach_time.h>
 
 #include "agent/clock/steady_clock.h"
