@@ -240,13 +240,15 @@ TEST(DbusHold, ServicesThatNeverAnswerCostOneTimeoutEach) {
 }
 
 TEST(DbusHold, AJoinedEngineHoldsTheScreenAndSleepUntilItLeaves) {
+    // Before any child process: the race checker loses the main thread's locks once one has
+    // started, and the server's start-up hands its state over under a lock.
+    RoomServer server;
+    server.add_room("ROOM1", {});
     PrivateBus bus;
     ASSERT_FALSE(bus.address.empty());
     StandIn services(bus.address, "screensaver,login1");
     ASSERT_TRUE(services.ready());
     const BusEnvironment env(bus.address, bus.address);
-    RoomServer server;
-    server.add_room("ROOM1", {});
     AgentEngine::Options o;
     o.server_url = server.http_url();
     o.room_code = "ROOM1";

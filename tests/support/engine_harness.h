@@ -20,11 +20,10 @@ namespace velanto::fixture {
 
 class EventLog {
 public:
+    // Notified under the lock: a waiter that sees the record may destroy the log at once.
     void put(const Json& record) {
-        {
-            std::lock_guard lock(mutex_);
-            records_.push_back(record);
-        }
+        std::lock_guard lock(mutex_);
+        records_.push_back(record);
         cv_.notify_all();
     }
     std::vector<Json> all() const {
