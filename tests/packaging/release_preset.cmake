@@ -30,9 +30,13 @@ if(NOT rc EQUAL 0)
   fail("configuring failed:\n${text}")
 endif()
 
-file(READ ${WORK_DIR}/compile_commands.json commands)
-string(JSON count LENGTH "${commands}")
-math(EXPR last "${count} - 1")
+# read_compile_commands(): `commands` and its `last` index, of the build in WORK_DIR.
+macro(read_compile_commands)
+  file(READ ${WORK_DIR}/compile_commands.json commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+endmacro()
+read_compile_commands()
 # expect_define(<source path regex> <define> <failure text>): the source is compiled, with it.
 function(expect_define source define failure)
   set(seen OFF)
@@ -151,9 +155,7 @@ execute_process(
 if(NOT rc EQUAL 0)
   fail("configuring a packaged build without the preset failed:\n${out}${err}")
 endif()
-file(READ ${WORK_DIR}/compile_commands.json commands)
-string(JSON count LENGTH "${commands}")
-math(EXPR last "${count} - 1")
+read_compile_commands()
 expect_define("/src/gui/app/rehearsal_hooks\\.cpp$" VELANTO_TEST_SWITCHES=0
               "a packaged build configured without the preset keeps the test switches")
 
