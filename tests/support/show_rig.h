@@ -4,8 +4,6 @@
 // real child process joined to the room and ready. Each command is fired, its receipt awaited
 // and its key events matched to it. Header-only: the show test and the key-arrival bench share it.
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <QFile>
@@ -19,6 +17,7 @@
 
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
+#include "support/forked_child.h"
 #include "support/xvfb.h"
 
 namespace velanto::fixture {
@@ -46,17 +45,19 @@ public:
         server_.add_room("SHOW", {"排练", ""});
         server_.set_clock_offset_ms(clock_shift_ms);
 
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home_.path());  // nothing may touch the user's settings or log
-        env.insert("DISPLAY", QString::fromStdString(xvfb_.display()));
-        probe_.setProcessEnvironment(env);
         // Into a file: a pipe nobody drains would stall the probe's fire threads once full.
         output_ = home_.filePath("probe.out");
-        probe_.setStandardOutputFile(output_);
-        probe_.setStandardErrorFile(home_.filePath("probe.log"));  // its engine log lines
-        probe_.start(probe, {"--server", QString::fromStdString(server_.http_url()), "--room", "show",
-                             "--nickname", "排练机", "--press-keys"});
-        if (!probe_.waitForStarted(5000)) {
+        ForkedChild::Options options;
+        options.env = {{"HOME", home_.path().toStdString()},  // nothing may touch the user's settings or log
+                       {"DISPLAY", xvfb_.display()}};
+        options.pipe_stdin = true;
+        options.stdout_file = output_.toStdString();
+        options.stderr_file = home_.filePath("probe.log").toStdString();  // its engine log lines
+        probe_.emplace(probe.toStdString(),
+                       std::vector<std::string>{"--server", server_.http_url(), "--room", "show", "--nickname",
+                                                "排练机", "--press-keys"},
+                       options);
+        if (!probe_->started()) {
             error_ = "velanto-probe did not start";
             return;
         }
@@ -65,19 +66,11 @@ public:
             error_ = "the probe did not synchronise its clock";
             return;
         }
-        probe_.write("ready\n");
-        probe_.waitForBytesWritten(1000);
+        probe_->write("ready\n");
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!ready() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!ready()) error_ = "the probe did not report ready";
-    }
-    ~ShowRig() {
-        if (probe_.state() != QProcess::NotRunning) {
-            probe_.closeWriteChannel();
-            if (!probe_.waitForFinished(5000)) probe_.kill();
-            probe_.waitForFinished(5000);
-        }
     }
     ShowRig(const ShowRig&) = delete;
 
@@ -133,7 +126,7 @@ private:
     }
     bool wait_output_count(const std::string& part, int n) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < end && probe_.state() == QProcess::Running) {
+        while (std::chrono::steady_clock::now() < end && probe_->running()) {
             QFile file(output_);
             const std::string out = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
             int seen = 0;
@@ -145,14 +138,12 @@ private:
     }
 
     const double clock_shift_ms_;
-    // Before any child process: the race checker loses the main thread's locks once Qt has
-    // started one, and the server's start-up hands its state over under a lock.
     roomserver::RoomServer server_;
     Xvfb xvfb_;
     std::optional<KeyRecorder> window_;
     QTemporaryDir home_;
     QString output_;
-    QProcess probe_;
+    std::optional<ForkedChild> probe_;  // closing its input ends it
     std::string error_;
     std::size_t fired_ = 0;
     std::size_t seen_ = 0;

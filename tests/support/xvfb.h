@@ -3,14 +3,15 @@
 // Space key events reaching a focused window on it (tests/helpers/x_key_recorder.cpp).
 // Header-only: the tests and the key-arrival bench share it.
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/forked_child.h"
 
 namespace velanto::fixture {
 
@@ -24,25 +25,22 @@ public:
             return;
         }
         // -displayfd: the server picks a free number itself and writes it once it listens.
-        process_.setStandardErrorFile(QProcess::nullDevice());  // its warnings are no test's business
-        process_.start(program, QStringList{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"} + extra);
-        if (!process_.waitForStarted(5000)) {
+        std::vector<std::string> args{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        for (const QString& word : extra) args.push_back(word.toStdString());
+        process_.emplace(program.toStdString(), args, ForkedChild::Options{});  // its warnings go nowhere
+        if (!process_->started()) {
             error_ = "Xvfb did not start";
             return;
         }
-        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-        }
-        const QByteArray number = process_.readLine().trimmed();
-        if (number.isEmpty()) {
+        const std::string number = process_->read_line(10000).value_or("");
+        if (number.empty()) {
             error_ = "Xvfb gave no display number";
             return;
         }
-        display_ = ":" + number.toStdString();
+        display_ = ":" + number;
     }
     ~Xvfb() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(5000);
+        if (process_) process_->terminate();
     }
     Xvfb(const Xvfb&) = delete;
 
@@ -52,7 +50,7 @@ public:
     const std::string& display() const { return display_; }
 
 private:
-    QProcess process_;
+    std::optional<ForkedChild> process_;
     std::string display_;
     std::string error_;
 };
@@ -65,17 +63,9 @@ public:
         long long at_ns;  // CLOCK_REALTIME
     };
 
-    KeyRecorder(const QString& program, const std::string& display) {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
-        process_.setProcessEnvironment(env);
-        process_.start(program, {});
-        ready_ = process_.waitForStarted(5000) && next_line(10000) == "ready";
-    }
-    ~KeyRecorder() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5000)) process_.kill();
-        process_.waitForFinished(5000);
+    KeyRecorder(const QString& program, const std::string& display)
+        : process_(program.toStdString(), {}, recorder_options(display)) {
+        ready_ = process_.started() && next_line(10000) == "ready";
     }
     KeyRecorder(const KeyRecorder&) = delete;
 
@@ -93,13 +83,16 @@ public:
     }
 
 private:
-    std::string next_line(int timeout_ms) {
-        if (!process_.canReadLine()) process_.waitForReadyRead(timeout_ms);
-        if (!process_.canReadLine()) return {};
-        return process_.readLine().trimmed().toStdString();
+    static ForkedChild::Options recorder_options(const std::string& display) {
+        ForkedChild::Options options;
+        options.env = {{"DISPLAY", display}};
+        options.pipe_stdin = true;  // it ends when its input closes
+        options.stderr_file = {};
+        return options;
     }
+    std::string next_line(int timeout_ms) { return process_.read_line(timeout_ms).value_or(""); }
 
-    QProcess process_;
+    ForkedChild process_;
     bool ready_ = false;
     std::vector<Event> events_;
 };
