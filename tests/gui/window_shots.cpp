@@ -4,7 +4,9 @@
 //                                         the update row downloading, ready and busy
 //   velanto_window_shots scaled <dir>     under QT_SCALE_FACTOR=2: the joined window and the
 //                                         compact panel (main-joined-200.png, panel-200.png)
-//   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
+//   velanto_window_shots measure <sec> [<settle>]
+//                                         start-up time, CPU and memory of a joined idle window,
+//                                         measured from <settle> (2) seconds after the join
 // Both run in a throw-away HOME against a loopback room server. Headless by default.
 #include <QApplication>
 #include <QCheckBox>
@@ -316,7 +318,7 @@ std::string status_line(const char* key) {
     return {};
 }
 
-int measure(int seconds, const char* self) {
+int measure(int seconds, int settle_s, const char* self) {
     // The room server runs in a process of its own, so only the agent is measured.
     QProcess server;
     server.start(QString::fromLocal8Bit(self), {QStringLiteral("room-server")});
@@ -329,7 +331,7 @@ int measure(int seconds, const char* self) {
     QApplication::processEvents();
     const double startup = seconds_since_start();
     join(app, url);
-    idle(2000);  // let the dense clock burst end
+    idle(settle_s * 1000);  // at least the dense clock burst; past 30 s also the warm-up rounds
 
     const double cpu0 = cpu_seconds();
     const auto threads0 = thread_use();
@@ -396,9 +398,9 @@ int main(int argc, char** argv) {
     try {
         if (mode == "shots" && argc > 2) status = shots(QString::fromLocal8Bit(argv[2]));
         else if (mode == "scaled" && argc > 2) status = scaled_shots(QString::fromLocal8Bit(argv[2]));
-        else if (mode == "measure") status = measure(argc > 2 ? std::atoi(argv[2]) : 60, argv[0]);
+        else if (mode == "measure") status = measure(argc > 2 ? std::atoi(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 2, argv[0]);
         else if (mode == "room-server") status = room_server();
-        else std::cerr << "usage: velanto_window_shots shots <dir> | scaled <dir> | measure [seconds]\n";
+        else std::cerr << "usage: velanto_window_shots shots <dir> | scaled <dir> | measure [seconds [settle]]\n";
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         status = 1;
