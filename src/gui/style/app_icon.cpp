@@ -3,10 +3,10 @@
 namespace velanto {
 
 QIcon app_icon() {
-    // One icon for every window: the system receives every size a window's icon holds, decoded
-    // to pixels (the 512 px alone would be a megabyte sent at each start). Title bars, task bars
-    // and switchers use up to 256 px even at 200 %; the file's and the bundle's icons keep 512.
-    // Built once and never destroyed: it may outlive the application object in tests.
+    // One icon for every window, with the sizes the build gives the window (up to 256 px): the
+    // system receives each size a window's icon holds, decoded to pixels, at every start (a
+    // 512 px one alone would be a megabyte). Built once and never destroyed: it may outlive the
+    // application object in tests.
     static const QIcon* const icon = [] {
         auto* built = new QIcon;
         for (int size : {16, 24, 32, 48, 64, 128, 256})
