@@ -1,5 +1,5 @@
 # The agent's icon, generated at build time from packaging/icon/velanto.svg: PNGs for the window
-# (compiled into velanto_gui as the resources :/icon/velanto-<size>.png), velanto.ico for the
+# (the window's sizes compiled into velanto_gui as the resources :/icon/velanto-<size>.png), velanto.ico for the
 # Windows program and velanto.icns for the macOS bundle. Tools: rsvg-convert (librsvg2-bin),
 # icotool (icoutils), png2icns (icnsutils); scripts/setup installs them.
 
@@ -11,9 +11,11 @@ set(VELANTO_ICON_SVG ${CMAKE_CURRENT_LIST_DIR}/../packaging/icon/velanto.svg)
 set(VELANTO_ICON_DIR ${CMAKE_BINARY_DIR}/icon)
 set(VELANTO_ICON_ICO ${VELANTO_ICON_DIR}/velanto.ico)
 set(VELANTO_ICON_ICNS ${VELANTO_ICON_DIR}/velanto.icns)
-# The window's sizes; the .ico takes those up to 64 as bitmaps and 256 as PNG (as Windows
-# stores large icons), the .icns those its format knows.
-set(VELANTO_ICON_SIZES 16 24 32 48 64 128 256 512)
+# The window's sizes (its title bar, the task bar and the switcher, up to 200 %), built into the
+# program; 512 only for the .icns. The .ico takes those up to 64 as bitmaps and 256 as PNG (as
+# Windows stores large icons), the .icns those its format knows.
+set(VELANTO_WINDOW_ICON_SIZES 16 24 32 48 64 128 256)
+set(VELANTO_ICON_SIZES ${VELANTO_WINDOW_ICON_SIZES} 512)
 set(velanto_ico_sizes 16 24 32 48 64)
 set(velanto_icns_sizes 16 32 48 128 256 512)
 
@@ -25,6 +27,7 @@ find_program(VELANTO_PNG2ICNS png2icns REQUIRED)
 # .icns are built with them (custom target velanto_icon_files).
 function(velanto_icon_files target)
   set(pngs)
+  set(window_pngs)
   foreach(size ${VELANTO_ICON_SIZES})
     set(png ${VELANTO_ICON_DIR}/velanto-${size}.png)
     add_custom_command(OUTPUT ${png}
@@ -32,6 +35,9 @@ function(velanto_icon_files target)
       COMMAND ${VELANTO_RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${VELANTO_ICON_SVG}
       DEPENDS ${VELANTO_ICON_SVG} VERBATIM)
     list(APPEND pngs ${png})
+    if(size IN_LIST VELANTO_WINDOW_ICON_SIZES)
+      list(APPEND window_pngs ${png})
+    endif()
   endforeach()
   list(TRANSFORM velanto_ico_sizes REPLACE "(.+)" "${VELANTO_ICON_DIR}/velanto-\\1.png" OUTPUT_VARIABLE ico_pngs)
   add_custom_command(OUTPUT ${VELANTO_ICON_ICO}
@@ -42,7 +48,7 @@ function(velanto_icon_files target)
     COMMAND ${VELANTO_PNG2ICNS} ${VELANTO_ICON_ICNS} ${icns_pngs}
     DEPENDS ${icns_pngs} VERBATIM)
   add_custom_target(velanto_icon_files DEPENDS ${pngs} ${VELANTO_ICON_ICO} ${VELANTO_ICON_ICNS})
-  qt_add_resources(${target} velanto_icon PREFIX /icon BASE ${VELANTO_ICON_DIR} FILES ${pngs})
+  qt_add_resources(${target} velanto_icon PREFIX /icon BASE ${VELANTO_ICON_DIR} FILES ${window_pngs})
   add_dependencies(${target} velanto_icon_files)
 endfunction()
 

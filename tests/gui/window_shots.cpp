@@ -4,7 +4,9 @@
 //                                         the update row downloading, ready and busy
 //   velanto_window_shots scaled <dir>     under QT_SCALE_FACTOR=2: the joined window and the
 //                                         compact panel (main-joined-200.png, panel-200.png)
-//   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
+//   velanto_window_shots measure <sec> [<settle>]
+//                                         start-up time, CPU and memory of a joined idle window,
+//                                         measured from <settle> (2) seconds after the join
 // Both run in a throw-away HOME against a loopback room server. Headless by default.
 #include <QApplication>
 #include <QCheckBox>
@@ -19,13 +21,15 @@
 #include <QTimer>
 #include <QEventLoop>
 
-#include <sys/resource.h>
+#include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 #include <fstream>
 #include <iostream>
@@ -177,31 +181,91 @@ double seconds_since_start() {
 }
 
 double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// CPU ticks of each thread of this process, by thread name.
-std::map<std::string, long> thread_ticks() {
-    std::map<std::string, long> ticks;
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+long status_field(const std::string& status, const std::string& key) {
+    const auto at = status.find(key + ":");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + key.size() + 1);
+}
+
+// What one thread has used: CPU time, and how often it was woken (it gave up its CPU to wait)
+// or pre-empted.
+struct ThreadUse {
+    double cpu_ms = 0;
+    long wakeups = 0;
+    long preempted = 0;
+};
+
+// Each thread of this process by name (threads of one name summed). CPU time from the thread's
+// own clock (the kernel's runtime, far finer than the 10 ms ticks of /proc).
+std::map<std::string, ThreadUse> thread_use() {
+    std::map<std::string, ThreadUse> use;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15; ++i) {
-            fields >> field;
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        ticks[text.substr(open + 1, close - open - 1)] += utime + stime;
+        const pid_t tid = pid_t(std::atol(task.path().filename().c_str()));
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        const std::string status = read_file(task.path() / "status");
+        timespec t{};
+        // The CPU clock of a thread of this process by its id (the kernel's encoding).
+        const auto clock = clockid_t((~unsigned(tid) << 3) | 6);
+        if (clock_gettime(clock, &t) != 0) continue;
+        ThreadUse& u = use[name];
+        u.cpu_ms += double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+        u.wakeups += status_field(status, "voluntary_ctxt_switches");
+        u.preempted += status_field(status, "nonvoluntary_ctxt_switches");
     }
-    return ticks;
+    return use;
+}
+
+// Resident memory by what is mapped: the fonts, the toolkit, TLS, other libraries, this
+// program, the heap and other private memory, memory shared with the display server.
+void print_memory_by_mapping() {
+    std::map<std::string, long> kb;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string group = "heap and private";
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first == "Rss:") {
+            long value = 0;
+            fields >> value;
+            kb[group] += value;
+            continue;
+        }
+        if (first.find('-') == std::string::npos || first.back() == ':') continue;
+        std::string perms, offset, device, inode, path;
+        fields >> perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, path);
+        const auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
+        if (has("/fonts/")) group = "fonts";
+        else if (has("libssl") || has("libcrypto") || has("/plugins/tls/")) group = "TLS";
+        else if (has("libQt6") || has("/qt6/plugins/")) group = "Qt";
+        else if (has("memfd:") || has("/SYSV") || has("/dev/shm")) group = "shared with the display";
+        else if (path == std::filesystem::read_symlink("/proc/self/exe").string()) group = "program";
+        else if (has(".so")) group = "other libraries";
+        else if (!path.empty() && path[0] == '/') group = "other files";
+        else group = "heap and private";
+    }
+    std::printf("resident by mapping (MB):");
+    for (const auto& [name, value] : kb) std::printf(" %s %.1f,", name.c_str(), value / 1024.0);
+    std::printf("\n");
+}
+
+// Calls to malloc, calloc and realloc: from bench/alloc_count.c when it is preloaded, else absent.
+std::optional<unsigned long> alloc_calls(const char* which) {
+    using Count = unsigned long (*)();
+    const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, which));
+    if (!count) return std::nullopt;
+    return count();
 }
 
 // Counts the events the UI thread delivers, by type (paints, timers, layouts, queued calls), and
@@ -254,7 +318,7 @@ std::string status_line(const char* key) {
     return {};
 }
 
-int measure(int seconds, const char* self) {
+int measure(int seconds, int settle_s, const char* self) {
     // The room server runs in a process of its own, so only the agent is measured.
     QProcess server;
     server.start(QString::fromLocal8Bit(self), {QStringLiteral("room-server")});
@@ -267,10 +331,13 @@ int measure(int seconds, const char* self) {
     QApplication::processEvents();
     const double startup = seconds_since_start();
     join(app, url);
-    idle(2000);  // let the dense clock burst end
+    idle(settle_s * 1000);  // at least the dense clock burst; past 30 s also the warm-up rounds
 
     const double cpu0 = cpu_seconds();
-    const auto threads0 = thread_ticks();
+    const auto threads0 = thread_use();
+    const auto ui_allocs0 = alloc_calls("bench_alloc_calls_thread");
+    const auto allocs0 = alloc_calls("bench_alloc_calls_all");
+    const auto ticks0 = app.pump_ticks();
     EventCounter events;
     qApp->installEventFilter(&events);
     QElapsedTimer wall;
@@ -278,19 +345,30 @@ int measure(int seconds, const char* self) {
     idle(seconds * 1000);
     const double cpu = cpu_seconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
+    const auto ticks = app.pump_ticks() - ticks0;
+    const auto ui_allocs = alloc_calls("bench_alloc_calls_thread");
+    const auto allocs = alloc_calls("bench_alloc_calls_all");
     qApp->removeEventFilter(&events);
-    const auto threads1 = thread_ticks();
+    const auto threads1 = thread_use();
     std::printf("start-up to window shown: %.0f ms (10 ms resolution)\n", startup * 1000);
-    std::printf("joined idle for %.1f s: CPU %.3f s = %.2f %% of one core\n", elapsed, cpu, 100 * cpu / elapsed);
-    std::printf("CPU by thread (ms):");
-    for (const auto& [name, ticks] : threads1) {
+    std::printf("joined idle for %.1f s: CPU %.3f s = %.3f %% of one core\n", elapsed, cpu, 100 * cpu / elapsed);
+    std::printf("by thread: CPU ms, wake-ups and pre-emptions per second\n");
+    for (const auto& [name, now] : threads1) {
         const auto before = threads0.find(name);
-        const long spent = ticks - (before == threads0.end() ? 0 : before->second);
-        if (spent > 0) std::printf(" %s %ld", name.c_str(), spent * 1000 / ticks_per_second());
+        const ThreadUse was = before == threads0.end() ? ThreadUse{} : before->second;
+        std::printf("  %-16s %8.1f ms %6.2f wake-ups/s %5.2f pre-empted/s\n", name.c_str(), now.cpu_ms - was.cpu_ms,
+                    (now.wakeups - was.wakeups) / elapsed, (now.preempted - was.preempted) / elapsed);
     }
-    std::printf("\n");
     events.print(elapsed);
-    std::printf("%s\n%s\n", status_line("VmRSS").c_str(), status_line("VmHWM").c_str());
+    std::printf("event pump: %llu ticks (%.2f per second)\n", static_cast<unsigned long long>(ticks), ticks / elapsed);
+    if (ui_allocs && allocs)
+        std::printf("allocations: UI thread %lu (%.1f per second, %.0f per pump tick), all threads %lu (%.1f per second)\n",
+                    *ui_allocs - *ui_allocs0, (*ui_allocs - *ui_allocs0) / elapsed,
+                    ticks ? double(*ui_allocs - *ui_allocs0) / double(ticks) : 0.0, *allocs - *allocs0,
+                    (*allocs - *allocs0) / elapsed);
+    print_memory_by_mapping();
+    for (const char* key : {"VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"})
+        std::printf("%s\n", status_line(key).c_str());
     std::printf("still joined: %s\n", app.window()->lbl_conn()->text().toStdString().c_str());
     server.kill();
     server.waitForFinished();
@@ -320,9 +398,9 @@ int main(int argc, char** argv) {
     try {
         if (mode == "shots" && argc > 2) status = shots(QString::fromLocal8Bit(argv[2]));
         else if (mode == "scaled" && argc > 2) status = scaled_shots(QString::fromLocal8Bit(argv[2]));
-        else if (mode == "measure") status = measure(argc > 2 ? std::atoi(argv[2]) : 60, argv[0]);
+        else if (mode == "measure") status = measure(argc > 2 ? std::atoi(argv[2]) : 60, argc > 3 ? std::atoi(argv[3]) : 2, argv[0]);
         else if (mode == "room-server") status = room_server();
-        else std::cerr << "usage: velanto_window_shots shots <dir> | scaled <dir> | measure [seconds]\n";
+        else std::cerr << "usage: velanto_window_shots shots <dir> | scaled <dir> | measure [seconds [settle]]\n";
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         status = 1;

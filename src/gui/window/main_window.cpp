@@ -22,6 +22,7 @@
 #include "gui/controls/captioned_label.h"
 #include "gui/controls/comp_spin.h"
 #include "gui/controls/ready_button.h"
+#include "gui/controls/steady_slot.h"
 #include "gui/style/app_icon.h"
 #include "gui/style/constants.h"
 #include "gui/style/theme.h"
@@ -267,7 +268,8 @@ QWidget* MainWindow::build_status_group(bool rollback_available) {
     lbl_clock_ = centred_label(QStringLiteral("时钟"), QStringLiteral("时钟：未同步"), group);
     // A long clock line (a far-off clock) must not widen the window; it stays centred.
     lbl_clock_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    column->addWidget(lbl_clock_);
+    // Each clock answer changes the line: repaint it without laying out the window.
+    column->addWidget(new SteadySlot(lbl_clock_, group));
     lbl_comp_ = centred_label(QStringLiteral("补偿值"), QStringLiteral("补偿值：0ms"), group);
     column->addWidget(lbl_comp_);
     column->addSpacing(2);

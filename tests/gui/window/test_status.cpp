@@ -129,6 +129,54 @@ TEST_F(StatusTest, AnIdlePumpSleepsUntilAnEventComesAndTicksWhileACommandCountsD
     EXPECT_EQ(countdown(), QStringLiteral("—"));
 }
 
+// Each clock answer changes the clock line: the line repaints, but the window is not laid out
+// again (that cost a joined window more than the repaint), and an answer that shows the same
+// text repaints nothing.
+TEST_F(StatusTest, AClockAnswerRepaintsTheClockLineWithoutLayingOutTheWindow) {
+    class Counter : public QObject {
+    public:
+        explicit Counter(QLabel* line) : line_(line) {}
+        bool eventFilter(QObject* receiver, QEvent* event) override {
+            if (event->type() == QEvent::LayoutRequest && receiver->isWidgetType() &&
+                static_cast<QWidget*>(receiver)->layout())
+                ++layouts;
+            if (event->type() == QEvent::Paint && receiver == line_) ++line_paints;
+            return false;
+        }
+        int layouts = 0;
+        int line_paints = 0;
+
+    private:
+        QLabel* line_;
+    };
+    w().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w()));
+    QTest::qWait(100);
+    const QRect geometry = w().lbl_clock()->geometry();
+    Counter counter(w().lbl_clock());
+    qApp->installEventFilter(&counter);
+    struct Case {
+        ClockSample sample;
+        bool repaints;
+    };
+    const Case cases[] = {
+        {{-3.0, 0.4, "excellent", 7}, true},
+        {{-3.1, 12.4, "good", 8}, true},
+        {{-3.1, 12.4, "good", 8}, false},
+        {{-123456.7, 1234.5, "poor", 20}, true},
+    };
+    for (const auto& c : cases) {
+        counter.line_paints = 0;
+        deliver({c.sample});
+        QTest::qWait(50);  // paints are posted: let them come
+        EXPECT_EQ(counter.line_paints > 0, c.repaints) << w().lbl_clock()->text().toStdString();
+    }
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.layouts, 0);
+    EXPECT_EQ(w().lbl_clock()->geometry(), geometry);
+    EXPECT_TRUE(w().lbl_clock()->isVisible());
+}
+
 TEST(Countdown, ViewOfThePendingCommands) {
     using E = PendingCommands::Entry;
     const double t = 100000;
