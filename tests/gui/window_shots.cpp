@@ -5,7 +5,8 @@
 //   velanto_window_shots scaled <dir>     under QT_SCALE_FACTOR=2: the joined window and the
 //                                         compact panel (main-joined-200.png, panel-200.png)
 //   velanto_window_shots measure <sec>    start-up time, CPU and memory of a joined idle window
-// Both run in a throw-away HOME against a loopback room server. Headless by default.
+// Both run in a throw-away HOME against a loopback room server. Headless by default. The
+// pictures show "vlc" as the target program with a browser in front of it.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -38,6 +39,7 @@
 #include "gui/controls/compact_panel.h"
 #include "gui/controls/ready_button.h"
 #include "gui/window/main_window.h"
+#include "gui/window/target_row.h"
 #include "roomserver/roomserver.h"
 
 using namespace velanto;
@@ -51,6 +53,14 @@ public:
 };
 
 bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
+
+// The desktop the pictures show: the player named as the target, a browser in front of it.
+class PictureDesktop : public ForegroundApps {
+public:
+    std::string front_program() override { return "chrome"; }
+    bool bring_forward(const std::string&) override { return true; }
+    std::vector<std::string> visible_programs() override { return {"chrome", "vlc"}; }
+};
 
 // Runs the event loop as the program does (qWaitFor polls every 10 ms, which is not idle).
 void idle(int ms) {
@@ -103,8 +113,10 @@ int shots(const QString& dir) {
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    deps.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
     GuiApp app(deps);
     MainWindow& w = *app.window();
+    w.cmb_target()->setEditText(QStringLiteral("vlc"));
     w.show();
     save(&w, dir + "/main-idle.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
@@ -152,8 +164,10 @@ int scaled_shots(const QString& dir) {
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    deps.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
     GuiApp app(deps);
     MainWindow& w = *app.window();
+    w.cmb_target()->setEditText(QStringLiteral("vlc"));
     w.show();
     count_down(app, server, "c0ffee-0002");
     save(&w, dir + "/main-joined-200.png");
