@@ -8,6 +8,9 @@
 // - the display path alone: this process, at ordinary priority, calls the XTest injector and
 //   times the call to the window's read.
 // - a plain script: this process sleeps until a moment, then makes the same call.
+// - the agent with a target program set (the recording window's program), on a second private
+//   X server: the same path plus bringing the target forward and the look at the front before
+//   the final stretch, which must cost the press nothing.
 #include <QCoreApplication>
 
 #include <unistd.h>
@@ -78,11 +81,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_key_arrival: %s\n", rig.error().c_str());
         return 2;
     }
+    ShowRig targeted(VELANTO_PROBE, VELANTO_X_KEY_RECORDER, CLOCK_SHIFT_MS, {{"--target-app", "x_key_recorder"}});
+    if (!targeted.running()) {
+        std::fprintf(stderr, "bench_key_arrival: with a target: %s\n", targeted.error().c_str());
+        return 2;
+    }
     XTestKeyInjector injector([] { return load_xtest_api(); }, rig.display());
     injector.prepare();
 
     Row agent{"agent: arrival - at"}, display{"display path: call -> arrival"},
-        script{"script: sleep, call; arrival - moment"};
+        script{"script: sleep, call; arrival - moment"}, with_target{"agent, target set: arrival - at"};
     Row clock{"agent: local moment - at (clock)"}, wait{"agent: wait end - local moment"},
         press{"agent: press call"}, delivery{"agent: press return -> arrival"},
         spin_gap{"agent: spin's longest gap"}, own{"agent: receipt deviation"};
@@ -136,6 +144,17 @@ int main(int argc, char** argv) {
         }
         pause();
 
+        // The agent with a target.
+        const auto targeted_shot = targeted.fire(COMMANDS[i % 3], LEAD_MS);
+        if (!targeted_shot.receipt.is_object() || targeted_shot.receipt.value("status", "") != "ok" ||
+            targeted_shot.events.size() != 2) {
+            std::fprintf(stderr, "round %d: with a target, no ok receipt or not one press and release\n", i);
+            ++faulty;
+            continue;
+        }
+        with_target.values.push_back(targeted_shot.arrival_minus_at_ms);
+        pause();
+
         // The display path alone.
         std::size_t seen = rig.window().wait_events(0, 0).size();
         long long before = wall_ns();
@@ -175,7 +194,7 @@ int main(int argc, char** argv) {
     std::printf("key arrival: %d rounds, commands %.0f ms ahead, server clock %+.3f ms, Xvfb, boost %s, "
                 "CPUs kept awake at a press %d; %d faulty\n",
                 args.count, LEAD_MS, CLOCK_SHIFT_MS, boosted ? "granted" : "refused", fewest_awake, faulty);
-    print_rows({agent, display, script});
+    print_rows({agent, with_target, display, script});
     std::printf("the agent's stages:\n");
     print_rows({clock, wait, press, delivery, spin_gap, own});
     std::printf("late by the agent's measure (wait end > %.1f ms) or arrival - at > 1 ms: %zu\n", LATE_MS,
@@ -183,7 +202,7 @@ int main(int argc, char** argv) {
     for (const auto& l : late) std::printf("%s\n", l.c_str());
     if (args.json) {
         bench::Summary summary("key_arrival");
-        for (const Row* r : {&agent, &display, &script, &clock, &wait, &press, &delivery, &spin_gap, &own})
+        for (const Row* r : {&agent, &with_target, &display, &script, &clock, &wait, &press, &delivery, &spin_gap, &own})
             summary.add(r->name, "ms", r->values);
         summary.note("boost", boosted);
         summary.note("awake_cpus", fewest_awake);

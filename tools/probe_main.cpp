@@ -27,10 +27,12 @@
 #include <thread>
 
 #include "agent/engine/engine.h"
+#include "agent/foreground/foreground.h"
 #include "agent/keys/keypresser.h"
 #include "agent/keys/keysender.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/server_address.h"
+#include "agent/system/platform.h"
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/minisign.h"
@@ -44,7 +46,8 @@ namespace {
 const char ABOUT[] =
     "Joins a room as the agent's window does and prints each event as one JSON line:\n"
     "  velanto-probe --server URL --room CODE --nickname NAME [--password-file PATH]\n"
-    "It presses no key (receipts say \"error\") unless --press-keys is given. Standard input:\n"
+    "It presses no key (receipts say \"error\") unless --press-keys is given; --target-app NAME\n"
+    "presses only into that program. Standard input:\n"
     "ready | unready | comp MS | quit. End of input, SIGINT or SIGTERM leave the room and\n"
     "exit 0.\n"
     "The room password comes from --password-file (its first line), else --password, else\n"
@@ -62,7 +65,8 @@ const char ABOUT[] =
 
 // The options of a join; the update check takes --server and its own.
 const std::set<std::string> JOIN_ONLY{"--room",      "--nickname",     "--password",  "--password-file",
-                                      "--room-name", "--compensation", "--press-keys"};
+                                      "--room-name", "--compensation", "--press-keys",
+                                      "--target-app"};
 const std::set<std::string> CHECK_ONLY{"--platform-key", "--update-key"};
 
 bool wants_check_update(const tools::OptionList& given) {
@@ -81,6 +85,10 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
     line.flag("press-keys",
               "Presses Space for each command through this system's key sender, as the window "
               "does (on Linux through XTest on $DISPLAY).");
+    line.option("target-app", "NAME",
+                "Presses only into the program NAME (its executable's name, without case and "
+                "without .exe): brings it forward before each moment, and presses nothing, with an "
+                "\"error\" receipt, while another program is in front.");
     line.flag("check-update", "Runs one manual update check and download instead of joining.");
     line.option("platform-key", "KEY",
                 "With --check-update: checks as that platform would (windows-x64, macos-arm64, "
@@ -204,6 +212,9 @@ AgentEngine::Options join_options(const tools::OptionList& given) {
             if (ms != static_cast<std::int64_t>(ms))
                 throw tools::UsageError("--compensation needs whole milliseconds");
             o.compensation_ms = ms;
+        } else if (name == "--target-app") {
+            o.target_app = value;
+            o.foreground = system_foreground(platform_id());
         } else if (name == "--press-keys") {
             try {
                 o.key_sender = std::make_shared<KeySender>(/*dry_run=*/false);

@@ -487,6 +487,34 @@ TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {
     }
 }
 
+TEST(EngineFiring, WithATargetThatCannotBeCheckedNoKeyIsPressedAndTheReceiptSaysWhy) {
+    // A system without a foreground backend: the target is set, so the press is refused rather
+    // than made unchecked. (The X11 checks run for real in test_target_app.)
+    RoomServer server;
+    auto o = options_for(server);
+    const auto keys = std::make_shared<RecordingKey>();
+    o.key_sender = keys;
+    o.target_app = " player ";
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    const std::size_t log_from = log_text().size();
+    server.exec_command("abc", CMD_PLAY, 50);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const std::string detail = "本系统无法确认前台程序，目标程序 player 未确认在前台，未按键";
+    const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+    EXPECT_EQ(receipt["status"], "error");
+    EXPECT_EQ(receipt["detail"], detail);
+    EXPECT_TRUE(keys->presses().empty());
+    ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+    const Json fired = run.events.of("command_fired")[0];
+    EXPECT_EQ(fired["foreground"], "");
+    EXPECT_EQ(fired["detail"], detail);
+    const auto lines = log_lines_since(log_from);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("WARNING") != std::string::npos && l.find("未按键 #abc: " + detail) != std::string::npos;
+    }));
+}
+
 // The Windows key sender behind a stand-in SendInput that injects `accepted` of the events.
 namespace fake_user32 {
 std::atomic<std::uint32_t> accepted{2};

@@ -7,7 +7,8 @@
 //   velanto_window_shots measure <sec> [<settle>]
 //                                         start-up time, CPU and memory of a joined idle window,
 //                                         measured from <settle> (2) seconds after the join
-// Both run in a throw-away HOME against a loopback room server. Headless by default.
+// Both run in a throw-away HOME against a loopback room server. Headless by default. The
+// pictures show "vlc" as the target program with a browser in front of it.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -42,6 +43,7 @@
 #include "gui/controls/compact_panel.h"
 #include "gui/controls/ready_button.h"
 #include "gui/window/main_window.h"
+#include "gui/window/target_row.h"
 #include "roomserver/roomserver.h"
 
 using namespace velanto;
@@ -55,6 +57,14 @@ public:
 };
 
 bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }
+
+// The desktop the pictures show: the player named as the target, a browser in front of it.
+class PictureDesktop : public ForegroundApps {
+public:
+    std::string front_program() override { return "chrome"; }
+    bool bring_forward(const std::string&) override { return true; }
+    std::vector<std::string> visible_programs() override { return {"chrome", "vlc"}; }
+};
 
 // Runs the event loop as the program does (qWaitFor polls every 10 ms, which is not idle).
 void idle(int ms) {
@@ -107,8 +117,10 @@ int shots(const QString& dir) {
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    deps.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
     GuiApp app(deps);
     MainWindow& w = *app.window();
+    w.cmb_target()->setEditText(QStringLiteral("vlc"));
     w.show();
     save(&w, dir + "/main-idle.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
@@ -156,8 +168,10 @@ int scaled_shots(const QString& dir) {
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
     deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    deps.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
     GuiApp app(deps);
     MainWindow& w = *app.window();
+    w.cmb_target()->setEditText(QStringLiteral("vlc"));
     w.show();
     count_down(app, server, "c0ffee-0002");
     save(&w, dir + "/main-joined-200.png");

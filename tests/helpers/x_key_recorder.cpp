@@ -4,8 +4,12 @@
 //   release <ns>
 // <ns> being the wall clock (CLOCK_REALTIME, the agent's own time base) in nanoseconds since
 // the Unix epoch, read as soon as the event is read from the server. "ready" is printed once the
-// window is mapped and focused. Ends when standard input closes; exits 1 when the display
-// cannot be opened or the focus not taken.
+// window is mapped and focused. A line "focus" on standard input takes the focus again (raised),
+// as a user's click would. Ends when standard input closes; exits 1 when the display
+// cannot be opened or the focus not taken. The window names its process (_NET_WM_PID), as
+// toolkits do, so that it can be told from another program's; the same program is built under a
+// second name to stand for another program.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -43,6 +48,9 @@ int main() {
     const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 100, 0,
                                               BlackPixel(display, screen), WhitePixel(display, screen));
+    const long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
     XMapRaised(display, window);
     if (!wait_event(display, window, MapNotify)) {
@@ -72,7 +80,13 @@ int main() {
         if (poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) {
             char buffer[256];
-            if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (std::string_view(buffer, static_cast<std::size_t>(n)).find("focus") != std::string_view::npos) {
+                XRaiseWindow(display, window);
+                XSetInputFocus(display, window, RevertToParent, CurrentTime);
+                XFlush(display);
+            }
         }
     }
     XCloseDisplay(display);

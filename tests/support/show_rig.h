@@ -22,6 +22,14 @@
 
 namespace velanto::fixture {
 
+// What a show adds to the bare rig: options for the probe, a second program's window that takes
+// the focus after the recording one, a window manager.
+struct ShowSetup {
+    QStringList probe_args;
+    QString other_window;
+    bool window_manager = false;
+};
+
 class ShowRig {
 public:
     struct Shot {
@@ -31,16 +39,30 @@ public:
         double arrival_minus_at_ms = 0;        // first event minus `at` on this machine's clock
     };
 
-    ShowRig(const QString& probe, const QString& recorder, double clock_shift_ms)
+    ShowRig(const QString& probe, const QString& recorder, double clock_shift_ms, const ShowSetup& setup = {})
         : clock_shift_ms_(clock_shift_ms) {
         if (!xvfb_.running()) {
             error_ = xvfb_.error();
             return;
         }
+        if (setup.window_manager) {
+            window_manager_.emplace(xvfb_.display());
+            if (!window_manager_->running()) {
+                error_ = window_manager_->error();
+                return;
+            }
+        }
         window_.emplace(recorder, xvfb_.display());
         if (!window_->ready()) {
             error_ = "the recording window did not take the focus";
             return;
+        }
+        if (!setup.other_window.isEmpty()) {
+            other_window_.emplace(setup.other_window, xvfb_.display());
+            if (!other_window_->ready()) {
+                error_ = "the other program's window did not take the focus";
+                return;
+            }
         }
         server_.add_room("SHOW", {"排练", ""});
         server_.set_clock_offset_ms(clock_shift_ms);
@@ -53,10 +75,10 @@ public:
         options.pipe_stdin = true;
         options.stdout_file = output_.toStdString();
         options.stderr_file = home_.filePath("probe.log").toStdString();  // its engine log lines
-        probe_.emplace(probe.toStdString(),
-                       std::vector<std::string>{"--server", server_.http_url(), "--room", "show", "--nickname",
-                                                "排练机", "--press-keys"},
-                       options);
+        std::vector<std::string> args{"--server", server_.http_url(), "--room", "show", "--nickname", "排练机",
+                                      "--press-keys"};
+        for (const QString& arg : setup.probe_args) args.push_back(arg.toStdString());
+        probe_.emplace(probe.toStdString(), args, options);
         if (!probe_->started()) {
             error_ = "velanto-probe did not start";
             return;
@@ -79,15 +101,17 @@ public:
     roomserver::RoomServer& server() { return server_; }
     const std::string& display() const { return xvfb_.display(); }
     KeyRecorder& window() { return *window_; }
+    KeyRecorder& other_window() { return *other_window_; }
 
-    // Fires `command` `lead_ms` ahead, waits for its receipt and its two key events.
-    Shot fire(const std::string& command, double lead_ms) {
+    // Fires `command` `lead_ms` ahead, waits for its receipt and its two key events (`keys`
+    // none when it is to press none).
+    Shot fire(const std::string& command, double lead_ms, std::size_t keys = 2) {
         Shot shot;
         shot.sent = server_.command_all(command, lead_ms);
         const std::size_t receipts = ++fired_;
         if (server_.wait_for_count(CMD_RECEIPT, receipts, lead_ms / 1000 + 10))
             shot.receipt = server_.received_of(CMD_RECEIPT)[receipts - 1].msg;
-        const auto all = window_->wait_events(seen_ + 2, 5000);
+        const auto all = window_->wait_events(seen_ + keys, keys ? 5000 : 300);
         shot.events.assign(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
         seen_ = all.size();
         // In whole nanoseconds first: a wall-clock time in ms as a double keeps only ~0.2 µs.
@@ -140,7 +164,9 @@ private:
     const double clock_shift_ms_;
     roomserver::RoomServer server_;
     Xvfb xvfb_;
+    std::optional<WindowManager> window_manager_;
     std::optional<KeyRecorder> window_;
+    std::optional<KeyRecorder> other_window_;
     QTemporaryDir home_;
     QString output_;
     std::optional<ForkedChild> probe_;  // closing its input ends it

@@ -1,16 +1,20 @@
 #pragma once
-// A private X server (Xvfb) on a free display number, and the test program that records the
-// Space key events reaching a focused window on it (tests/helpers/x_key_recorder.cpp).
+// A private X server (Xvfb) on a free display number, a window manager on it (openbox), and the
+// test program that records the Space key events reaching a focused window on it
+// (tests/helpers/x_key_recorder.cpp).
 // Header-only: the tests and the key-arrival bench share it.
 
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/foreground/foreground_xlib.h"
 #include "support/forked_child.h"
 
 namespace velanto::fixture {
@@ -55,6 +59,56 @@ private:
     std::string error_;
 };
 
+// openbox managing the windows of `display`, ready once it has published the work area on the
+// root window: its check window comes earlier, and a window mapped between the two is lost.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display) {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+        if (program.isEmpty()) {
+            error_ = "openbox is not installed (scripts/setup installs the package openbox)";
+            return;
+        }
+        ForkedChild::Options options;  // a missing menu file is no test's business
+        options.env = {{"DISPLAY", display}, {"HOME", home_.path().toStdString()}};  // its caches stay out of the user's
+        process_.emplace(program.toStdString(), std::vector<std::string>{"--sm-disable"}, options);
+        if (!process_->started() || !announced(display)) error_ = "openbox did not take the display";
+    }
+    ~WindowManager() {
+        if (process_) process_->terminate();
+    }
+    WindowManager(const WindowManager&) = delete;
+
+    bool running() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    static bool announced(const std::string& display_name) {
+        const XlibWindowApi x = load_xlib_window_api();
+        void* display = x.open_display(display_name.c_str());
+        if (!display) return false;
+        const XAtom work_area = x.intern_atom(display, "_NET_WORKAREA", 0);
+        bool found = false;
+        for (int i = 0; i < 500 && !found; ++i) {
+            XAtom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            x.get_window_property(display, x.default_root_window(display), work_area, 0, 1, 0, 0, &type, &format,
+                                  &items, &after, &data);
+            found = items > 0;
+            if (data) x.free(data);
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        x.close_display(display);
+        return found;
+    }
+
+    QTemporaryDir home_;
+    std::optional<ForkedChild> process_;
+    std::string error_;
+};
+
 // A focused window on `display` that records Space key events (see x_key_recorder.cpp).
 class KeyRecorder {
 public:
@@ -70,6 +124,8 @@ public:
     KeyRecorder(const KeyRecorder&) = delete;
 
     bool ready() const { return ready_; }
+    // Takes the focus again, raised, as a user's click would.
+    void take_focus() { process_.write("focus\n"); }
 
     // Waits until `n` events in all have arrived (or `timeout_ms` passed); returns all so far.
     std::vector<Event> wait_events(std::size_t n, int timeout_ms = 10000) {

@@ -2,7 +2,8 @@
 // writes what it was given (its arguments, directory, two variables, whether it has a console,
 // its own file and that file's size) to <file> in UTF-8, one item per line, after writing
 // "leaked" to the handle named by VELANTO_PROBE_HANDLE, should it have been inherited; "echo"
-// writes to both streams and exits 3; "sleep" waits 30 s.
+// writes to both streams and exits 3; "sleep" waits 30 s; "window" shows a window in front for
+// up to 30 s, as another program would.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -33,6 +34,23 @@ int main() {
     }
     if (mode == L"sleep") {
         Sleep(30000);
+        return 0;
+    }
+    if (mode == L"window") {
+        WNDCLASSW type{};
+        type.lpfnWndProc = DefWindowProcW;
+        type.hInstance = GetModuleHandleW(nullptr);
+        type.lpszClassName = L"velanto-winprobe";
+        RegisterClassW(&type);
+        HWND window = CreateWindowExW(0, type.lpszClassName, L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40,
+                                      320, 200, nullptr, nullptr, type.hInstance, nullptr);
+        SetForegroundWindow(window);
+        const DWORD start = GetTickCount();
+        MSG message;
+        while (GetTickCount() - start < 30000) {
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+            Sleep(5);
+        }
         return 0;
     }
     if (mode != L"report" || argc < 3) return 2;

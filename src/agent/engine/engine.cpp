@@ -44,8 +44,12 @@ AgentEngine::AgentEngine(Options o)
       booster_(o.booster ? std::move(o.booster)
                          : std::shared_ptr<PriorityBooster>(std::shared_ptr<void>(),
                                                             &system_priority_booster())),
+      target_app_(trim(o.target_app)),
+      foreground_(target_app_.empty() ? nullptr : std::move(o.foreground)),
       compensation_ms_(o.compensation_ms) {
     start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    // Connected now, so that no fire thread pays for it.
+    if (foreground_) foreground_->prepare();
 }
 
 AgentEngine::~AgentEngine() = default;

@@ -20,6 +20,8 @@
 #include "agent/clock/scheduler.h"
 #include "agent/engine/engine_events.h"
 #include "agent/engine/mailbox.h"
+#include "agent/foreground/foreground.h"
+#include "agent/foreground/target_check.h"
 #include "agent/json/json.h"
 #include "agent/keys/keypresser.h"
 #include "agent/net/server_address.h"
@@ -46,6 +48,9 @@ inline constexpr double COMMAND_HORIZON_MS = 24.0 * 3600 * 1000;
 // on a machine of few cores they would take a processor from the display server and the player
 // just when these must deliver the key.
 inline constexpr double PRESS_SETTLE_MS = 2;
+// With a target program, it is brought forward this long before the moment (after the last
+// beep), so that the window manager and the program have settled before the last look.
+inline constexpr double BRING_FORWARD_LEAD_MS = 1000;
 
 // Why a command does not fire: the "fire_skipped" reason and the refused receipt's detail.
 inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
@@ -89,6 +94,11 @@ public:
         // Raises fire threads for their final stretch and holds the machine awake while
         // joined; absent: the system's.
         std::shared_ptr<PriorityBooster> booster;
+        // The program the keys are meant for: brought forward before each moment, and no key is
+        // pressed while another is in front. Empty: keys go to whatever is in front. Unused
+        // without `foreground`.
+        std::string target_app;
+        std::shared_ptr<ForegroundApps> foreground;
     };
 
     // Fire threads keep the engine alive, so it is always shared.
@@ -175,13 +185,18 @@ private:
     struct Press {
         WaitResult waited;
         std::exception_ptr failure;  // the key sender's, or null
+        std::optional<TargetCheck> target;  // the look before the final stretch, with a target
         double press_end = 0;
         bool boosted = false;
         int awake_cpus = 0;
     };
     void fire_worker(const Firing& firing);
-    // The raised final stretch: the last wait and the press. Nothing when cancelled.
-    std::optional<Press> press_at_moment(const Firing& firing, std::optional<AwakeCpus>& awake);
+    // After the last beep: brings the target forward unless it is in front. False when cancelled.
+    bool bring_target_forward_before(const Firing& firing, ForwardAttempt& forward);
+    // The raised final stretch: the last wait and the press, unless `target` refuses the keys.
+    // Nothing when cancelled.
+    std::optional<Press> press_at_moment(const Firing& firing, std::optional<AwakeCpus>& awake,
+                                         std::optional<TargetCheck> target);
     // The receipt to the server and the "command_fired" event.
     void report_press(const Firing& firing, const Press& press, double sleep_end);
     // The reason a new command cannot be stored, or nothing when it was stored.
@@ -207,6 +222,8 @@ private:
     const EventCallback on_event_;
     const BeepFn beep_fn_;
     const std::shared_ptr<PriorityBooster> booster_;
+    const std::string target_app_;
+    const std::shared_ptr<ForegroundApps> foreground_;  // null when no target is set
     EngineTimings timings_;
     ClockSync clock_;
 

@@ -68,6 +68,8 @@ Json to_json(const CommandFired& e) {
     j["stages"] = Json{{"sleep_end", s.sleep_end}, {"spin_from", s.spin_from}, {"wait_end", s.wait_end},
                        {"spin_gap", s.spin_gap},   {"press_end", s.press_end}, {"boosted", s.boosted},
                        {"awake_cpus", s.awake_cpus}};
+    if (e.foreground) j["foreground"] = *e.foreground;
+    if (e.detail) j["detail"] = *e.detail;
     return j;
 }
 

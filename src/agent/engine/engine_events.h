@@ -74,6 +74,10 @@ struct CommandFired {
     double delta_ms = 0;
     std::string status;  // "ok" or "error"
     FireStages stages;
+    // With a target program: the program in front at the last look (empty when none could be
+    // told), the one the key went into.
+    std::optional<std::string> foreground;
+    std::optional<std::string> detail;  // why the target check refused the keys
 };
 
 struct CommandCancelled {

@@ -131,14 +131,24 @@ void AgentEngine::fire_worker(const Firing& firing) {
             remove_pending(flag);
             return;
         }
+        ForwardAttempt forward;
+        if (!target_app_.empty() && !bring_target_forward_before(firing, forward)) {
+            remove_pending(flag);
+            return;
+        }
         if (sleep_until_spin(firing.local_fire, firing.flag.get())) {  // cancelled while sleeping
             remove_pending(flag);
             return;
         }
+        // The last look at what is in front, outside the final stretch: it talks to the system.
+        std::optional<TargetCheck> target;
+        if (!target_app_.empty())
+            target = foreground_ ? check_target(*foreground_, target_app_, forward)
+                                 : TargetCheck{{}, "本系统无法确认前台程序，目标程序 " + target_app_ + " 未确认在前台，未按键"};
         const double sleep_end = now_ms();
         // Outlives the press: the spinners keep their CPUs awake until after the settling pause.
         std::optional<AwakeCpus> awake;
-        const std::optional<Press> press = press_at_moment(firing, awake);
+        const std::optional<Press> press = press_at_moment(firing, awake, std::move(target));
         if (!press) return;
         // The display server and the player deliver the key now: step aside before the receipt.
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(PRESS_SETTLE_MS));
@@ -151,9 +161,22 @@ void AgentEngine::fire_worker(const Firing& firing) {
     remove_pending(flag);
 }
 
+bool AgentEngine::bring_target_forward_before(const Firing& firing, ForwardAttempt& forward) {
+    const double at = firing.local_fire - BRING_FORWARD_LEAD_MS;
+    if (now_ms() < at && firing.flag->wait_until(at)) return false;
+    if (!foreground_) return true;  // the last look refuses the keys
+    forward = bring_target_forward(*foreground_, target_app_);
+    if (forward.failure) log_warning("目标程序未能切换到前台 #" + utf8_prefix(firing.id, 8) + ": " + *forward.failure);
+    return true;
+}
+
 std::optional<AgentEngine::Press> AgentEngine::press_at_moment(const Firing& firing,
-                                                                std::optional<AwakeCpus>& awake) {
+                                                                std::optional<AwakeCpus>& awake,
+                                                                std::optional<TargetCheck> target) {
     Press press;
+    press.target = std::move(target);
+    // Decided before the stretch: another program in front gets no key.
+    const bool keys_may_go = !press.target || !press.target->refusal;
     // The final stretch runs raised, so that the timer's wake-up pre-empts ordinary threads: the
     // wait's last sleep, its short spin and the press, nothing else. The receipt and every log
     // line come after it.
@@ -169,7 +192,7 @@ std::optional<AgentEngine::Press> AgentEngine::press_at_moment(const Firing& fir
     remove_pending(firing.flag.get());
     if (press.waited.cancelled || firing.flag->is_set()) return std::nullopt;
     press.awake_cpus = awake ? awake->spinning() : 0;
-    if (key_sender_) {
+    if (key_sender_ && keys_may_go) {
         try {
             key_sender_->press_space();
         } catch (...) {
@@ -184,7 +207,11 @@ void AgentEngine::report_press(const Firing& firing, const Press& press, double 
     const std::string& id = firing.id;
     std::string status = "ok";
     std::string detail;
-    if (press.failure) {
+    if (press.target && press.target->refusal) {
+        status = "error";
+        detail = *press.target->refusal;
+        log_warning("未按键 #" + utf8_prefix(id, 8) + ": " + detail);
+    } else if (press.failure) {
         status = "error";
         try {
             std::rethrow_exception(press.failure);
@@ -207,7 +234,9 @@ void AgentEngine::report_press(const Firing& firing, const Press& press, double 
                             status,
                             FireStages{sleep_end - local_fire, waited.spin_from_ms - local_fire,
                                        waited.returned_at_ms - local_fire, waited.longest_gap_ms,
-                                       press.press_end - local_fire, press.boosted, press.awake_cpus}});
+                                       press.press_end - local_fire, press.boosted, press.awake_cpus},
+                            press.target ? std::optional<std::string>(press.target->front) : std::nullopt,
+                            press.target ? press.target->refusal : std::nullopt});
 }
 
 }  // namespace velanto

@@ -57,8 +57,11 @@ EventLine line_of(const CommandScheduled& e) {
 }
 
 EventLine line_of(const CommandFired& e) {
-    return {LogLevel::INFO, "已触发 [" + text_of(e.command) + "] #" + id8(e.command_id) + " 偏差=" +
-                                text_of(e.delta_ms) + "ms 状态=" + text_of(e.status)};
+    std::string line = "已触发 [" + text_of(e.command) + "] #" + id8(e.command_id) + " 偏差=" + text_of(e.delta_ms) +
+                       "ms 状态=" + text_of(e.status);
+    if (e.foreground) line += " 前台=" + text_of(*e.foreground);
+    if (e.detail) line += " (" + text_of(*e.detail) + ")";
+    return {LogLevel::INFO, line};
 }
 
 EventLine line_of(const CommandCancelled& e) { return {LogLevel::INFO, "指令已取消 #" + id8(e.command_id)}; }

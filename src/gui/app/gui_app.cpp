@@ -15,6 +15,7 @@
 #include "gui/style/theme.h"
 #include "gui/window/main_window.h"
 #include "gui/window/run_log_view.h"
+#include "gui/window/target_row.h"
 
 namespace velanto {
 
@@ -73,6 +74,7 @@ void GuiApp::build_ui() {
     values.server_custom = QString::fromStdString(config_text(cfg_, "server_custom"));
     values.room = QString::fromStdString(config_text(cfg_, "room"));
     values.nickname = QString::fromStdString(config_text(cfg_, "nickname"));
+    values.target_app = QString::fromStdString(config_text(cfg_, "target_app"));
     values.compensation = QString::number(config_int(cfg_, "compensation", 0));
     values.topmost = config_bool(cfg_, "topmost", false);
     values.rollback_available = updater_->previous_install().has_value();
@@ -91,8 +93,14 @@ void GuiApp::build_ui() {
     handlers.rollback = [this] { manual_rollback(); };
     handlers.update_line_clicked = [this] { on_update_label_click(); };
     handlers.close_requested = [this] { on_close(); };
+    handlers.list_programs = [this] { return list_programs(); };
     window_ = new MainWindow(values, std::move(handlers));
     remember_server_choice();
+    // Until a join, the line follows what is typed.
+    QObject::connect(window_->cmb_target(), &QComboBox::editTextChanged, window_, [this] {
+        if (watched_target_.empty()) show_foreground();
+    });
+    show_foreground();
 
     toggle_topmost();
 

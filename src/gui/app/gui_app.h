@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/engine/engine.h"
+#include "agent/foreground/foreground.h"
 #include "agent/json/json.h"
 #include "agent/keys/keypresser.h"
 #include "agent/updater/orchestrator.h"
@@ -38,6 +39,8 @@ struct GuiDeps {
     std::function<double()> now;
     // Runs on each new engine before its thread starts (tests shorten its time limits).
     std::function<void(AgentEngine&)> prepare_engine;
+    // What program is in front; absent: this system's.
+    std::function<std::shared_ptr<ForegroundApps>()> make_foreground;
     // The updater's options; the program passes its installer here (gui_main).
     UpdaterOptions updater;
     // The start-up checks' system parts: empty members take the system's.
@@ -126,6 +129,15 @@ private:
     std::shared_ptr<KeyPresser> create_key_sender();
     bool warn(const QString& text);
 
+    // target program (gui_app_target.cpp)
+    std::shared_ptr<ForegroundApps> foreground();  // this system's, made on first use; null where none
+    QStringList list_programs();
+    std::string typed_target() const;
+    // From a join: shows the program in front once a second while `target` is set.
+    void start_foreground_watch(const std::string& target);
+    void stop_foreground_watch();
+    void show_foreground();
+
     // shared outputs
     void append_log(const QString& text);
     void set_conn(const QString& text, const QString& colour);
@@ -178,6 +190,9 @@ private:
     QPointer<MainWindow> window_;
     QPointer<QTimer> pump_;  // the window's child
     QPointer<CompactPanel> panel_;
+    std::shared_ptr<ForegroundApps> foreground_;
+    std::string watched_target_;  // the target of the joined engine; empty while not joined
+    QPointer<QTimer> foreground_timer_;  // the window's child
 };
 
 }  // namespace velanto

@@ -61,7 +61,10 @@ void GuiApp::handle_event(const EngineEvent& event) {
             },
             [&](const CommandFired& e) {
                 share_->pending.remove(e.command_id);
-                append_log(QStringLiteral("已触发，偏差 %1ms（%2）").arg(shown(e.delta_ms), shown(e.status)));
+                if (e.detail)  // the target check kept the keys back
+                    append_log(QStringLiteral("指令到点（偏差 %1ms），%2").arg(shown(e.delta_ms), shown(*e.detail)));
+                else
+                    append_log(QStringLiteral("已触发，偏差 %1ms（%2）").arg(shown(e.delta_ms), shown(e.status)));
             },
             [&](const CommandCancelled& e) {
                 share_->pending.remove(e.command_id);
@@ -105,6 +108,7 @@ void GuiApp::open_panel() {
     }
     panel_->show();
     update_panel();
+    show_foreground();
 }
 
 void GuiApp::update_panel() {

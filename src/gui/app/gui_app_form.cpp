@@ -19,6 +19,7 @@
 #include "gui/startup/unavailable_key.h"
 #include "gui/style/constants.h"
 #include "gui/window/main_window.h"
+#include "gui/window/target_row.h"
 
 namespace velanto {
 
@@ -89,6 +90,11 @@ void GuiApp::join() {
     options.on_event = engine_emit_fn();
     options.beep_fn = make_beep_fn();
     options.compensation_ms = static_cast<double>(*compensation);
+    const std::string target = typed_target();
+    if (!target.empty()) {
+        options.target_app = target;
+        options.foreground = foreground();
+    }
     auto engine = AgentEngine::create(std::move(options));
     if (deps_.prepare_engine) deps_.prepare_engine(*engine);
     set_engine(engine);
@@ -97,7 +103,11 @@ void GuiApp::join() {
 
     window_->btn_join()->setEnabled(false);
     window_->btn_leave()->setEnabled(true);
+    window_->cmb_target()->setEnabled(false);  // the engine keeps the target it joined with
+    start_foreground_watch(target);
     append_log(QStringLiteral("正在通过「%1」加入房间 %2 ...").arg(label, room));
+    if (!target.empty())
+        append_log(QStringLiteral("目标程序：%1（到点前切换到前台，不在前台时不按键）").arg(QString::fromStdString(target)));
     if (!password.isEmpty() && ServerAddress(address).websocket_url().starts_with("ws://")) {
         log_warning(UNENCRYPTED_PASSWORD_TEXT);
         append_log(QString::fromUtf8(UNENCRYPTED_PASSWORD_TEXT));
@@ -130,6 +140,8 @@ void GuiApp::leave() {
     show_ready_look();
     window_->btn_join()->setEnabled(true);
     window_->btn_leave()->setEnabled(false);
+    window_->cmb_target()->setEnabled(true);
+    stop_foreground_watch();
     set_conn(QStringLiteral("未连接"), QString::fromUtf8(COLOR_RED));
     append_log(QStringLiteral("已断开连接"));
 }
@@ -185,6 +197,11 @@ void GuiApp::save_cfg() {
     cfg_["server_custom"] = text_of(window_->ent_server()->text().trimmed());
     cfg_["room"] = text_of(join_room_code(window_->ent_room()->text()));
     cfg_["nickname"] = text_of(window_->ent_nickname()->text().trimmed());
+    // Written only once a target is typed: a file without the key means no target, as before.
+    if (const std::string target = typed_target(); !target.empty())
+        cfg_["target_app"] = target;
+    else
+        cfg_.erase("target_app");
     cfg_.erase("server");
     save_config(cfg_);
 }

@@ -41,6 +41,10 @@ CompactPanel::CompactPanel(QWidget* owner)
     layout->setSpacing(0);
     status_ = panel_label(QStringLiteral("未连接"), PANEL_STATUS_FONT, PANEL_FG, this);
     layout->addWidget(status_);
+    target_ = panel_label(QString(), PANEL_STATUS_FONT, PANEL_FG, this);
+    // A long program name is cut, never widens the fixed panel.
+    target_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(target_);
     count_ = panel_label(QStringLiteral("—"), PANEL_COUNT_FONT, PANEL_COUNT_FG, this);
     layout->addWidget(count_);
     layout->addStretch(1);
@@ -49,6 +53,11 @@ CompactPanel::CompactPanel(QWidget* owner)
 void CompactPanel::set_status(const QString& text, const QString& colour) {
     status_->setText(text);
     set_text_colour(status_, colour);
+}
+
+void CompactPanel::set_target(const QString& text, const QString& colour) {
+    target_->setText(text);
+    set_text_colour(target_, colour);
 }
 
 void CompactPanel::set_countdown(const QString& text) { count_->setText(text); }

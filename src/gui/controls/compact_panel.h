@@ -1,6 +1,6 @@
 #pragma once
 // The compact panel: a small undecorated window above all others that shows the connection
-// state and the countdown, for a user whose main window is hidden behind the player. Dragged
+// state, the program in front when a target is set, and the countdown, for a user whose main window is hidden behind the player. Dragged
 // with the left button, closed by a double click. UI thread only.
 
 #include <QPoint>
@@ -11,7 +11,7 @@ class QLabel;
 namespace velanto {
 
 inline constexpr int PANEL_WIDTH = 180;
-inline constexpr int PANEL_HEIGHT = 86;
+inline constexpr int PANEL_HEIGHT = 104;
 inline constexpr QPoint PANEL_OFFSET{40, 60};
 
 class CompactPanel : public QWidget {
@@ -22,7 +22,10 @@ public:
 
     void set_status(const QString& text, const QString& colour);
     void set_countdown(const QString& text);
+    // The target line: empty text while no target is set.
+    void set_target(const QString& text, const QString& colour);
     QLabel* status_label() const { return status_; }
+    QLabel* target_label() const { return target_; }
     QLabel* count_label() const { return count_; }
     // False from the close on, while the deferred deletion is still pending.
     bool is_open() const { return open_; }
@@ -35,6 +38,7 @@ protected:
 
 private:
     QLabel* status_ = nullptr;
+    QLabel* target_ = nullptr;
     QLabel* count_ = nullptr;
     bool open_ = true;
     // Where the drag began, on the screen, and where the panel stood then.

@@ -27,6 +27,7 @@
 #include "gui/style/constants.h"
 #include "gui/style/theme.h"
 #include "gui/window/run_log_view.h"
+#include "gui/window/target_row.h"
 
 namespace velanto {
 
@@ -244,6 +245,7 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     column->addWidget(ent_password_->parentWidget());
     ent_nickname_ = entry_row(group, QStringLiteral("昵称"), values.nickname, false, false).entry;
     column->addWidget(ent_nickname_->parentWidget());
+    column->addWidget(target_row(group, values.target_app));
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(ROW_MARGIN_X, 2, ROW_MARGIN_X, 8);
@@ -255,6 +257,19 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     buttons->addWidget(btn_leave_, 1);
     column->addLayout(buttons);
     return group;
+}
+
+QWidget* MainWindow::target_row(QWidget* group, const QString& value) {
+    auto* row = new QWidget(group);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
+    layout->setSpacing(0);
+    QLabel* label = row_label(QStringLiteral("目标程序"), row);
+    layout->addWidget(label);
+    cmb_target_ = new ProgramBox(value, [this] { return handlers_.list_programs ? handlers_.list_programs() : QStringList(); }, row);
+    label->setBuddy(cmb_target_);
+    layout->addWidget(cmb_target_, 1);
+    return row;
 }
 
 QWidget* MainWindow::build_status_group(bool rollback_available) {
@@ -272,6 +287,10 @@ QWidget* MainWindow::build_status_group(bool rollback_available) {
     column->addWidget(new SteadySlot(lbl_clock_, group));
     lbl_comp_ = centred_label(QStringLiteral("补偿值"), QStringLiteral("补偿值：0ms"), group);
     column->addWidget(lbl_comp_);
+    lbl_foreground_ = centred_label(QStringLiteral("目标程序"), QStringLiteral("目标程序：未设置"), group);
+    // A long program name must not widen the window.
+    lbl_foreground_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(lbl_foreground_);
     column->addSpacing(2);
     build_update_row(group, column, rollback_available);
     return group;

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -19,6 +20,7 @@ class QVBoxLayout;
 namespace velanto {
 
 class CompSpin;
+class ProgramBox;
 class RunLogView;
 namespace detail {
 class ReadyButton;
@@ -46,6 +48,7 @@ struct MainWindowHandlers {
     std::function<void()> rollback;
     std::function<void()> update_line_clicked;  // left mouse button
     std::function<void()> close_requested;  // the window is destroyed after it returns
+    std::function<QStringList()> list_programs;  // the target drop-down's names, when it opens
 };
 
 struct FormValues {
@@ -53,6 +56,7 @@ struct FormValues {
     QString server_custom;
     QString room;
     QString nickname;
+    QString target_app;
     QString compensation;
     bool topmost = false;
     bool rollback_available = false;
@@ -69,11 +73,13 @@ public:
     QLineEdit* ent_room() const { return ent_room_; }
     QLineEdit* ent_password() const { return ent_password_; }
     QLineEdit* ent_nickname() const { return ent_nickname_; }
+    ProgramBox* cmb_target() const { return cmb_target_; }
     QPushButton* btn_join() const { return btn_join_; }
     QPushButton* btn_leave() const { return btn_leave_; }
     QLabel* lbl_conn() const { return lbl_conn_; }
     QLabel* lbl_clock() const { return lbl_clock_; }
     QLabel* lbl_comp() const { return lbl_comp_; }
+    QLabel* lbl_foreground() const { return lbl_foreground_; }
     QLabel* lbl_countdown() const { return lbl_countdown_; }
     detail::ReadyButton* btn_ready() const { return btn_ready_; }
     CompSpin* spn_comp() const { return spn_comp_; }
@@ -112,6 +118,7 @@ private:
     void keep_minimum_size();
     QSize initial_size() const;
     QWidget* build_join_group(const FormValues& values);
+    QWidget* target_row(QWidget* group, const QString& value);
     QWidget* build_status_group(bool rollback_available);
     void build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available);
     QWidget* build_countdown_group();
@@ -125,11 +132,13 @@ private:
     QLineEdit* ent_room_ = nullptr;
     QLineEdit* ent_password_ = nullptr;
     QLineEdit* ent_nickname_ = nullptr;
+    ProgramBox* cmb_target_ = nullptr;
     QPushButton* btn_join_ = nullptr;
     QPushButton* btn_leave_ = nullptr;
     QLabel* lbl_conn_ = nullptr;
     QLabel* lbl_clock_ = nullptr;
     QLabel* lbl_comp_ = nullptr;
+    QLabel* lbl_foreground_ = nullptr;
     QLabel* lbl_countdown_ = nullptr;
     detail::ReadyButton* btn_ready_ = nullptr;
     CompSpin* spn_comp_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "agent/protocol.h"
 #include "gui/controls/ready_button.h"
+#include "gui/window/target_row.h"
 #include "roomserver/roomserver.h"
 
 using namespace velanto;
@@ -109,6 +110,7 @@ TEST_F(WindowTest, FieldsAreNamedByTheirLabelsAndStatusLinesByWhatTheyShow) {
         {w().lbl_conn(), "连接状态：未连接"},
         {w().lbl_clock(), "时钟：未同步"},
         {w().lbl_comp(), "补偿值：0ms"},
+        {w().lbl_foreground(), "目标程序：未设置（空格送往前台程序）"},
         {w().lbl_countdown(), "指令倒计时：—"},
     };
     for (const auto& [widget, name] : named)
@@ -127,7 +129,7 @@ TEST_F(WindowTest, TabWalksTheControlsFromTopToBottom) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
     w().cmb_server()->setFocus();
     const QList<QWidget*> expected{w().cmb_server(),   w().ent_server(),    w().ent_room(),   w().ent_password(),
-                                   w().ent_nickname(), w().btn_join(),      w().btn_check_update(),
+                                   w().ent_nickname(), w().cmb_target(),    w().btn_join(),   w().btn_check_update(),
                                    w().btn_ready(),    w().spn_comp(),      w().btn_apply(),  w().txt_log(),
                                    w().chk_topmost(),  w().btn_panel(),     w().btn_open_log(), w().cmb_server()};
     QList<QWidget*> walked{QApplication::focusWidget()};

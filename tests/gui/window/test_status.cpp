@@ -51,7 +51,9 @@ TEST_F(StatusTest, EachEngineEventChangesTheStatusLineClockLineAndRunLog) {
         {FireSkipped{"a", "时钟未同步"}, nullptr, nullptr, "触发跳过：时钟未同步"},
         {scheduled("c1", "play", 0, 3000.0), nullptr, nullptr, "收到起播指令，3000.0ms 后触发"},
         {scheduled("c2", "jump", 0, -12.5), nullptr, nullptr, "收到指令，-12.5ms 后触发"},
-        {CommandFired{"c1", "play", 1, 0.0, "ok", {}}, nullptr, nullptr, "已触发，偏差 0.0ms（ok）"},
+        {CommandFired{"c1", "play", 1, 0.0, "ok", {}, std::nullopt, std::nullopt}, nullptr, nullptr, "已触发，偏差 0.0ms（ok）"},
+        {CommandFired{"c1", "play", 1, 0.0, "error", {}, "browser", "前台程序是 browser，不是目标程序 player，未按键"},
+         nullptr, nullptr, "指令到点（偏差 0.0ms），前台程序是 browser，不是目标程序 player，未按键"},
         {CommandCancelled{"nope"}, nullptr, nullptr, "指令已取消"},
         {Disconnected{}, "连接断开", "#b02a2a", nullptr},
         {Reconnecting{4}, "断线重连中（4s）", "#d98a00", nullptr},
@@ -88,7 +90,7 @@ TEST_F(StatusTest, TheCountdownFollowsTheNearestCommandWithItsThresholds) {
     EXPECT_EQ(countdown_colour(), "#b02a2a");
 
     // Its fired event moves the countdown to the other command.
-    deliver({CommandFired{"soon", std::nullopt, 0, 0.2, "ok", {}}});
+    deliver({CommandFired{"soon", std::nullopt, 0, 0.2, "ok", {}, std::nullopt, std::nullopt}});
     EXPECT_EQ(countdown(), QStringLiteral("暂停 6.0s"));
     EXPECT_EQ(countdown_colour(), "#d98a00");
     deliver({CommandCancelled{"late"}});
@@ -222,7 +224,7 @@ TEST_F(StatusTest, ThePanelOpensOnceShowsTheStatusAndCountdownAndClosesOnADouble
     CompactPanel* panel = app->panel();
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->windowTitle(), QStringLiteral("弦汐小面板"));
-    EXPECT_EQ(panel->size(), QSize(180, 86));
+    EXPECT_EQ(panel->size(), QSize(PANEL_WIDTH, PANEL_HEIGHT));
     EXPECT_TRUE(panel->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(panel->windowFlags() & Qt::WindowStaysOnTopHint);
     const QPoint start = w().frameGeometry().topLeft() + QPoint(40, 60);
@@ -251,7 +253,7 @@ TEST_F(StatusTest, ThePanelOpensOnceShowsTheStatusAndCountdownAndClosesOnADouble
     mouse(QEvent::MouseMove, grab + QPoint(25, -7), Qt::LeftButton);
     mouse(QEvent::MouseButtonRelease, grab + QPoint(25, -7), Qt::NoButton);
     EXPECT_EQ(panel->pos(), start + QPoint(25, -7));
-    EXPECT_EQ(panel->size(), QSize(180, 86));
+    EXPECT_EQ(panel->size(), QSize(PANEL_WIDTH, PANEL_HEIGHT));
 
     mouse(QEvent::MouseButtonDblClick, grab, Qt::LeftButton);
     EXPECT_EQ(app->panel(), nullptr);

@@ -3,6 +3,7 @@
 #include "gui_fixture.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QPushButton>
 
@@ -319,8 +320,11 @@ protected:
                 EXPECT_EQ(w().size(), size.expandedTo(w().minimumSize()));
                 EXPECT_GE(w().txt_log()->visible_lines(), lines) << size.height();
                 for (QWidget* control : w().findChildren<QWidget*>()) {
+                    // A spin box's and an editable drop-down's own text fields are sized by
+                    // their box at every window size, not by the layout.
                     if (control->isVisible() && !w().txt_log()->isAncestorOf(control) &&
-                        !qobject_cast<QAbstractSpinBox*>(control->parentWidget())) {
+                        !qobject_cast<QAbstractSpinBox*>(control->parentWidget()) &&
+                        !qobject_cast<QComboBox*>(control->parentWidget())) {
                         EXPECT_GE(control->height(),
                                   std::min(control->minimumSizeHint().height(), control->maximumHeight()))
                             << control->metaObject()->className();

@@ -1,0 +1,75 @@
+// The Windows foreground with the real window calls: a window of this program and a window of
+// another (the probe program), which is in front, the programs listed, this program brought
+// forward again, and a program that is not running.
+#include <string>
+#include <vector>
+
+#include "agent/foreground/foreground.h"
+#include "agent/foreground/foreground_winapi.h"
+#include "agent/foreground/target_check.h"
+#include "wine_files.h"
+#include "wintest.h"
+
+// After our headers: <windows.h> defines macros (ERROR, ...) that clash with our names.
+#include <windows.h>
+
+using namespace velanto;
+
+namespace {
+
+template <class Done>
+bool pump_until(Done done, DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    MSG message;
+    while (!done() && GetTickCount() - start < timeout_ms) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        Sleep(5);
+    }
+    return done();
+}
+
+bool listed(const std::vector<std::string>& programs, const std::string& name) {
+    for (const auto& p : programs)
+        if (p == name) return true;
+    return false;
+}
+
+}  // namespace
+
+WINTEST(foreground_names_both_programs_and_brings_this_one_forward_again) {
+    WNDCLASSW type{};
+    type.lpfnWndProc = DefWindowProcW;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"velanto-wintest-foreground";
+    RegisterClassW(&type);
+    HWND own = CreateWindowExW(0, type.lpszClassName, L"player", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200,
+                               nullptr, nullptr, type.hInstance, nullptr);
+    SetForegroundWindow(own);
+    WindowsForeground apps(*system_win_window_api());
+    CHECK(pump_until([&] { return apps.front_program() == "velanto_wintest.exe"; }, 3000));
+
+    std::wstring command = L"\"" + wintest::probe_program().wstring() + L"\" window";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION other{};
+    CHECK(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &other));
+    CHECK(pump_until([&] { return apps.front_program() == "velanto_winprobe.exe"; }, 10000));
+    const auto programs = apps.visible_programs();
+    CHECK(listed(programs, "velanto_wintest.exe"));
+    CHECK(listed(programs, "velanto_winprobe.exe"));
+
+    const ForwardAttempt forward = bring_target_forward(apps, "VELANTO_WINTEST");
+    CHECK(!forward.failure);
+    CHECK(pump_until([&] { return apps.front_program() == "velanto_wintest.exe"; }, 3000));
+    CHECK(!check_target(apps, "velanto_wintest").refusal);
+
+    CHECK(!apps.bring_forward("absent-player"));
+    CHECK_STR(check_target(apps, "absent-player").refusal.value_or(""),
+              "目标程序 absent-player 未运行（没有可见窗口），前台程序是 velanto_wintest.exe，未按键");
+
+    TerminateProcess(other.hProcess, 0);
+    WaitForSingleObject(other.hProcess, 5000);
+    CloseHandle(other.hThread);
+    CloseHandle(other.hProcess);
+    DestroyWindow(own);
+}
