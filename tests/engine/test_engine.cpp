@@ -30,6 +30,7 @@
 #include "support/idle_engine.h"
 #include "support/log_home.h"
 #include "support/priority_fake.h"
+#include "support/udp_receiver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -484,6 +485,56 @@ TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {
                    l.find("按键注入失败 #abc: " + *text) != std::string::npos;
         });
         EXPECT_TRUE(logged);
+    }
+}
+
+TEST(EngineFiring, EachCommandRunsItsOwnActionsAndTheReceiptNamesAFailedOne) {
+    UdpReceiver cue_software;
+    ASSERT_TRUE(cue_software.available());
+    const std::string osc = "osc://127.0.0.1:" + std::to_string(cue_software.port()) + "/cue/pause";
+    const auto actions = std::make_shared<const CommandActions>(
+        read_action_settings(Json{{"pause", Json::array({osc, "key:ctrl+down"})}, {"test", Json::array({"key:f5"})}}));
+    struct Case {
+        std::optional<std::string> key_failure;
+        const char* command;
+        std::string chord;      // pressed
+        bool datagram;
+        const char* status;
+        std::string detail;     // absent when empty
+    } cases[] = {
+        {std::nullopt, CMD_PAUSE, "ctrl+down", true, "ok", ""},
+        {std::string("注入被拒绝"), CMD_PAUSE, "ctrl+down", true, "error", "动作 key:ctrl+down 失败: 注入被拒绝"},
+        {std::string("注入被拒绝"), CMD_TEST, "f5", false, "error", "动作 key:f5 失败: 注入被拒绝"},
+        {std::nullopt, CMD_PLAY, "space", false, "ok", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.detail);
+        RoomServer server;
+        auto o = options_for(server);
+        auto key = std::make_shared<RecordingKey>(c.key_failure);
+        o.key_sender = key;
+        o.actions = actions;
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        const std::size_t log_from = log_text().size();
+        server.exec_command("abc", c.command, 50);
+        ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+        const Json receipt = server.received_of(CMD_RECEIPT)[0].msg;
+        EXPECT_EQ(receipt["status"], c.status);
+        EXPECT_EQ(receipt.value("detail", ""), c.detail);
+        ASSERT_EQ(key->chords().size(), 1u);
+        EXPECT_EQ(chord_text(key->chords()[0]), c.chord);
+        EXPECT_EQ(cue_software.waiting().size(), c.datagram ? 1u : 0u);
+
+        ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+        const Json fired = run.events.of("command_fired")[0];
+        const std::string ran = fired.value("actions", "");
+        EXPECT_EQ(ran, c.chord == "space" ? "" : c.datagram ? osc + ", key:ctrl+down" : "key:f5");
+        const auto lines = log_lines_since(log_from);
+        const auto fired_line = std::find_if(lines.begin(), lines.end(),
+                                             [](const std::string& l) { return l.find("已触发") != std::string::npos; });
+        ASSERT_NE(fired_line, lines.end());
+        EXPECT_EQ(fired_line->find(" 动作=") != std::string::npos, !ran.empty()) << *fired_line;
     }
 }
 

@@ -32,13 +32,15 @@ public:
         double arrival_minus_at_ms = 0;        // first event minus `at` on this machine's clock
     };
 
-    ShowRig(const QString& probe, const QString& recorder, double clock_shift_ms)
+    // `probe_extra`: more of the probe's options (--action ...); the window then records every
+    // key, not only Space.
+    ShowRig(const QString& probe, const QString& recorder, double clock_shift_ms, const QStringList& probe_extra = {})
         : clock_shift_ms_(clock_shift_ms) {
         if (!xvfb_.running()) {
             error_ = xvfb_.error();
             return;
         }
-        window_.emplace(recorder, xvfb_.display());
+        window_.emplace(recorder, xvfb_.display(), /*all=*/!probe_extra.isEmpty());
         if (!window_->ready()) {
             error_ = "the recording window did not take the focus";
             return;
@@ -54,8 +56,8 @@ public:
         output_ = home_.filePath("probe.out");
         probe_.setStandardOutputFile(output_);
         probe_.setStandardErrorFile(home_.filePath("probe.log"));  // its engine log lines
-        probe_.start(probe, {"--server", QString::fromStdString(server_.http_url()), "--room", "show",
-                             "--nickname", "排练机", "--press-keys"});
+        probe_.start(probe, QStringList{"--server", QString::fromStdString(server_.http_url()), "--room", "show",
+                                        "--nickname", "排练机", "--press-keys"} + probe_extra);
         if (!probe_.waitForStarted(5000)) {
             error_ = "velanto-probe did not start";
             return;

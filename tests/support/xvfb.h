@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,14 +63,17 @@ class KeyRecorder {
 public:
     struct Event {
         bool press;
-        long long at_ns;  // CLOCK_REALTIME
+        long long at_ns;    // CLOCK_REALTIME
+        std::string key;    // with every key: the keysym's name ("Control_L")
+        unsigned state = 0; // with every key: the modifier mask at the event
     };
 
-    KeyRecorder(const QString& program, const std::string& display) {
+    // `all`: record every key, not only Space.
+    KeyRecorder(const QString& program, const std::string& display, bool all = false) {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
         process_.setProcessEnvironment(env);
-        process_.start(program, {});
+        process_.start(program, all ? QStringList{QStringLiteral("--all")} : QStringList{});
         ready_ = process_.waitForStarted(5000) && next_line(10000) == "ready";
     }
     ~KeyRecorder() {
@@ -86,8 +90,12 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (events_.size() < n && std::chrono::steady_clock::now() < end) {
             const std::string line = next_line(50);
-            if (line.rfind("press ", 0) == 0) events_.push_back({true, std::stoll(line.substr(6))});
-            if (line.rfind("release ", 0) == 0) events_.push_back({false, std::stoll(line.substr(8))});
+            std::istringstream fields(line);
+            std::string kind;
+            Event event{};
+            fields >> kind >> event.at_ns >> event.key >> event.state;
+            event.press = kind == "press";
+            if (kind == "press" || kind == "release") events_.push_back(event);
         }
         return events_;
     }

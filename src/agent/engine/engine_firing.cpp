@@ -1,5 +1,5 @@
 // Commands: the dispatcher, scheduling on the engine thread, and the fire worker that waits,
-// beeps, presses Space and sends the receipt on a thread of its own.
+// beeps, runs the command's actions (Space unless told otherwise) and sends the receipt on a thread of its own.
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -107,7 +107,7 @@ void AgentEngine::schedule_fire(const Json& msg) {
     emit_event(CommandScheduled{id, label, at, local_fire, round1(remaining), round1(offset), compensation});
     try {
         start_thread_([self = shared_from_this(),
-                       firing = Firing{id, label, *at_ms, local_fire, *line, flag}] {
+                       firing = Firing{id, label, *at_ms, local_fire, *line, flag, &actions_->for_command(label)}] {
             set_current_thread_name("fire-" + utf8_prefix(firing.id, 8));
             self->fire_worker(firing);
         });
@@ -169,30 +169,27 @@ std::optional<AgentEngine::Press> AgentEngine::press_at_moment(const Firing& fir
     remove_pending(firing.flag.get());
     if (press.waited.cancelled || firing.flag->is_set()) return std::nullopt;
     press.awake_cpus = awake ? awake->spinning() : 0;
-    if (key_sender_) {
-        try {
-            key_sender_->press_space();
-        } catch (...) {
-            press.failure = std::current_exception();
-        }
-    }
+    // Without a key sender the command's keys are skipped and its OSC messages still go.
+    run_actions(*firing.actions, key_sender_.get(), press.failures);
     press.press_end = now_ms();
     return press;
 }
 
 void AgentEngine::report_press(const Firing& firing, const Press& press, double sleep_end) {
     const std::string& id = firing.id;
-    std::string status = "ok";
-    std::string detail;
-    if (press.failure) {
-        status = "error";
+    const std::string status = press.failures.empty() ? "ok" : "error";
+    const std::string detail = failure_detail(*firing.actions, press.failures);
+    for (const ActionFailure& failure : press.failures) {
+        // A key keeps the line it always had; an OSC message names its action.
+        const bool key = failure.action->starts_with("key:");
+        std::string line = (key ? "按键注入失败 #" : "动作失败 #") + utf8_prefix(id, 8) + ": ";
+        if (!key) line += *failure.action + ": ";
         try {
-            std::rethrow_exception(press.failure);
+            std::rethrow_exception(failure.error);
         } catch (const std::exception& e) {
-            detail = e.what();
-            log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": " + detail);
+            log_current_exception(LogLevel::ERROR, line + e.what());
         } catch (...) {
-            log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": ");
+            log_current_exception(LogLevel::ERROR, line);
         }
     }
 
@@ -207,7 +204,8 @@ void AgentEngine::report_press(const Firing& firing, const Press& press, double 
                             status,
                             FireStages{sleep_end - local_fire, waited.spin_from_ms - local_fire,
                                        waited.returned_at_ms - local_fire, waited.longest_gap_ms,
-                                       press.press_end - local_fire, press.boosted, press.awake_cpus}});
+                                       press.press_end - local_fire, press.boosted, press.awake_cpus},
+                            firing.actions->text});
 }
 
 }  // namespace velanto

@@ -58,7 +58,8 @@ EventLine line_of(const CommandScheduled& e) {
 
 EventLine line_of(const CommandFired& e) {
     return {LogLevel::INFO, "已触发 [" + text_of(e.command) + "] #" + id8(e.command_id) + " 偏差=" +
-                                text_of(e.delta_ms) + "ms 状态=" + text_of(e.status)};
+                                text_of(e.delta_ms) + "ms 状态=" + text_of(e.status) +
+                                (e.actions.empty() ? "" : " 动作=" + e.actions)};
 }
 
 EventLine line_of(const CommandCancelled& e) { return {LogLevel::INFO, "指令已取消 #" + id8(e.command_id)}; }

@@ -21,7 +21,7 @@ namespace {
 
 class NoKey : public KeyPresser {
 public:
-    void press_space() override {}
+    void press(const KeyChord&) override {}
 };
 
 QString accessible_name(QWidget* widget) {
