@@ -31,10 +31,10 @@ TEST(ActionText, KeysWithModifiersReadInAnyCaseAndWriteBackInOneForm) {
         {"key:f12", "key:f12", 0xffc9, 0},
         {"key:z", "key:z", 'z', 0},
         {"key:0", "key:0", '0', 0},
-        {"key:ctrl+right", "key:ctrl+right", 0xff53, MOD_CTRL},
+        {"key:ctrl+right", "key:ctrl+right", 0xff53, MODIFIER_CTRL},
         // Written in press order whatever order the text names them in.
         {"key:Meta+Alt+shift+CTRL+return", "key:ctrl+shift+alt+meta+return", 0xff0d,
-         MOD_CTRL | MOD_SHIFT | MOD_ALT | MOD_META},
+         MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT | MODIFIER_META},
     };
     for (const Case& c : cases) {
         const KeyChord chord = chord_of(c.text);

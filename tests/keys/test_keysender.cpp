@@ -395,7 +395,7 @@ TEST_F(KeySenderTest, MacPressThatCannotReachQuartzFailsAndPostsNothing) {
 
 TEST_F(KeySenderTest, WindowsChordGoesInOneCallAndAShortOneReleasesTheModifiersThatWentDown) {
     ScopedPlatform platform("win32");
-    const KeyChord chord{*find_key("right"), MOD_CTRL | MOD_SHIFT};
+    const KeyChord chord{*find_key("right"), MODIFIER_CTRL | MODIFIER_SHIFT};
     {
         FakeUser32 user32;
         user32.sent = 6;
@@ -428,7 +428,7 @@ TEST_F(KeySenderTest, WindowsChordGoesInOneCallAndAShortOneReleasesTheModifiersT
 }
 
 TEST_F(KeySenderTest, MacChordIsFlaggedPostedInOrderAndNeverPostedHalfMade) {
-    quartz.send_chord(KeyChord{*find_key("right"), MOD_CTRL | MOD_META});
+    quartz.send_chord(KeyChord{*find_key("right"), MODIFIER_CTRL | MODIFIER_META});
     EXPECT_THAT(mac.journal(),
                 ElementsAre("event#1 = CGEventCreateKeyboardEvent(null, 59, down)",
                             "event#2 = CGEventCreateKeyboardEvent(null, 55, down)",
@@ -445,7 +445,7 @@ TEST_F(KeySenderTest, MacChordIsFlaggedPostedInOrderAndNeverPostedHalfMade) {
     // The main key's event cannot be made: the modifiers' events are made but never posted.
     mac.reset();
     mac.set("fail_event", 2);
-    EXPECT_THROW(quartz.send_chord(KeyChord{*find_key("a"), MOD_SHIFT}), KeySendError);
+    EXPECT_THROW(quartz.send_chord(KeyChord{*find_key("a"), MODIFIER_SHIFT}), KeySendError);
     for (const std::string& line : mac.journal()) EXPECT_EQ(line.find("CGEventPost"), std::string::npos) << line;
     EXPECT_THAT(mac.journal(), Contains("CFRelease(event#1)"));
 }

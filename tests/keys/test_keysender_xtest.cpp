@@ -136,9 +136,9 @@ TEST(XTestKeySender, ChordsGoModifiersFirstAndComeUpInReverse) {
         {chord(0, "pagedown"), {"+Next", "-Next"}},
         {chord(0, "f5"), {"+F5", "-F5"}},
         {chord(0, "return"), {"+Return", "-Return"}},
-        {chord(MOD_CTRL | MOD_SHIFT, "right"),
+        {chord(MODIFIER_CTRL | MODIFIER_SHIFT, "right"),
          {"+Control_L", "+Shift_L", "+Right", "-Right", "-Shift_L", "-Control_L"}},
-        {chord(MOD_ALT | MOD_META, "a"), {"+Alt_L", "+Super_L", "+a", "-a", "-Super_L", "-Alt_L"}},
+        {chord(MODIFIER_ALT | MODIFIER_META, "a"), {"+Alt_L", "+Super_L", "+a", "-a", "-Super_L", "-Alt_L"}},
     };
     std::size_t seen = 0;
     for (const Case& c : cases) {
@@ -149,7 +149,7 @@ TEST(XTestKeySender, ChordsGoModifiersFirstAndComeUpInReverse) {
         const std::vector<KeyRecorder::Event> mine(events.begin() + seen, events.end());
         EXPECT_EQ(sequence(mine), c.events);
         seen = events.size();
-        if (c.chord.modifiers == (MOD_CTRL | MOD_SHIFT)) {
+        if (c.chord.modifiers == (MODIFIER_CTRL | MODIFIER_SHIFT)) {
             // The server saw both modifiers held while the main key went down.
             EXPECT_EQ(mine[2].state & (SHIFT_MASK | CONTROL_MASK), SHIFT_MASK | CONTROL_MASK);
         }
@@ -181,7 +181,7 @@ TEST(XTestKeySender, AMainKeyRefusedMidwayLeavesNoModifierHeld) {
     real.close_display(display);
 
     try {
-        injector->send_chord(chord(MOD_CTRL | MOD_SHIFT | MOD_ALT, "end"));
+        injector->send_chord(chord(MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT, "end"));
         ADD_FAILURE() << "pressed";
     } catch (const KeySendError& e) {
         EXPECT_EQ(std::string(e.what()),

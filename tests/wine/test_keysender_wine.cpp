@@ -128,6 +128,13 @@ using KeyMessages = std::vector<std::pair<UINT, WPARAM>>;
 
 KeyMessages chord_messages(std::initializer_list<std::pair<UINT, WPARAM>> messages) { return messages; }
 
+// What the window got, for a failure's report: "+11 +10 -10" (down/up and the virtual key in hex).
+void print_keys(const KeyMessages& keys) {
+    std::printf("  received:");
+    for (const auto& [message, key] : keys) std::printf(" %c%x", message == WM_KEYDOWN ? '+' : '-', unsigned(key));
+    std::printf("\n");
+}
+
 bool held(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 
 }  // namespace
@@ -136,9 +143,10 @@ WINTEST(a_chord_reaches_the_focused_window_with_its_modifiers_around_the_key) {
     FocusedWindow player;
     CHECK(player.has_focus());
     KeySender sender(false);
-    sender.press(KeyChord{*find_key("right"), MOD_CTRL | MOD_SHIFT});
+    sender.press(KeyChord{*find_key("right"), MODIFIER_CTRL | MODIFIER_SHIFT});
     FocusedWindow::pump_until([&] { return player.keys.size() >= 6; }, 2000);
     FocusedWindow::pump_until([] { return false; }, 200);
+    print_keys(player.keys);
     CHECK(player.keys == chord_messages({{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, VK_SHIFT}, {WM_KEYDOWN, VK_RIGHT},
                                          {WM_KEYUP, VK_RIGHT}, {WM_KEYUP, VK_SHIFT}, {WM_KEYUP, VK_CONTROL}}));
     CHECK(!held(VK_CONTROL) && !held(VK_SHIFT));
@@ -157,13 +165,14 @@ WINTEST(a_chord_cut_short_after_the_main_key_went_down_leaves_no_modifier_held) 
     KeySender sender(false, std::make_shared<WindowsKeyInjector>(first_three));
     std::string message;
     try {
-        sender.press(KeyChord{*find_key("pagedown"), MOD_CTRL | MOD_SHIFT});
+        sender.press(KeyChord{*find_key("pagedown"), MODIFIER_CTRL | MODIFIER_SHIFT});
     } catch (const KeySendError& e) {
         message = e.what();
     }
     CHECK(message.find("SendInput 失败（仅注入 3/6") == 0);
     FocusedWindow::pump_until([&] { return player.keys.size() >= 5; }, 2000);
     FocusedWindow::pump_until([] { return false; }, 200);
+    print_keys(player.keys);
     CHECK(player.keys == chord_messages({{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, VK_SHIFT}, {WM_KEYDOWN, VK_NEXT},
                                          {WM_KEYUP, VK_SHIFT}, {WM_KEYUP, VK_CONTROL}}));
     CHECK(!held(VK_CONTROL) && !held(VK_SHIFT));

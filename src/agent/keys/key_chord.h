@@ -18,12 +18,13 @@ struct KeyCodes {
     bool windows_extended;       // a navigation key: sent with the extended-key flag
 };
 
-// Modifier bits, in the order they go down (and come up in reverse).
+// Modifier bits, in the order they go down (and come up in reverse). Not MOD_*: <windows.h>
+// defines those as macros.
 enum KeyModifier : std::uint8_t {
-    MOD_CTRL = 1,
-    MOD_SHIFT = 2,
-    MOD_ALT = 4,
-    MOD_META = 8,  // Super on Linux, the Windows key, Command on macOS
+    MODIFIER_CTRL = 1,
+    MODIFIER_SHIFT = 2,
+    MODIFIER_ALT = 4,
+    MODIFIER_META = 8,  // Super on Linux, the Windows key, Command on macOS
 };
 inline constexpr int MODIFIER_COUNT = 4;
 
