@@ -59,7 +59,7 @@ std::string scenario_name(const Scenario& s) {
 class StopwatchKey : public KeyPresser {
 public:
     explicit StopwatchKey(const RoomServer& server) : server_(server) {}
-    void press_space() override {
+    void press(const KeyChord&) override {
         const double local = now_ms();
         const double server = server_.server_now_ms();
         std::lock_guard lock(mutex_);

@@ -5,6 +5,8 @@
 //   --press-keys (a real child process); arrival - at covers the clock estimate, the precise
 //   wait, the press, the X server and the delivery. The probe's own stage times (printed with its
 //   "command_fired" event) split that path.
+//   The "test" command presses Right instead (--action test=key:right), through the same path:
+//   its own row shows whether a key other than Space arrives as Space does.
 // - the display path alone: this process, at ordinary priority, calls the XTest injector and
 //   times the call to the window's read.
 // - a plain script: this process sleeps until a moment, then makes the same call.
@@ -76,12 +78,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const bench::Args args = bench::parse_args(argc, argv, DEFAULT_COMMANDS);
 
-    ShowRig rig(VELANTO_PROBE, VELANTO_X_KEY_RECORDER, CLOCK_SHIFT_MS);
+    ShowRig rig(VELANTO_PROBE, VELANTO_X_KEY_RECORDER, CLOCK_SHIFT_MS,
+                {.probe_args = {"--action", "test=key:right"}, .every_key = true});
     if (!rig.running()) {
         std::fprintf(stderr, "bench_key_arrival: %s\n", rig.error().c_str());
         return 2;
     }
-    ShowRig targeted(VELANTO_PROBE, VELANTO_X_KEY_RECORDER, CLOCK_SHIFT_MS, {{"--target-app", "x_key_recorder"}});
+    ShowRig targeted(VELANTO_PROBE, VELANTO_X_KEY_RECORDER, CLOCK_SHIFT_MS,
+                     {.probe_args = {"--target-app", "x_key_recorder"}});
     if (!targeted.running()) {
         std::fprintf(stderr, "bench_key_arrival: with a target: %s\n", targeted.error().c_str());
         return 2;
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
     XTestKeyInjector injector([] { return load_xtest_api(); }, rig.display());
     injector.prepare();
 
-    Row agent{"agent: arrival - at"}, display{"display path: call -> arrival"},
+    Row agent{"agent: arrival - at"}, right{"agent, key:right: arrival - at"}, display{"display path: call -> arrival"},
         script{"script: sleep, call; arrival - moment"}, with_target{"agent, target set: arrival - at"};
     Row clock{"agent: local moment - at (clock)"}, wait{"agent: wait end - local moment"},
         press{"agent: press call"}, delivery{"agent: press return -> arrival"},
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
         const double local_fire = scheduled.value("local_fire", 0.0);
         const double moment = shot.sent.at - CLOCK_SHIFT_MS;  // `at` on this machine's clock
         const double arrival = static_cast<double>(shot.events[0].at_ns) / 1e6;
-        agent.values.push_back(shot.arrival_minus_at_ms);
+        (std::string(COMMANDS[i % 3]) == CMD_TEST ? right : agent).values.push_back(shot.arrival_minus_at_ms);
         clock.values.push_back(local_fire - moment);
         wait.values.push_back(st.value("wait_end", 0.0));
         press.values.push_back(st.value("press_end", 0.0) - st.value("wait_end", 0.0));
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
     std::printf("key arrival: %d rounds, commands %.0f ms ahead, server clock %+.3f ms, Xvfb, boost %s, "
                 "CPUs kept awake at a press %d; %d faulty\n",
                 args.count, LEAD_MS, CLOCK_SHIFT_MS, boosted ? "granted" : "refused", fewest_awake, faulty);
-    print_rows({agent, with_target, display, script});
+    print_rows({agent, right, with_target, display, script});
     std::printf("the agent's stages:\n");
     print_rows({clock, wait, press, delivery, spin_gap, own});
     std::printf("late by the agent's measure (wait end > %.1f ms) or arrival - at > 1 ms: %zu\n", LATE_MS,
@@ -202,7 +206,8 @@ int main(int argc, char** argv) {
     for (const auto& l : late) std::printf("%s\n", l.c_str());
     if (args.json) {
         bench::Summary summary("key_arrival");
-        for (const Row* r : {&agent, &with_target, &display, &script, &clock, &wait, &press, &delivery, &spin_gap, &own})
+        for (const Row* r :
+             {&agent, &right, &with_target, &display, &script, &clock, &wait, &press, &delivery, &spin_gap, &own})
             summary.add(r->name, "ms", r->values);
         summary.note("boost", boosted);
         summary.note("awake_cpus", fewest_awake);

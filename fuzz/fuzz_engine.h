@@ -14,7 +14,7 @@ namespace velanto::fuzz {
 // The engine's key sender: counts presses instead of sending keys.
 class CountingKey : public KeyPresser {
 public:
-    void press_space() override { ++presses; }
+    void press(const KeyChord&) override { ++presses; }
     std::atomic<int> presses{0};
 };
 

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/actions/command_actions.h"
 #include "agent/engine/engine.h"
 #include "agent/foreground/foreground.h"
 #include "agent/keys/keypresser.h"
@@ -66,7 +67,7 @@ const char ABOUT[] =
 // The options of a join; the update check takes --server and its own.
 const std::set<std::string> JOIN_ONLY{"--room",      "--nickname",     "--password",  "--password-file",
                                       "--room-name", "--compensation", "--press-keys",
-                                      "--target-app"};
+                                      "--target-app", "--action"};
 const std::set<std::string> CHECK_ONLY{"--platform-key", "--update-key"};
 
 bool wants_check_update(const tools::OptionList& given) {
@@ -89,6 +90,11 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
                 "Presses only into the program NAME (its executable's name, without case and "
                 "without .exe): brings it forward before each moment, and presses nothing, with an "
                 "\"error\" receipt, while another program is in front.");
+    line.option("action", "COMMAND=ACTION",
+                "What COMMAND (play, pause or test) does at its moment, as the settings file "
+                "writes it: key:NAME with optional ctrl+, shift+, alt+, meta+ (key:ctrl+right), or "
+                "osc://HOST:PORT/ADDRESS[,i:N|f:X|s:TEXT...]. Repeat it for several actions; a "
+                "command without one presses Space.");
     line.flag("check-update", "Runs one manual update check and download instead of joining.");
     line.option("platform-key", "KEY",
                 "With --check-update: checks as that platform would (windows-x64, macos-arm64, "
@@ -112,7 +118,7 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
 // Every press fails with a text, so receipts say "error" and never claim a press.
 class NoKeyPresser : public KeyPresser {
 public:
-    void press_space() override { throw std::runtime_error("探针不按键"); }
+    void press(const KeyChord&) override { throw std::runtime_error("探针不按键"); }
 };
 
 std::mutex out_mutex;
@@ -188,8 +194,23 @@ std::string read_password_file(const std::string& path) {
     return line;
 }
 
+// One --action: "play=key:right". Anything the settings file would ignore is a usage error here.
+void add_action_option(ActionSettings& settings, const std::string& value) {
+    const std::size_t equals = value.find('=');
+    const std::string command = value.substr(0, equals);
+    const auto known = std::find(ACTION_COMMANDS.begin(), ACTION_COMMANDS.end(), command);
+    if (equals == std::string::npos || known == ACTION_COMMANDS.end())
+        throw tools::UsageError("--action needs COMMAND=ACTION with COMMAND play, pause or test: " + value);
+    const ActionRead read = read_action(value.substr(equals + 1));
+    if (!read.ok()) throw tools::UsageError("--action " + value + ": " + read.error());
+    auto& list = settings.lists[known - ACTION_COMMANDS.begin()];
+    if (list.size() == ACTIONS_PER_COMMAND_MAX) throw tools::UsageError("--action: at most 8 per command");
+    list.push_back(read.action());
+}
+
 AgentEngine::Options join_options(const tools::OptionList& given) {
     AgentEngine::Options o;
+    ActionSettings actions;
     o.key_sender = std::make_shared<NoKeyPresser>();
     if (const char* env = std::getenv(PASSWORD_VARIABLE)) o.password = env;
     bool password_file = false;
@@ -215,6 +236,8 @@ AgentEngine::Options join_options(const tools::OptionList& given) {
         } else if (name == "--target-app") {
             o.target_app = value;
             o.foreground = system_foreground(platform_id());
+        } else if (name == "--action") {
+            add_action_option(actions, value);
         } else if (name == "--press-keys") {
             try {
                 o.key_sender = std::make_shared<KeySender>(/*dry_run=*/false);
@@ -225,6 +248,11 @@ AgentEngine::Options join_options(const tools::OptionList& given) {
     }
     if (o.server_url.text().empty() || o.room_code.empty() || o.nickname.empty())
         throw tools::UsageError("--server, --room and --nickname are required");
+    // Every OSC destination is resolved now, before the join; one that fails is told here and
+    // again by the receipt of each command that would use it.
+    auto prepared = std::make_shared<const CommandActions>(actions);
+    for (const std::string& problem : prepared->problems()) std::fprintf(stderr, "velanto-probe: %s\n", problem.c_str());
+    o.actions = std::move(prepared);
     return o;
 }
 

@@ -30,6 +30,7 @@
 #include "support/idle_engine.h"
 #include "support/log_home.h"
 #include "support/priority_fake.h"
+#include "support/udp_receiver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -489,12 +490,18 @@ TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {
 
 TEST(EngineFiring, WithATargetThatCannotBeCheckedNoKeyIsPressedAndTheReceiptSaysWhy) {
     // A system without a foreground backend: the target is set, so the press is refused rather
-    // than made unchecked. (The X11 checks run for real in test_target_app.)
+    // than made unchecked. (The X11 checks run for real in test_target_app.) The target guards
+    // keys only: a command's OSC message goes all the same, and a command of OSC alone is "ok".
+    UdpReceiver cue_software;
+    ASSERT_TRUE(cue_software.available());
+    const std::string osc = "osc://127.0.0.1:" + std::to_string(cue_software.port()) + "/cue/go";
     RoomServer server;
     auto o = options_for(server);
     const auto keys = std::make_shared<RecordingKey>();
     o.key_sender = keys;
     o.target_app = " player ";
+    o.actions = std::make_shared<const CommandActions>(
+        read_action_settings(Json{{"play", Json::array({osc, "key:space"})}, {"test", Json::array({osc})}}));
     RunningEngine run(std::move(o));
     ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
     const std::size_t log_from = log_text().size();
@@ -505,6 +512,7 @@ TEST(EngineFiring, WithATargetThatCannotBeCheckedNoKeyIsPressedAndTheReceiptSays
     EXPECT_EQ(receipt["status"], "error");
     EXPECT_EQ(receipt["detail"], detail);
     EXPECT_TRUE(keys->presses().empty());
+    EXPECT_EQ(cue_software.waiting().size(), 1u);
     ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
     const Json fired = run.events.of("command_fired")[0];
     EXPECT_EQ(fired["foreground"], "");
@@ -513,6 +521,61 @@ TEST(EngineFiring, WithATargetThatCannotBeCheckedNoKeyIsPressedAndTheReceiptSays
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.find("WARNING") != std::string::npos && l.find("未按键 #abc: " + detail) != std::string::npos;
     }));
+
+    server.exec_command("def", CMD_TEST, 50);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["status"], "ok");
+    EXPECT_EQ(cue_software.waiting().size(), 1u);
+}
+
+TEST(EngineFiring, EachCommandRunsItsOwnActionsAndTheReceiptNamesAFailedOne) {
+    UdpReceiver cue_software;
+    ASSERT_TRUE(cue_software.available());
+    const std::string osc = "osc://127.0.0.1:" + std::to_string(cue_software.port()) + "/cue/pause";
+    const auto actions = std::make_shared<const CommandActions>(
+        read_action_settings(Json{{"pause", Json::array({osc, "key:ctrl+down"})}, {"test", Json::array({"key:f5"})}}));
+    struct Case {
+        std::optional<std::string> key_failure;
+        const char* command;
+        std::string chord;      // pressed
+        bool datagram;
+        const char* status;
+        std::string detail;     // absent when empty
+    } cases[] = {
+        {std::nullopt, CMD_PAUSE, "ctrl+down", true, "ok", ""},
+        {std::string("注入被拒绝"), CMD_PAUSE, "ctrl+down", true, "error", "动作 key:ctrl+down 失败: 注入被拒绝"},
+        {std::string("注入被拒绝"), CMD_TEST, "f5", false, "error", "动作 key:f5 失败: 注入被拒绝"},
+        {std::nullopt, CMD_PLAY, "space", false, "ok", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.detail);
+        RoomServer server;
+        auto o = options_for(server);
+        auto key = std::make_shared<RecordingKey>(c.key_failure);
+        o.key_sender = key;
+        o.actions = actions;
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        const std::size_t log_from = log_text().size();
+        server.exec_command("abc", c.command, 50);
+        ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+        const Json receipt = server.received_of(CMD_RECEIPT)[0].msg;
+        EXPECT_EQ(receipt["status"], c.status);
+        EXPECT_EQ(receipt.value("detail", ""), c.detail);
+        ASSERT_EQ(key->chords().size(), 1u);
+        EXPECT_EQ(chord_text(key->chords()[0]), c.chord);
+        EXPECT_EQ(cue_software.waiting().size(), c.datagram ? 1u : 0u);
+
+        ASSERT_TRUE(run.events.wait_for_count("command_fired", 1));
+        const Json fired = run.events.of("command_fired")[0];
+        const std::string ran = fired.value("actions", "");
+        EXPECT_EQ(ran, c.chord == "space" ? "" : c.datagram ? osc + ", key:ctrl+down" : "key:f5");
+        const auto lines = log_lines_since(log_from);
+        const auto fired_line = std::find_if(lines.begin(), lines.end(),
+                                             [](const std::string& l) { return l.find("已触发") != std::string::npos; });
+        ASSERT_NE(fired_line, lines.end());
+        EXPECT_EQ(fired_line->find(" 动作=") != std::string::npos, !ran.empty()) << *fired_line;
+    }
 }
 
 // The Windows key sender behind a stand-in SendInput that injects `accepted` of the events.

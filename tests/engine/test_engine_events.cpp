@@ -36,12 +36,12 @@ TEST(EngineEvents, EachKindWritesItsRecord) {
         {CommandScheduled{"c2", std::nullopt, 5.0, 1.0, 0.0, 0.0, -7.5},
          R"({"event":"command_scheduled","command_id":"c2","command":null,"at":5.0,)"
          R"("local_fire":1.0,"remaining_ms":0.0,"offset_ms":0.0,"compensation_ms":-7.5})"},
-        {CommandFired{"c1", "pause", 1700000005001, 1.0, "ok", STAGES, std::nullopt, std::nullopt},
+        {CommandFired{"c1", "pause", 1700000005001, 1.0, "ok", STAGES, "", std::nullopt, std::nullopt},
          R"({"event":"command_fired","command_id":"c1","command":"pause","fired_at":1700000005001,"delta_ms":1.0,)"
          R"("status":"ok","stages":{"sleep_end":-1.5,"spin_from":-2.0,"wait_end":0.004,"spin_gap":0.02,)"
          R"("press_end":0.3,"boosted":true,"awake_cpus":2}})"},
         // With a target program: what was in front, and why nothing was pressed.
-        {CommandFired{"c2", "play", 7, 0.5, "error", STAGES, "browser", "前台程序是 browser，不是目标程序 player，未按键"},
+        {CommandFired{"c2", "play", 7, 0.5, "error", STAGES, "", "browser", "前台程序是 browser，不是目标程序 player，未按键"},
          R"({"event":"command_fired","command_id":"c2","command":"play","fired_at":7,"delta_ms":0.5,)"
          R"("status":"error","stages":{"sleep_end":-1.5,"spin_from":-2.0,"wait_end":0.004,"spin_gap":0.02,)"
          R"("press_end":0.3,"boosted":true,"awake_cpus":2},"foreground":"browser",)"
@@ -77,9 +77,9 @@ TEST(EngineEvents, EachKindHasItsLogLine) {
          "收到指令 [play] #01234567 将于 2500.0ms 后触发 (at=1700000005000 偏移=-12.3ms 补偿=-5ms)"},
         {CommandScheduled{"c2", huge, 12.5, 0, 0.1, 0.0, 2.5}, LogLevel::INFO,
          "收到指令 [" + cut + "] #c2 将于 0.1ms 后触发 (at=12.5 偏移=0.0ms 补偿=2.5ms)"},
-        {CommandFired{"甲乙丙丁戊己庚辛壬癸", "pause", 1, 0.4, "error", STAGES, std::nullopt, std::nullopt},
+        {CommandFired{"甲乙丙丁戊己庚辛壬癸", "pause", 1, 0.4, "error", STAGES, "", std::nullopt, std::nullopt},
          LogLevel::INFO, "已触发 [pause] #甲乙丙丁戊己庚辛 偏差=0.4ms 状态=error"},
-        {CommandFired{"c2", "play", 1, 0.4, "error", STAGES, "", "前台没有可识别的程序窗口，不是目标程序 player，未按键"},
+        {CommandFired{"c2", "play", 1, 0.4, "error", STAGES, "", "", "前台没有可识别的程序窗口，不是目标程序 player，未按键"},
          LogLevel::INFO, "已触发 [play] #c2 偏差=0.4ms 状态=error 前台= (前台没有可识别的程序窗口，不是目标程序 player，未按键)"},
         {CommandCancelled{"c1"}, LogLevel::INFO, "指令已取消 #c1"},
         {FireSkipped{"c1", "时钟未同步"}, LogLevel::WARNING, "触发跳过 #c1: 时钟未同步"},

@@ -30,3 +30,7 @@ void CGEventPost(std::uint32_t tap, void* event) {
 }
 
 }  // extern "C"
+
+extern "C" void CGEventSetFlags(void* event, std::uint64_t flags) {
+    velanto_fake_note((std::string("CGEventSetFlags(") + velanto_fake_describe(event) + ", " + std::to_string(flags) + ")").c_str());
+}

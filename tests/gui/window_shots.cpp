@@ -53,7 +53,7 @@ namespace {
 // The pictures show the window as on a playback machine, where presses go to the player.
 class SilentKey : public KeyPresser {
 public:
-    void press_space() override {}
+    void press(const KeyChord&) override {}
 };
 
 bool wait_for(const std::function<bool()>& pred, int ms = 10000) { return QTest::qWaitFor(pred, ms); }

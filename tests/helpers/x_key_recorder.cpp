@@ -3,7 +3,10 @@
 //   press <ns>
 //   release <ns>
 // <ns> being the wall clock (CLOCK_REALTIME, the agent's own time base) in nanoseconds since
-// the Unix epoch, read as soon as the event is read from the server. "ready" is printed once the
+// the Unix epoch. Started with "--all" it prints every key event, each line followed by the
+// key's name and the modifier state the server gave it:
+//   press <ns> <keysym name> <state>
+// The time is read as soon as the event is read from the server. "ready" is printed once the
 // window is mapped and focused. A line "focus" on standard input takes the focus again (raised),
 // as a user's click would. Ends when standard input closes; exits 1 when the display
 // cannot be opened or the focus not taken. The window names its process (_NET_WM_PID), as
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -39,7 +43,8 @@ bool wait_event(Display* display, Window window, int type) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool all = argc > 1 && std::string(argv[1]) == "--all";
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "x_key_recorder: cannot open the display\n");
@@ -73,8 +78,14 @@ int main() {
             XNextEvent(display, &event);
             const long long at = realtime_ns();
             if (event.type != KeyPress && event.type != KeyRelease) continue;
-            if (XLookupKeysym(&event.xkey, 0) != XK_space) continue;
-            std::printf("%s %lld\n", event.type == KeyPress ? "press" : "release", at);
+            const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+            const char* kind = event.type == KeyPress ? "press" : "release";
+            if (all) {
+                const char* name = XKeysymToString(keysym);
+                std::printf("%s %lld %s %u\n", kind, at, name ? name : "?", event.xkey.state);
+            } else if (keysym == XK_space) {
+                std::printf("%s %lld\n", kind, at);
+            }
             std::fflush(stdout);
         }
         if (poll(fds, 2, -1) < 0) continue;

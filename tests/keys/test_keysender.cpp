@@ -20,6 +20,7 @@
 #include "fake_macos_control.h"
 
 using namespace velanto;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 namespace {
@@ -342,7 +343,7 @@ TEST_F(KeySenderTest, WindowsShortInjectionReportsCountErrorNumberAndTrimmedSyst
 }
 
 TEST_F(KeySenderTest, MacPressPostsDownThenUpAndReleasesEach) {
-    quartz.send_space();
+    quartz.send_chord(SPACE_CHORD);
     EXPECT_THAT(mac.journal(),
                 ElementsAre("event#1 = CGEventCreateKeyboardEvent(null, 49, down)",
                             "event#2 = CGEventCreateKeyboardEvent(null, 49, up)",
@@ -390,6 +391,63 @@ TEST_F(KeySenderTest, MacPressThatCannotReachQuartzFailsAndPostsNothing) {
         mac.set("fail_event", c.fail_event);
         EXPECT_EQ(sender.check().explanation, "按键注入自检失败: " + c.message);
     }
+}
+
+TEST_F(KeySenderTest, WindowsChordGoesInOneCallAndAShortOneReleasesTheModifiersThatWentDown) {
+    ScopedPlatform platform("win32");
+    const KeyChord chord{*find_key("right"), MODIFIER_CTRL | MODIFIER_SHIFT};
+    {
+        FakeUser32 user32;
+        user32.sent = 6;
+        WindowsKeyInjector(FakeUser32::API).send_chord(chord);
+        ASSERT_EQ(user32.calls.size(), 1u);
+        std::vector<std::pair<int, unsigned>> keys;  // virtual key, flags
+        for (const InputRecord& r : user32.calls[0]) keys.emplace_back(r.ki.vk, r.ki.flags);
+        // Control, Shift, Right (an extended key) down and up, Shift and Control up.
+        EXPECT_THAT(keys, ElementsAre(std::pair{0x11, 0u}, std::pair{0x10, 0u}, std::pair{0x27, 1u},
+                                      std::pair{0x27, 3u}, std::pair{0x10, 2u}, std::pair{0x11, 2u}));
+    }
+    // What was injected of the six events → the key-ups sent afterwards. The main key gets no lone
+    // key-up; a modifier that went down always comes up, the later one first.
+    const std::vector<int> released[] = {{}, {0x11}, {0x10, 0x11}, {0x10, 0x11}, {0x10, 0x11}, {0x11}};
+    for (std::uint32_t sent = 0; sent < 6; ++sent) {
+        SCOPED_TRACE(sent);
+        FakeUser32 user32;
+        user32.sent = sent;
+        EXPECT_THROW(WindowsKeyInjector(FakeUser32::API).send_chord(chord), KeySendError);
+        std::vector<int> ups;
+        if (user32.calls.size() > 1) {
+            for (const InputRecord& r : user32.calls[1]) {
+                EXPECT_EQ(r.ki.flags, 2u);
+                ups.push_back(r.ki.vk);
+            }
+        }
+        EXPECT_EQ(user32.calls.size(), released[sent].empty() ? 1u : 2u);
+        EXPECT_EQ(ups, released[sent]);
+    }
+}
+
+TEST_F(KeySenderTest, MacChordIsFlaggedPostedInOrderAndNeverPostedHalfMade) {
+    quartz.send_chord(KeyChord{*find_key("right"), MODIFIER_CTRL | MODIFIER_META});
+    EXPECT_THAT(mac.journal(),
+                ElementsAre("event#1 = CGEventCreateKeyboardEvent(null, 59, down)",
+                            "event#2 = CGEventCreateKeyboardEvent(null, 55, down)",
+                            "event#3 = CGEventCreateKeyboardEvent(null, 124, down)",
+                            "event#4 = CGEventCreateKeyboardEvent(null, 124, up)",
+                            "event#5 = CGEventCreateKeyboardEvent(null, 55, up)",
+                            "event#6 = CGEventCreateKeyboardEvent(null, 59, up)",
+                            "CGEventSetFlags(event#3, 1310720)", "CGEventSetFlags(event#4, 1310720)",
+                            "CGEventPost(0, event#1)", "CFRelease(event#1)", "CGEventPost(0, event#2)",
+                            "CFRelease(event#2)", "CGEventPost(0, event#3)", "CFRelease(event#3)",
+                            "CGEventPost(0, event#4)", "CFRelease(event#4)", "CGEventPost(0, event#5)",
+                            "CFRelease(event#5)", "CGEventPost(0, event#6)", "CFRelease(event#6)"));
+
+    // The main key's event cannot be made: the modifiers' events are made but never posted.
+    mac.reset();
+    mac.set("fail_event", 2);
+    EXPECT_THROW(quartz.send_chord(KeyChord{*find_key("a"), MODIFIER_SHIFT}), KeySendError);
+    for (const std::string& line : mac.journal()) EXPECT_EQ(line.find("CGEventPost"), std::string::npos) << line;
+    EXPECT_THAT(mac.journal(), Contains("CFRelease(event#1)"));
 }
 
 }  // namespace

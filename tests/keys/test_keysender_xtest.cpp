@@ -109,3 +109,91 @@ TEST(XTestKeySender, AServerThatWentAwayFailsThePressWithoutEndingTheProcess) {
         EXPECT_EQ(e.what(), "与 X 显示「" + display + "」的连接已断开，按键未送达；下次按键时重新连接");
     }
 }
+
+namespace {
+
+KeyChord chord(std::uint8_t modifiers, const char* key) { return KeyChord{*find_key(key), modifiers}; }
+
+std::vector<std::string> sequence(const std::vector<KeyRecorder::Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back((e.press ? "+" : "-") + e.key);
+    return out;
+}
+
+constexpr unsigned SHIFT_MASK = 1, CONTROL_MASK = 4;
+
+}  // namespace
+
+TEST(XTestKeySender, ChordsGoModifiersFirstAndComeUpInReverse) {
+    START_XVFB(xvfb);
+    KeyRecorder window(VELANTO_X_KEY_RECORDER, xvfb.display(), /*all=*/true);
+    ASSERT_TRUE(window.ready());
+    const auto injector = injector_on(xvfb.display());
+    struct Case {
+        KeyChord chord;
+        std::vector<std::string> events;
+    } cases[] = {
+        {chord(0, "pagedown"), {"+Next", "-Next"}},
+        {chord(0, "f5"), {"+F5", "-F5"}},
+        {chord(0, "return"), {"+Return", "-Return"}},
+        {chord(MODIFIER_CTRL | MODIFIER_SHIFT, "right"),
+         {"+Control_L", "+Shift_L", "+Right", "-Right", "-Shift_L", "-Control_L"}},
+        {chord(MODIFIER_ALT | MODIFIER_META, "a"), {"+Alt_L", "+Super_L", "+a", "-a", "-Super_L", "-Alt_L"}},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(chord_text(c.chord));
+        injector->send_chord(c.chord);
+        const auto events = window.wait_events(seen + c.events.size());
+        ASSERT_EQ(events.size(), seen + c.events.size());
+        const std::vector<KeyRecorder::Event> mine(events.begin() + seen, events.end());
+        EXPECT_EQ(sequence(mine), c.events);
+        seen = events.size();
+        if (c.chord.modifiers == (MODIFIER_CTRL | MODIFIER_SHIFT)) {
+            // The server saw both modifiers held while the main key went down.
+            EXPECT_EQ(mine[2].state & (SHIFT_MASK | CONTROL_MASK), SHIFT_MASK | CONTROL_MASK);
+        }
+    }
+    EXPECT_EQ(window.wait_events(seen + 1, 300).size(), seen) << "nothing more";
+}
+
+TEST(XTestKeySender, AMainKeyRefusedMidwayLeavesNoModifierHeld) {
+    START_XVFB(xvfb);
+    KeyRecorder window(VELANTO_X_KEY_RECORDER, xvfb.display(), /*all=*/true);
+    ASSERT_TRUE(window.ready());
+    // The real calls, except that the library refuses the main key's press.
+    static unsigned int refused_keycode = 0;
+    static XTestApi real;
+    real = load_xtest_api();
+    auto injector = std::make_shared<XTestKeyInjector>(
+        [] {
+            XTestApi api = real;
+            api.fake_key_event = [](void* display, unsigned int keycode, int is_press, unsigned long delay) {
+                if (keycode == refused_keycode && is_press) return 0;
+                return real.fake_key_event(display, keycode, is_press, delay);
+            };
+            return api;
+        },
+        xvfb.display());
+    void* display = real.open_display(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    refused_keycode = real.keysym_to_keycode(display, 0xff57);  // End
+    real.close_display(display);
+
+    try {
+        injector->send_chord(chord(MODIFIER_CTRL | MODIFIER_SHIFT | MODIFIER_ALT, "end"));
+        ADD_FAILURE() << "pressed";
+    } catch (const KeySendError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "X 显示「" + xvfb.display() + "」拒绝了模拟按键 ctrl+shift+alt+end，已松开按下的修饰键");
+    }
+    EXPECT_EQ(sequence(window.wait_events(6)),
+              (std::vector<std::string>{"+Control_L", "+Shift_L", "+Alt_L", "-Alt_L", "-Shift_L", "-Control_L"}));
+    EXPECT_EQ(window.wait_events(7, 300).size(), 6u);
+    // The next press goes through whole: nothing was left held that would change it.
+    injector->send_chord(chord(0, "a"));
+    const auto after = window.wait_events(8);
+    ASSERT_EQ(after.size(), 8u);
+    EXPECT_EQ(after[6].key, "a");
+    EXPECT_EQ(after[6].state, 0u);
+}

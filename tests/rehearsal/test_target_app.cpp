@@ -49,7 +49,7 @@ TEST(TargetApp, TheKeyReachesTheTargetWhileAnotherProgramWasInFrontOrNobodyWhenI
             rig.other_window().take_focus();  // as an operator's click would, well before the cue
             const auto shot = rig.fire(CMD_PLAY, LEAD_MS, c.presses ? 2 : 0);
             ASSERT_TRUE(shot.receipt.is_object()) << "no receipt";
-            const Json fired = rig.probe_event("command_fired", shot.sent.id);
+            const Json fired = rig.probe_event("command_fired", shot.sent.id, 5000);
             if (c.presses) {
                 EXPECT_EQ(shot.receipt["status"], "ok") << shot.receipt.dump();
                 ASSERT_EQ(shot.events.size(), 2u);

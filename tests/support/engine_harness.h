@@ -64,16 +64,18 @@ private:
     std::vector<Json> records_;
 };
 
-// Records the local time of every press; throws `failure` instead when one is set.
+// Records the local time and the chord of every press; throws `failure` after recording when one
+// is set.
 class RecordingKey : public KeyPresser {
 public:
     explicit RecordingKey(std::optional<std::string> failure = std::nullopt)
         : failure_(std::move(failure)) {}
-    void press_space() override {
+    void press(const KeyChord& chord) override {
         const double t = now_ms();
         {
             std::lock_guard lock(mutex_);
             presses_.push_back(t);
+            chords_.push_back(chord);
         }
         if (failure_) throw std::runtime_error(*failure_);
     }
@@ -81,11 +83,16 @@ public:
         std::lock_guard lock(mutex_);
         return presses_;
     }
+    std::vector<KeyChord> chords() const {
+        std::lock_guard lock(mutex_);
+        return chords_;
+    }
 
 private:
     std::optional<std::string> failure_;
     mutable std::mutex mutex_;
     std::vector<double> presses_;
+    std::vector<KeyChord> chords_;
 };
 
 // Short limits so no test waits for the real 10 s and 30 s.

@@ -28,6 +28,7 @@ struct ShowSetup {
     QStringList probe_args;
     QString other_window;
     bool window_manager = false;
+    bool every_key = false;  // the window records every key (--action ...), not only Space
 };
 
 class ShowRig {
@@ -52,7 +53,7 @@ public:
                 return;
             }
         }
-        window_.emplace(recorder, xvfb_.display());
+        window_.emplace(recorder, xvfb_.display(), setup.every_key);
         if (!window_->ready()) {
             error_ = "the recording window did not take the focus";
             return;
@@ -122,8 +123,25 @@ public:
         return shot;
     }
 
-    // The probe's latest event record `event` for command `id`, or null when it printed none.
-    Json probe_event(const std::string& event, const std::string& id) const {
+    // The probe's latest event record `event` for command `id`, waiting up to `timeout_ms` for it
+    // (the probe prints its event after the receipt); null when it printed none.
+    Json probe_event(const std::string& event, const std::string& id, int timeout_ms = 0) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            Json found = latest_probe_event(event, id);
+            if (!found.is_null() || std::chrono::steady_clock::now() >= end) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Key events up to `count` came from someone else's presses: the next shot matches after them.
+    void skip_events(std::size_t count) { seen_ = count; }
+
+    // Every key event so far, after waiting `settle_ms` for stragglers.
+    std::vector<KeyRecorder::Event> all_events(int settle_ms) { return window_->wait_events(seen_ + 1, settle_ms); }
+
+private:
+    Json latest_probe_event(const std::string& event, const std::string& id) const {
         QFile file(output_);
         if (!file.open(QIODevice::ReadOnly)) return nullptr;
         Json found;
@@ -136,14 +154,6 @@ public:
         }
         return found;
     }
-
-    // Key events up to `count` came from someone else's presses: the next shot matches after them.
-    void skip_events(std::size_t count) { seen_ = count; }
-
-    // Every key event so far, after waiting `settle_ms` for stragglers.
-    std::vector<KeyRecorder::Event> all_events(int settle_ms) { return window_->wait_events(seen_ + 1, settle_ms); }
-
-private:
     bool ready() const {
         const auto agents = server_.agents();
         return !agents.empty() && agents[0].ready;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,11 +115,15 @@ class KeyRecorder {
 public:
     struct Event {
         bool press;
-        long long at_ns;  // CLOCK_REALTIME
+        long long at_ns;    // CLOCK_REALTIME
+        std::string key;    // with every key: the keysym's name ("Control_L")
+        unsigned state = 0; // with every key: the modifier mask at the event
     };
 
-    KeyRecorder(const QString& program, const std::string& display)
-        : process_(program.toStdString(), {}, recorder_options(display)) {
+    // `all`: record every key, not only Space.
+    KeyRecorder(const QString& program, const std::string& display, bool all = false)
+        : process_(program.toStdString(), all ? std::vector<std::string>{"--all"} : std::vector<std::string>{},
+                   recorder_options(display)) {
         ready_ = process_.started() && next_line(10000) == "ready";
     }
     KeyRecorder(const KeyRecorder&) = delete;
@@ -132,8 +137,12 @@ public:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (events_.size() < n && std::chrono::steady_clock::now() < end) {
             const std::string line = next_line(50);
-            if (line.rfind("press ", 0) == 0) events_.push_back({true, std::stoll(line.substr(6))});
-            if (line.rfind("release ", 0) == 0) events_.push_back({false, std::stoll(line.substr(8))});
+            std::istringstream fields(line);
+            std::string kind;
+            Event event{};
+            fields >> kind >> event.at_ns >> event.key >> event.state;
+            event.press = kind == "press";
+            if (kind == "press" || kind == "release") events_.push_back(event);
         }
         return events_;
     }

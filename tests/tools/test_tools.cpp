@@ -22,6 +22,7 @@
 #include "support/minisign_tool.h"
 #include "support/release.h"
 #include "support/test_ca.h"
+#include "support/udp_receiver.h"
 #include "tools/tool_child.h"
 
 using namespace velanto;
@@ -97,6 +98,39 @@ TEST(Probe, PrintsEveryEventAsAJsonLinePressesNoKeyAndLeavesAtTheEndOfInput) {
     EXPECT_EQ(joined["nickname"], "探针一号");
     EXPECT_EQ(joined["password"], PASSWORD);
     EXPECT_EQ(probe.all_output().find(PASSWORD), std::string::npos);
+}
+
+TEST(Probe, RunsTheActionsGivenForACommandOscFirst) {
+    SKIP_WITHOUT_TOOLS();
+    UdpReceiver cue_software;
+    ASSERT_TRUE(cue_software.available());
+    RoomServer server;
+    server.add_room("PROBE", {"探针房间", PASSWORD});
+    auto args = probe_args(server.http_url(), "probe", "探针");
+    const QString osc = QStringLiteral("osc://127.0.0.1:%1/cue/go,i:7").arg(cue_software.port());
+    args << "--password" << PASSWORD << "--action" << "play=key:right" << "--action" << "play=" + osc;
+    Child probe("velanto-probe", args);
+    ASSERT_TRUE(probe.started());
+    ASSERT_NE(probe.wait_count("\"clock_sample\"", DENSE_SYNC_SAMPLES), "") << probe.all_output();
+
+    server.command_all(CMD_PLAY, 300);
+    EXPECT_EQ(cue_software.wait_datagram(10000), std::string("/cue/go\0,i\0\0\0\0\0\x07", 16));
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const Json receipt = server.received_of(CMD_RECEIPT)[0].msg;
+    // The probe presses no key, so the key action fails and says which it was.
+    EXPECT_EQ(receipt["status"], "error");
+    EXPECT_EQ(receipt["detail"], "动作 key:right 失败: 探针不按键");
+    const std::string fired = probe.wait_line("\"command_fired\"");
+    ASSERT_NE(fired, "") << probe.all_output();
+    EXPECT_EQ(Json::parse(fired)["actions"], "key:right, " + osc.toStdString());
+
+    // A command without actions of its own presses Space, as always.
+    server.command_all(CMD_PAUSE, 300);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["detail"], "探针不按键");
+    EXPECT_EQ(cue_software.waiting(), std::vector<std::string>{});
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_exit(), 0);
 }
 
 TEST(Probe, TakesThePasswordFromAFileOrTheEnvironmentAndSaysWhy) {
@@ -355,6 +389,10 @@ TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {
         {{"--server", "ws://h", "--room"}, "Missing value after '--room'"},
         {{"--server", "ws://h", "--bogus=1"}, "Unknown option 'bogus'"},
         {{"stray"}, "unexpected argument"},
+        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--action", "stop=key:a"},
+         "COMMAND play, pause or test"},
+        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--action", "play=key:f13"}, "未知的按键「f13」"},
+        {{"--server", "ws://h", "--check-update", "--action", "play=key:a"}, "--action does not go with --check-update"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

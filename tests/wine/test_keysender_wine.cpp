@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/keys/key_chord.h"
 #include "agent/keys/keysender.h"
 #include "agent/keys/keysender_sendinput.h"
 #include "agent/text/text.h"
@@ -119,4 +120,66 @@ WINTEST(short_injection_gives_count_error_number_and_the_systems_text) {
                            "不是以管理员身份运行");
     FocusedWindow::pump_until([] { return false; }, 200);
     CHECK(player.keys.empty());
+}
+
+namespace {
+
+using KeyMessages = std::vector<std::pair<UINT, WPARAM>>;
+
+KeyMessages chord_messages(std::initializer_list<std::pair<UINT, WPARAM>> messages) { return messages; }
+
+// What the window got, for a failure's report: "+11 +10 -10" (down/up and the virtual key in hex).
+void print_keys(const KeyMessages& keys) {
+    std::printf("  received:");
+    for (const auto& [message, key] : keys) std::printf(" %c%x", message == WM_KEYDOWN ? '+' : '-', unsigned(key));
+    std::printf("\n");
+}
+
+bool held(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+}  // namespace
+
+WINTEST(a_chord_reaches_the_focused_window_with_its_modifiers_around_the_key) {
+    FocusedWindow player;
+    CHECK(player.has_focus());
+    KeySender sender(false);
+    sender.press(KeyChord{*find_key("right"), MODIFIER_CTRL | MODIFIER_SHIFT});
+    FocusedWindow::pump_until([&] { return player.keys.size() >= 6; }, 2000);
+    FocusedWindow::pump_until([] { return false; }, 200);
+    print_keys(player.keys);
+    CHECK(player.keys == chord_messages({{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, VK_SHIFT}, {WM_KEYDOWN, VK_RIGHT},
+                                         {WM_KEYUP, VK_RIGHT}, {WM_KEYUP, VK_SHIFT}, {WM_KEYUP, VK_CONTROL}}));
+    CHECK(!held(VK_CONTROL) && !held(VK_SHIFT));
+}
+
+WINTEST(a_chord_cut_short_after_the_main_key_went_down_leaves_no_modifier_held) {
+    // The real SendInput, but only the first three events (Control, Shift, the key down) go in,
+    // as when something blocks the injection midway.
+    static const WinInputApi& real = *system_win_input_api();
+    static const WinInputApi first_three{
+        [](std::uint32_t count, InputRecord* inputs, std::int32_t size) {
+            return real.send_input(count < 3 ? count : 3, inputs, size);
+        },
+        real.get_last_error, real.format_message};
+    FocusedWindow player;
+    KeySender sender(false, std::make_shared<WindowsKeyInjector>(first_three));
+    std::string message;
+    try {
+        sender.press(KeyChord{*find_key("pagedown"), MODIFIER_CTRL | MODIFIER_SHIFT});
+    } catch (const KeySendError& e) {
+        message = e.what();
+    }
+    CHECK(message.find("SendInput 失败（仅注入 3/6") == 0);
+    FocusedWindow::pump_until([&] { return player.keys.size() >= 5; }, 2000);
+    FocusedWindow::pump_until([] { return false; }, 200);
+    print_keys(player.keys);
+    CHECK(player.keys == chord_messages({{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, VK_SHIFT}, {WM_KEYDOWN, VK_NEXT},
+                                         {WM_KEYUP, VK_SHIFT}, {WM_KEYUP, VK_CONTROL}}));
+    CHECK(!held(VK_CONTROL) && !held(VK_SHIFT));
+    // The main key gets no lone key-up from the sender; the test lifts it for the next test.
+    INPUT up{};
+    up.type = INPUT_KEYBOARD;
+    up.ki.wVk = VK_NEXT;
+    up.ki.dwFlags = KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY;
+    SendInput(1, &up, sizeof up);
 }

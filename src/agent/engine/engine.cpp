@@ -38,6 +38,7 @@ AgentEngine::AgentEngine(Options o)
       password_(o.password.value_or("")),
       room_name_(o.room_name.value_or("")),
       key_sender_(std::move(o.key_sender)),
+      actions_(o.actions ? std::move(o.actions) : std::make_shared<const CommandActions>()),
       on_event_(o.on_event ? std::move(o.on_event) : [](const EngineEvent&) {}),
       beep_fn_(std::move(o.beep_fn)),
       // The process's booster is never destroyed: shared without an owner.

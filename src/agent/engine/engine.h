@@ -23,6 +23,7 @@
 #include "agent/foreground/foreground.h"
 #include "agent/foreground/target_check.h"
 #include "agent/json/json.h"
+#include "agent/actions/command_actions.h"
 #include "agent/keys/keypresser.h"
 #include "agent/net/server_address.h"
 #include "agent/protocol.h"
@@ -88,6 +89,8 @@ public:
         std::optional<std::string> password;
         std::optional<std::string> room_name;  // non-empty: ask the server to create the room
         std::shared_ptr<KeyPresser> key_sender;
+        // What each command does at its moment; absent: every command presses Space.
+        std::shared_ptr<const CommandActions> actions;
         EventCallback on_event;  // called on the engine thread and on fire threads
         BeepFn beep_fn;          // absent: no countdown beeps
         double compensation_ms = 0;
@@ -180,11 +183,12 @@ private:
         double local_fire;  // the same moment on our clock
         OffsetLine line;    // the offset line of the scheduling
         std::shared_ptr<CancelFlag> flag;
+        const PreparedList* actions;  // the command's, owned by actions_
     };
     // What the final stretch measured of one press.
     struct Press {
         WaitResult waited;
-        std::exception_ptr failure;  // the key sender's, or null
+        std::vector<ActionFailure> failures;  // of the actions, in the order they ran
         std::optional<TargetCheck> target;  // the look before the final stretch, with a target
         double press_end = 0;
         bool boosted = false;
@@ -219,6 +223,7 @@ private:
     const std::string password_;
     const std::string room_name_;
     const std::shared_ptr<KeyPresser> key_sender_;
+    const std::shared_ptr<const CommandActions> actions_;
     const EventCallback on_event_;
     const BeepFn beep_fn_;
     const std::shared_ptr<PriorityBooster> booster_;
@@ -243,6 +248,7 @@ private:
     struct PendingFire {
         std::string id;
         std::shared_ptr<CancelFlag> flag;
+        const PreparedList* actions;  // the command's, owned by actions_
     };
     mutable std::mutex pending_mutex_;
     std::vector<PendingFire> pending_fires_;

@@ -64,6 +64,7 @@ Json to_json(const CommandFired& e) {
     j["fired_at"] = e.fired_at;
     j["delta_ms"] = e.delta_ms;
     j["status"] = e.status;
+    if (!e.actions.empty()) j["actions"] = e.actions;
     const FireStages& s = e.stages;
     j["stages"] = Json{{"sleep_end", s.sleep_end}, {"spin_from", s.spin_from}, {"wait_end", s.wait_end},
                        {"spin_gap", s.spin_gap},   {"press_end", s.press_end}, {"boosted", s.boosted},

@@ -74,6 +74,7 @@ struct CommandFired {
     double delta_ms = 0;
     std::string status;  // "ok" or "error"
     FireStages stages;
+    std::string actions;  // the texts of the command's actions; empty for the built-in Space
     // With a target program: the program in front at the last look (empty when none could be
     // told), the one the key went into.
     std::optional<std::string> foreground;

@@ -1,5 +1,5 @@
 // Commands: the dispatcher, scheduling on the engine thread, and the fire worker that waits,
-// beeps, presses Space and sends the receipt on a thread of its own.
+// beeps, runs the command's actions (Space unless told otherwise) and sends the receipt on a thread of its own.
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -107,7 +107,7 @@ void AgentEngine::schedule_fire(const Json& msg) {
     emit_event(CommandScheduled{id, label, at, local_fire, round1(remaining), round1(offset), compensation});
     try {
         start_thread_([self = shared_from_this(),
-                       firing = Firing{id, label, *at_ms, local_fire, *line, flag}] {
+                       firing = Firing{id, label, *at_ms, local_fire, *line, flag, &actions_->for_command(label)}] {
             set_current_thread_name("fire-" + utf8_prefix(firing.id, 8));
             self->fire_worker(firing);
         });
@@ -131,8 +131,10 @@ void AgentEngine::fire_worker(const Firing& firing) {
             remove_pending(flag);
             return;
         }
+        // The target guards keys only: a command of OSC messages alone goes whatever is in front.
+        const bool guarded = !target_app_.empty() && !firing.actions->keys.empty();
         ForwardAttempt forward;
-        if (!target_app_.empty() && !bring_target_forward_before(firing, forward)) {
+        if (guarded && !bring_target_forward_before(firing, forward)) {
             remove_pending(flag);
             return;
         }
@@ -142,7 +144,7 @@ void AgentEngine::fire_worker(const Firing& firing) {
         }
         // The last look at what is in front, outside the final stretch: it talks to the system.
         std::optional<TargetCheck> target;
-        if (!target_app_.empty())
+        if (guarded)
             target = foreground_ ? check_target(*foreground_, target_app_, forward)
                                  : TargetCheck{{}, "本系统无法确认前台程序，目标程序 " + target_app_ + " 未确认在前台，未按键"};
         const double sleep_end = now_ms();
@@ -192,34 +194,32 @@ std::optional<AgentEngine::Press> AgentEngine::press_at_moment(const Firing& fir
     remove_pending(firing.flag.get());
     if (press.waited.cancelled || firing.flag->is_set()) return std::nullopt;
     press.awake_cpus = awake ? awake->spinning() : 0;
-    if (key_sender_ && keys_may_go) {
-        try {
-            key_sender_->press_space();
-        } catch (...) {
-            press.failure = std::current_exception();
-        }
-    }
+    // A refused target check leaves the keys out; the command's OSC messages still go.
+    run_actions(*firing.actions, keys_may_go ? key_sender_.get() : nullptr, press.failures);
     press.press_end = now_ms();
     return press;
 }
 
 void AgentEngine::report_press(const Firing& firing, const Press& press, double sleep_end) {
     const std::string& id = firing.id;
-    std::string status = "ok";
-    std::string detail;
+    std::string status = press.failures.empty() ? "ok" : "error";
+    std::string detail = failure_detail(*firing.actions, press.failures);
     if (press.target && press.target->refusal) {
         status = "error";
-        detail = *press.target->refusal;
-        log_warning("未按键 #" + utf8_prefix(id, 8) + ": " + detail);
-    } else if (press.failure) {
-        status = "error";
+        detail = *press.target->refusal + (detail.empty() ? "" : "；" + detail);
+        log_warning("未按键 #" + utf8_prefix(id, 8) + ": " + *press.target->refusal);
+    }
+    for (const ActionFailure& failure : press.failures) {
+        // A key keeps the line it always had; an OSC message names its action.
+        const bool key = failure.action->starts_with("key:");
+        std::string line = (key ? "按键注入失败 #" : "动作失败 #") + utf8_prefix(id, 8) + ": ";
+        if (!key) line += *failure.action + ": ";
         try {
-            std::rethrow_exception(press.failure);
+            std::rethrow_exception(failure.error);
         } catch (const std::exception& e) {
-            detail = e.what();
-            log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": " + detail);
+            log_current_exception(LogLevel::ERROR, line + e.what());
         } catch (...) {
-            log_current_exception(LogLevel::ERROR, "按键注入失败 #" + utf8_prefix(id, 8) + ": ");
+            log_current_exception(LogLevel::ERROR, line);
         }
     }
 
@@ -235,6 +235,7 @@ void AgentEngine::report_press(const Firing& firing, const Press& press, double 
                             FireStages{sleep_end - local_fire, waited.spin_from_ms - local_fire,
                                        waited.returned_at_ms - local_fire, waited.longest_gap_ms,
                                        press.press_end - local_fire, press.boosted, press.awake_cpus},
+                            firing.actions->text,
                             press.target ? std::optional<std::string>(press.target->front) : std::nullopt,
                             press.target ? press.target->refusal : std::nullopt});
 }

@@ -59,6 +59,7 @@ EventLine line_of(const CommandScheduled& e) {
 EventLine line_of(const CommandFired& e) {
     std::string line = "已触发 [" + text_of(e.command) + "] #" + id8(e.command_id) + " 偏差=" + text_of(e.delta_ms) +
                        "ms 状态=" + text_of(e.status);
+    if (!e.actions.empty()) line += " 动作=" + e.actions;
     if (e.foreground) line += " 前台=" + text_of(*e.foreground);
     if (e.detail) line += " (" + text_of(*e.detail) + ")";
     return {LogLevel::INFO, line};

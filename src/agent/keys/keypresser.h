@@ -1,5 +1,8 @@
 #pragma once
-// The one thing the engine asks of a key sender: press and release Space now.
+// The one thing the engine asks of a key sender: press and release a key now, with its
+// modifiers held around it.
+
+#include "agent/keys/key_chord.h"
 
 namespace velanto {
 
@@ -7,8 +10,10 @@ class KeyPresser {
 public:
     virtual ~KeyPresser() = default;
     // Called on a fire thread. Throws on failure; the exception's what() is the text the
-    // receipt reports (an empty text means the failure has none).
-    virtual void press_space() = 0;
+    // receipt reports (an empty text means the failure has none). No modifier stays held
+    // after it returns or throws.
+    virtual void press(const KeyChord& chord) = 0;
+    void press_space() { press(SPACE_CHORD); }
 };
 
 }  // namespace velanto

@@ -52,9 +52,9 @@ KeySender::KeySender(bool dry_run, std::shared_ptr<KeyInjector> injector)
     if (!dry_run_) injector_->prepare();
 }
 
-void KeySender::press_space() {
+void KeySender::press(const KeyChord& chord) {
     if (dry_run_) return;
-    injector_->send_space();
+    injector_->send_chord(chord);
 }
 
 KeyCheckResult KeySender::check() {

@@ -1,5 +1,5 @@
 #pragma once
-// KeySender: presses Space in the foreground application through the system's own input
+// KeySender: presses a key (Space unless told otherwise) in the foreground application through the system's own input
 // injection, and checks once at start-up that this works. Any number of fire threads may press
 // at once: the key sender keeps no state, and the Linux injector serialises its presses on the
 // one X connection of the process.
@@ -29,7 +29,7 @@ public:
     bool dry_run() const { return dry_run_; }
 
     // Fire threads. Does nothing in dry-run mode; otherwise lets the injector's error through.
-    void press_space() override;
+    void press(const KeyChord& chord) override;
 
     // UI thread, start-up. Presses Space once for real (not in dry-run mode) and says in words
     // whether that worked; never throws for a failed press.

@@ -13,30 +13,53 @@ constexpr char EVENT_NOT_CREATED[] = "无法创建 macOS 按键事件，未注�
 
 }  // namespace
 
-void QuartzEvents::send_space() {
+void QuartzEvents::send_chord(const KeyChord& chord) {
     std::call_once(load_once_, [this] {
         // CFRelease comes through CoreGraphics' own dependency on CoreFoundation.
-        if (auto s = load_symbols(path_, {"CGEventCreateKeyboardEvent", "CGEventPost", "CFRelease"}))
+        if (auto s = load_symbols(path_, {"CGEventCreateKeyboardEvent", "CGEventPost", "CFRelease",
+                                          "CGEventSetFlags"}))
             functions_ = Functions{
                 reinterpret_cast<void* (*)(const void*, std::uint16_t, bool)>((*s)[0]),
                 reinterpret_cast<void (*)(std::uint32_t, void*)>((*s)[1]),
                 reinterpret_cast<void (*)(const void*)>((*s)[2]),
+                reinterpret_cast<void (*)(void*, std::uint64_t)>((*s)[3]),
             };
     });
     if (!functions_) throw KeySendError(QUARTZ_MISSING);
     const Functions& f = *functions_;
-    // Both events exist before either is posted, so a failure can never leave Space held down.
-    void* down = f.create_keyboard_event(nullptr, MAC_SPACE_KEY, true);
-    void* up = f.create_keyboard_event(nullptr, MAC_SPACE_KEY, false);
-    if (!down || !up) {
-        if (down) f.release(down);
-        if (up) f.release(up);
-        throw KeySendError(EVENT_NOT_CREATED);
+    constexpr int MOST_EVENTS = 2 * MODIFIER_COUNT + 2;
+    void* events[MOST_EVENTS] = {};
+    int count = 0;
+    std::uint16_t modifier_keys[MODIFIER_COUNT];
+    int modifiers = 0;
+    std::uint64_t flags = 0;
+    for (int i = 0; i < MODIFIER_COUNT; ++i)
+        if (chord.modifiers & modifier_at(i)) {
+            modifier_keys[modifiers++] = modifier_codes(modifier_at(i)).mac_key;
+            flags |= MAC_MODIFIER_FLAGS[i];
+        }
+    bool made = true;
+    const auto make = [&](std::uint16_t key, bool down) {
+        void* event = f.create_keyboard_event(nullptr, key, down);
+        made = made && event;
+        events[count++] = event;
+        return event;
+    };
+    for (int i = 0; i < modifiers; ++i) make(modifier_keys[i], true);
+    const std::uint16_t key = key_codes(chord).mac_key;
+    void* down = make(key, true);
+    void* up = make(key, false);
+    for (int i = modifiers; i-- > 0;) make(modifier_keys[i], false);
+    if (made && flags != 0) {
+        f.set_flags(down, flags);
+        f.set_flags(up, flags);
     }
-    f.post(HID_EVENT_TAP, down);
-    f.release(down);
-    f.post(HID_EVENT_TAP, up);
-    f.release(up);
+    for (int i = 0; i < count; ++i) {
+        if (!events[i]) continue;
+        if (made) f.post(HID_EVENT_TAP, events[i]);
+        f.release(events[i]);
+    }
+    if (!made) throw KeySendError(EVENT_NOT_CREATED);
 }
 
 QuartzEvents& system_quartz_events() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/keys/key_chord.h"
 #include "agent/keys/keysender_injector.h"
 
 namespace velanto {
@@ -17,6 +18,8 @@ class AccessibilityFrameworks;
 inline constexpr char QUARTZ_PATH[] =
     "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
 inline constexpr std::uint16_t MAC_SPACE_KEY = 49;  // kVK_Space
+// kCGEventFlagMaskControl, Shift, Alternate, Command, in KeyModifier order.
+inline constexpr std::uint64_t MAC_MODIFIER_FLAGS[MODIFIER_COUNT] = {0x40000, 0x20000, 0x80000, 0x100000};
 inline constexpr std::uint32_t HID_EVENT_TAP = 0;  // kCGHIDEventTap
 
 // The Quartz event functions, bound on the first press (once, whatever its outcome).
@@ -24,15 +27,18 @@ class QuartzEvents {
 public:
     explicit QuartzEvents(std::string path) : path_(std::move(path)) {}
 
-    // Key down then key up. Any thread. Throws KeySendError when the event functions cannot be
-    // loaded or an event cannot be made; nothing is posted then.
-    void send_space();
+    // The modifiers down, the key down and up (flagged with the modifiers), the modifiers up in
+    // reverse. Any thread. Throws KeySendError when the event functions cannot be loaded or an
+    // event cannot be made; every event is made before the first is posted, so nothing is
+    // posted then and no key can stay held.
+    void send_chord(const KeyChord& chord);
 
 private:
     struct Functions {
         void* (*create_keyboard_event)(const void* source, std::uint16_t key, bool down);
         void (*post)(std::uint32_t tap, void* event);
         void (*release)(const void* object);
+        void (*set_flags)(void* event, std::uint64_t flags);
     };
 
     const std::string path_;
@@ -47,7 +53,7 @@ class MacKeyInjector final : public KeyInjector {
 public:
     MacKeyInjector(const AccessibilityFrameworks& accessibility, QuartzEvents& quartz)
         : accessibility_(accessibility), quartz_(quartz) {}
-    void send_space() override { quartz_.send_space(); }
+    void send_chord(const KeyChord& chord) override { quartz_.send_chord(chord); }
     bool may_inject() override;
 
 private:

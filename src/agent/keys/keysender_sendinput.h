@@ -14,6 +14,7 @@ namespace velanto {
 // The system's values, under names of our own: <windows.h> defines its names as macros.
 inline constexpr std::uint32_t KEYBOARD_INPUT_TYPE = 1;     // INPUT_KEYBOARD
 inline constexpr std::uint32_t KEY_UP_FLAG = 2;             // KEYEVENTF_KEYUP
+inline constexpr std::uint32_t EXTENDED_KEY_FLAG = 1;       // KEYEVENTF_EXTENDEDKEY
 inline constexpr std::uint16_t SPACE_VIRTUAL_KEY = 0x20;    // VK_SPACE
 inline constexpr std::uint32_t FROM_SYSTEM_FLAG = 4096;     // FORMAT_MESSAGE_FROM_SYSTEM
 inline constexpr std::uint32_t SYSTEM_TEXT_CHARS = 256;
@@ -59,9 +60,10 @@ const WinInputApi* system_win_input_api();
 class WindowsKeyInjector final : public KeyInjector {
 public:
     explicit WindowsKeyInjector(const WinInputApi& api) : api_(api) {}
-    // Key down and key up in one SendInput call; throws KeySendError when fewer than both
-    // events went in. Nothing else is sent after a short injection.
-    void send_space() override;
+    // Modifiers down, key down, key up, modifiers up in reverse, in one SendInput call; throws
+    // KeySendError when fewer than all events went in. After a short injection only the key-ups
+    // of modifiers whose key-down went in are sent, so that none stays held.
+    void send_chord(const KeyChord& chord) override;
 
 private:
     const WinInputApi& api_;

@@ -21,6 +21,7 @@ static_assert(offsetof(KeyboardInput, extra_info) == offsetof(KEYBDINPUT, dwExtr
 static_assert(sizeof(MouseInput) == sizeof(MOUSEINPUT));
 static_assert(KEYBOARD_INPUT_TYPE == INPUT_KEYBOARD);
 static_assert(KEY_UP_FLAG == KEYEVENTF_KEYUP);
+static_assert(EXTENDED_KEY_FLAG == KEYEVENTF_EXTENDEDKEY);
 static_assert(SPACE_VIRTUAL_KEY == VK_SPACE);
 static_assert(FROM_SYSTEM_FLAG == FORMAT_MESSAGE_FROM_SYSTEM);
 static_assert(sizeof(wchar_t) == sizeof(char16_t));

@@ -114,19 +114,47 @@ void XTestKeyInjector::on_connection_lost(void*, void* self) {
     static_cast<XTestKeyInjector*>(self)->lost_ = true;
 }
 
-void XTestKeyInjector::send_space() {
+unsigned int XTestKeyInjector::keycode_locked(const KeyCodes& codes) {
+    const unsigned char code = api_->keysym_to_keycode(display_, codes.x_keysym);
+    if (code == 0)
+        throw KeySendError("X 显示" + quoted(*display_name_) + "的键盘映射中没有 " + codes.name +
+                           " 键，未注入按键");
+    return code;
+}
+
+void XTestKeyInjector::release_locked(const unsigned int* codes, int count) {
+    for (int i = count - 1; i >= 0; --i) api_->fake_key_event(display_, codes[i], 0, 0);
+    api_->flush(display_);
+}
+
+void XTestKeyInjector::send_chord(const KeyChord& chord) {
     std::lock_guard lock(mutex_);
     connect_locked();
-    // CurrentTime (0): the server stamps and delivers each event at once.
-    api_->fake_key_event(display_, space_keycode_, 1, 0);
-    api_->fake_key_event(display_, space_keycode_, 0, 0);
-    api_->flush(display_);
+    const unsigned int key = chord == SPACE_CHORD ? space_keycode_ : keycode_locked(key_codes(chord));
+    unsigned int modifiers[MODIFIER_COUNT];
+    int held = 0;
+    for (int i = 0; i < MODIFIER_COUNT; ++i)
+        if (chord.modifiers & modifier_at(i)) modifiers[held++] = keycode_locked(modifier_codes(modifier_at(i)));
+    const int wanted = held;
+    held = 0;
+    // CurrentTime (0): the server stamps and delivers each event at once. An event the library
+    // refuses is never retried; whatever went down before it comes up again.
+    bool refused = false;
+    for (; held < wanted && !refused; ++held)
+        refused = !api_->fake_key_event(display_, modifiers[held], 1, 0);
+    if (refused) --held;
+    if (!refused && !api_->fake_key_event(display_, key, 1, 0)) refused = true;
+    else if (!refused && !api_->fake_key_event(display_, key, 0, 0)) refused = true;
+    release_locked(modifiers, held);
     if (lost_.exchange(false)) {
         api_->close_display(display_);
         forget_display(display_);
         display_ = nullptr;
         throw KeySendError("与 X 显示" + quoted(*display_name_) + "的连接已断开，按键未送达；下次按键时重新连接");
     }
+    if (refused)
+        throw KeySendError("X 显示" + quoted(*display_name_) + "拒绝了模拟按键 " + chord_text(chord) +
+                           "，已松开按下的修饰键");
 }
 
 void XTestKeyInjector::prepare() {

@@ -48,11 +48,13 @@ public:
     XTestKeyInjector(const XTestKeyInjector&) = delete;
     XTestKeyInjector& operator=(const XTestKeyInjector&) = delete;
 
-    // Key down and key up, handed to the server in one flush. The display is opened on the
-    // first press and kept; a failed opening is tried again on the next press, and a lost
+    // The modifiers down, the key down and up, the modifiers up in reverse, handed to the server
+    // in one flush; when an event is refused midway, the modifiers already down are released
+    // before the press fails. Every key code is looked up before the first event, so a key the
+    // keyboard map lacks presses nothing. The display is opened on the first press and kept; a failed opening is tried again on the next press, and a lost
     // connection fails the press that noticed it and is opened anew by the next. Any thread:
     // presses are serialised, so two fire threads never interleave their events.
-    void send_space() override;
+    void send_chord(const KeyChord& chord) override;
     // Opens the display now; a failure is reported by the next press.
     void prepare() override;
 
@@ -62,6 +64,10 @@ public:
 
 private:
     void connect_locked();
+    // The key code of `codes` on the display's map; throws KeySendError naming the key when none.
+    unsigned int keycode_locked(const KeyCodes& codes);
+    // Releases the first `count` modifiers of `codes` in reverse order and flushes.
+    void release_locked(const unsigned int* codes, int count);
     static void on_connection_lost(void* display, void* self);
 
     const std::function<XTestApi()> load_api_;

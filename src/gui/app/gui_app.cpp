@@ -45,6 +45,7 @@ GuiApp::GuiApp(GuiDeps deps) : deps_(std::move(deps)) {
     if (!deps_.accessibility.trusted) deps_.accessibility = system_accessibility_ops();
     log_path_ = setup_logging();
     cfg_ = load_config();
+    load_actions();
     // Before the window: the window asks the updater whether a previous version can be restored.
     // The callbacks hold the shared view, never the controller, since update threads may outlive it.
     UpdaterCallbacks callbacks;
@@ -89,6 +90,7 @@ void GuiApp::build_ui() {
     handlers.toggle_topmost = [this] { toggle_topmost(); };
     handlers.open_log = [this] { open_log(); };
     handlers.open_panel = [this] { open_panel(); };
+    handlers.edit_actions = [this] { open_action_dialog(); };
     handlers.check_update = [this] { manual_check_update(); };
     handlers.rollback = [this] { manual_rollback(); };
     handlers.update_line_clicked = [this] { on_update_label_click(); };

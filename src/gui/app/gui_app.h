@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/actions/command_actions.h"
 #include "agent/engine/engine.h"
 #include "agent/foreground/foreground.h"
 #include "agent/json/json.h"
@@ -127,6 +128,11 @@ private:
     void save_cfg();
     void show_ready_look();
     std::shared_ptr<KeyPresser> create_key_sender();
+    // the commands' actions (gui_app_actions.cpp)
+    void load_actions();
+    std::shared_ptr<const CommandActions> prepare_actions();
+    void open_action_dialog();
+    void set_actions(std::size_t command, const std::vector<Action>& list);
     bool warn(const QString& text);
 
     // target program (gui_app_target.cpp)
@@ -181,6 +187,7 @@ private:
     std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
     const std::shared_ptr<WindowShare> share_ = std::make_shared<WindowShare>();
     std::shared_ptr<KeyPresser> key_sender_;
+    ActionSettings actions_;
     bool selftest_ok_ = false;
     std::optional<AgentUpdater::Ready> update_ready_;
     std::unique_ptr<AgentUpdater> updater_;
@@ -193,6 +200,7 @@ private:
     std::shared_ptr<ForegroundApps> foreground_;
     std::string watched_target_;  // the target of the joined engine; empty while not joined
     QPointer<QTimer> foreground_timer_;  // the window's child
+    QPointer<QWidget> action_dialog_;
 };
 
 }  // namespace velanto

@@ -61,10 +61,11 @@ void GuiApp::handle_event(const EngineEvent& event) {
             },
             [&](const CommandFired& e) {
                 share_->pending.remove(e.command_id);
-                if (e.detail)  // the target check kept the keys back
-                    append_log(QStringLiteral("指令到点（偏差 %1ms），%2").arg(shown(e.delta_ms), shown(*e.detail)));
-                else
-                    append_log(QStringLiteral("已触发，偏差 %1ms（%2）").arg(shown(e.delta_ms), shown(e.status)));
+                QString line = e.detail  // the target check kept the keys back
+                                   ? QStringLiteral("指令到点（偏差 %1ms），%2").arg(shown(e.delta_ms), shown(*e.detail))
+                                   : QStringLiteral("已触发，偏差 %1ms（%2）").arg(shown(e.delta_ms), shown(e.status));
+                if (!e.actions.empty()) line += QStringLiteral("，动作 %1").arg(QString::fromStdString(e.actions));
+                append_log(line);
             },
             [&](const CommandCancelled& e) {
                 share_->pending.remove(e.command_id);

@@ -87,6 +87,7 @@ void GuiApp::join() {
     const QString password = window_->ent_password()->text().trimmed();
     if (!password.isEmpty()) options.password = text_of(password);
     options.key_sender = key_sender_;
+    options.actions = prepare_actions();
     options.on_event = engine_emit_fn();
     options.beep_fn = make_beep_fn();
     options.compensation_ms = static_cast<double>(*compensation);

@@ -4,6 +4,6 @@
 
 namespace velanto {
 
-void UnavailableKeySender::press_space() { throw KeySendError(reason_); }
+void UnavailableKeySender::press(const KeyChord&) { throw KeySendError(reason_); }
 
 }  // namespace velanto

@@ -12,7 +12,7 @@ class UnavailableKeySender final : public KeyPresser {
 public:
     explicit UnavailableKeySender(std::string reason) : reason_(std::move(reason)) {}
     // Any thread. Always throws KeySendError with the reason.
-    void press_space() override;
+    void press(const KeyChord&) override;
 
 private:
     const std::string reason_;

@@ -164,6 +164,9 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     chk_topmost_->setChecked(values.topmost);
     tools->addWidget(chk_topmost_);
     tools->addStretch(1);
+    btn_actions_ = new QPushButton(QStringLiteral("到点动作"), this);
+    tools->addWidget(btn_actions_);
+    tools->addSpacing(6);
     btn_panel_ = new QPushButton(QStringLiteral("紧凑小面板"), this);
     tools->addWidget(btn_panel_);
     tools->addSpacing(6);
@@ -185,6 +188,7 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     connect(chk_topmost_, &QCheckBox::toggled, this, call(handlers_.toggle_topmost));
     connect(btn_open_log_, &QPushButton::clicked, this, call(handlers_.open_log));
     connect(btn_panel_, &QPushButton::clicked, this, call(handlers_.open_panel));
+    connect(btn_actions_, &QPushButton::clicked, this, call(handlers_.edit_actions));
     keep_minimum_size();
     default_size_ = initial_size();
     resize(default_size_);

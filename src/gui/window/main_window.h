@@ -43,6 +43,7 @@ struct MainWindowHandlers {
     std::function<void()> toggle_topmost;
     std::function<void()> open_log;
     std::function<void()> open_panel;
+    std::function<void()> edit_actions;
     std::function<void()> server_edited;  // each change of the custom address's text
     std::function<void()> check_update;
     std::function<void()> rollback;
@@ -87,6 +88,7 @@ public:
     QCheckBox* chk_topmost() const { return chk_topmost_; }
     QPushButton* btn_open_log() const { return btn_open_log_; }
     QPushButton* btn_panel() const { return btn_panel_; }
+    QPushButton* btn_actions() const { return btn_actions_; }
     RunLogView* txt_log() const { return txt_log_; }
     QLabel* lbl_update() const { return lbl_update_; }
     QPushButton* btn_check_update() const { return btn_check_update_; }
@@ -146,6 +148,7 @@ private:
     QCheckBox* chk_topmost_ = nullptr;
     QPushButton* btn_open_log_ = nullptr;
     QPushButton* btn_panel_ = nullptr;
+    QPushButton* btn_actions_ = nullptr;
     RunLogView* txt_log_ = nullptr;
     QLabel* lbl_update_ = nullptr;
     QPushButton* btn_check_update_ = nullptr;

@@ -31,7 +31,7 @@ namespace {
 
 class RecordingInjector : public KeyInjector {
 public:
-    void send_space() override {
+    void send_chord(const KeyChord&) override {
         ++presses;
         if (on_press) on_press();
     }

@@ -22,7 +22,7 @@ namespace {
 
 class NoKey : public KeyPresser {
 public:
-    void press_space() override {}
+    void press(const KeyChord&) override {}
 };
 
 QString accessible_name(QWidget* widget) {
@@ -131,7 +131,8 @@ TEST_F(WindowTest, TabWalksTheControlsFromTopToBottom) {
     const QList<QWidget*> expected{w().cmb_server(),   w().ent_server(),    w().ent_room(),   w().ent_password(),
                                    w().ent_nickname(), w().cmb_target(),    w().btn_join(),   w().btn_check_update(),
                                    w().btn_ready(),    w().spn_comp(),      w().btn_apply(),  w().txt_log(),
-                                   w().chk_topmost(),  w().btn_panel(),     w().btn_open_log(), w().cmb_server()};
+                                   w().chk_topmost(),  w().btn_actions(),   w().btn_panel(),  w().btn_open_log(),
+                                   w().cmb_server()};
     QList<QWidget*> walked{QApplication::focusWidget()};
     for (int i = 1; i < expected.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -51,8 +51,8 @@ TEST_F(StatusTest, EachEngineEventChangesTheStatusLineClockLineAndRunLog) {
         {FireSkipped{"a", "时钟未同步"}, nullptr, nullptr, "触发跳过：时钟未同步"},
         {scheduled("c1", "play", 0, 3000.0), nullptr, nullptr, "收到起播指令，3000.0ms 后触发"},
         {scheduled("c2", "jump", 0, -12.5), nullptr, nullptr, "收到指令，-12.5ms 后触发"},
-        {CommandFired{"c1", "play", 1, 0.0, "ok", {}, std::nullopt, std::nullopt}, nullptr, nullptr, "已触发，偏差 0.0ms（ok）"},
-        {CommandFired{"c1", "play", 1, 0.0, "error", {}, "browser", "前台程序是 browser，不是目标程序 player，未按键"},
+        {CommandFired{"c1", "play", 1, 0.0, "ok", {}, "", std::nullopt, std::nullopt}, nullptr, nullptr, "已触发，偏差 0.0ms（ok）"},
+        {CommandFired{"c1", "play", 1, 0.0, "error", {}, "", "browser", "前台程序是 browser，不是目标程序 player，未按键"},
          nullptr, nullptr, "指令到点（偏差 0.0ms），前台程序是 browser，不是目标程序 player，未按键"},
         {CommandCancelled{"nope"}, nullptr, nullptr, "指令已取消"},
         {Disconnected{}, "连接断开", "#b02a2a", nullptr},
@@ -90,7 +90,7 @@ TEST_F(StatusTest, TheCountdownFollowsTheNearestCommandWithItsThresholds) {
     EXPECT_EQ(countdown_colour(), "#b02a2a");
 
     // Its fired event moves the countdown to the other command.
-    deliver({CommandFired{"soon", std::nullopt, 0, 0.2, "ok", {}, std::nullopt, std::nullopt}});
+    deliver({CommandFired{"soon", std::nullopt, 0, 0.2, "ok", {}, "", std::nullopt, std::nullopt}});
     EXPECT_EQ(countdown(), QStringLiteral("暂停 6.0s"));
     EXPECT_EQ(countdown_colour(), "#d98a00");
     deliver({CommandCancelled{"late"}});

@@ -1,0 +1,161 @@
+#include "agent/actions/command_actions.h"
+
+#include <utility>
+
+#include "agent/actions/action_error.h"
+#include "agent/actions/osc_message.h"
+#include "agent/actions/udp_socket.h"
+#include "agent/log/shown_text.h"
+
+namespace velanto {
+
+namespace {
+
+int command_index(const std::string& command) {
+    for (std::size_t i = 0; i < ACTION_COMMANDS.size(); ++i)
+        if (command == ACTION_COMMANDS[i]) return static_cast<int>(i);
+    return -1;
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+ActionSettings read_action_settings(const Json& actions) {
+    ActionSettings settings;
+    if (actions.is_null()) return settings;
+    if (!actions.is_object()) {
+        settings.problems.push_back("设置项 actions 不是对象，已忽略，所有指令按空格");
+        return settings;
+    }
+    for (const auto& [command, value] : actions.items()) {
+        const int index = command_index(command);
+        const std::string where = "设置项 actions." + shown_text(command, 40);
+        if (index < 0) {
+            settings.problems.push_back(where + " 不是可用的指令（play、pause、test），已忽略");
+            continue;
+        }
+        if (!value.is_array()) {
+            settings.problems.push_back(where + " 不是动作列表，已忽略");
+            continue;
+        }
+        auto& list = settings.lists[index];
+        for (const Json& item : value) {
+            if (!item.is_string()) {
+                settings.problems.push_back(where + " 中有一项不是文字，已忽略");
+                continue;
+            }
+            const ActionRead read = read_action(item.get_ref<const std::string&>());
+            if (!read.ok()) {
+                settings.problems.push_back(where + " 中的动作已忽略: " + read.error());
+            } else if (list.size() == ACTIONS_PER_COMMAND_MAX) {
+                settings.problems.push_back(where + " 的动作超过 8 个，其余已忽略");
+                break;
+            } else {
+                list.push_back(read.action());
+            }
+        }
+    }
+    return settings;
+}
+
+Json action_list_json(const std::vector<Action>& list) {
+    Json out = Json::array();
+    for (const Action& action : list) out.push_back(action_text(action));
+    return out;
+}
+
+PreparedOsc::PreparedOsc(const OscAction& action) : datagram_(encode_osc(action)) {
+    try {
+        socket_ = std::make_unique<UdpSocket>(action.host, action.port);
+    } catch (const ActionError& e) {
+        problem_ = e.what();
+    }
+}
+
+PreparedOsc::~PreparedOsc() = default;
+
+void PreparedOsc::send() const {
+    if (!socket_) throw ActionError(problem_);
+    socket_->send(datagram_.data(), datagram_.size());
+}
+
+CommandActions::CommandActions() : CommandActions(ActionSettings{}) {}
+
+CommandActions::CommandActions(const ActionSettings& settings) {
+    for (std::size_t i = 0; i < lists_.size(); ++i) {
+        if (settings.lists[i].empty()) continue;
+        auto list = std::make_unique<PreparedList>();
+        for (const Action& action : settings.lists[i]) {
+            std::string text = action_text(action);
+            list->text += (list->text.empty() ? "" : ", ") + text;
+            if (const auto* chord = std::get_if<KeyChord>(&action)) {
+                list->keys.push_back(*chord);
+                list->key_texts.push_back(std::move(text));
+            } else {
+                list->osc.push_back(std::make_unique<PreparedOsc>(std::get<OscAction>(action)));
+                list->osc_texts.push_back(std::move(text));
+            }
+        }
+        lists_[i] = std::move(list);
+    }
+    space_.keys.push_back(SPACE_CHORD);
+    space_.key_texts.push_back("key:space");
+}
+
+CommandActions::~CommandActions() = default;
+
+const PreparedList& CommandActions::for_command(const std::optional<std::string>& command) const {
+    const int index = command ? command_index(*command) : -1;
+    return index >= 0 && lists_[index] ? *lists_[index] : space_;
+}
+
+std::vector<std::string> CommandActions::problems() const {
+    std::vector<std::string> out;
+    for (const auto& list : lists_) {
+        if (!list) continue;
+        for (std::size_t i = 0; i < list->osc.size(); ++i)
+            if (!list->osc[i]->problem().empty())
+                out.push_back("动作 " + list->osc_texts[i] + " 不可用: " + list->osc[i]->problem());
+    }
+    return out;
+}
+
+void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionFailure>& failures) {
+    for (std::size_t i = 0; i < list.osc.size(); ++i) {
+        try {
+            list.osc[i]->send();
+        } catch (...) {
+            failures.push_back({&list.osc_texts[i], std::current_exception()});
+        }
+    }
+    if (!keys) return;
+    for (std::size_t i = 0; i < list.keys.size(); ++i) {
+        try {
+            keys->press(list.keys[i]);
+        } catch (...) {
+            failures.push_back({&list.key_texts[i], std::current_exception()});
+        }
+    }
+}
+
+std::string failure_detail(const PreparedList& list, const std::vector<ActionFailure>& failures) {
+    if (list.text.empty()) return failures.empty() ? std::string() : failure_text(failures.front().error);
+    std::string detail;
+    for (const ActionFailure& failure : failures) {
+        if (!detail.empty()) detail += "；";
+        const std::string text = failure_text(failure.error);
+        detail += "动作 " + *failure.action + " 失败" + (text.empty() ? "" : ": " + text);
+    }
+    return detail;
+}
+
+}  // namespace velanto

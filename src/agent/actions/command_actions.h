@@ -1,0 +1,102 @@
+#pragma once
+// What each command does at its moment. The settings' "actions" object maps "play", "pause" and
+// "test" to lists of action texts; a command without a list of its own, and every other command
+// word, presses Space. The lists are read once (read_action_settings) and prepared at each join
+// (CommandActions): every OSC socket opened and its destination resolved then, never at the
+// moment.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/actions/action.h"
+#include "agent/json/json.h"
+#include "agent/keys/keypresser.h"
+#include "agent/protocol.h"
+
+namespace velanto {
+
+class UdpSocket;
+
+inline constexpr auto ACTION_COMMANDS = VALID_COMMANDS;  // the command words that may have actions
+inline constexpr std::size_t ACTIONS_PER_COMMAND_MAX = 8;
+
+struct ActionSettings {
+    // Per entry of ACTION_COMMANDS; empty: the command presses Space.
+    std::array<std::vector<Action>, ACTION_COMMANDS.size()> lists;
+    // One Chinese line per entry that was ignored, for the log.
+    std::vector<std::string> problems;
+};
+
+// Reads the settings' "actions" value (absent, null or an object of lists of texts). An invalid
+// entry is reported in `problems` and left out; the rest is kept. Any thread.
+ActionSettings read_action_settings(const Json& actions);
+
+// The list's texts as the settings file holds them.
+Json action_list_json(const std::vector<Action>& list);
+
+// One OSC action ready to go: its datagram encoded, its socket open, or the reason why not.
+class PreparedOsc {
+public:
+    explicit PreparedOsc(const OscAction& action);
+    ~PreparedOsc();
+    // Sends the datagram; throws ActionError with the reason kept from preparing, or the system's.
+    void send() const;
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::vector<std::uint8_t> datagram_;
+    std::unique_ptr<UdpSocket> socket_;
+    std::string problem_;
+};
+
+// One command's actions, prepared.
+struct PreparedList {
+    std::vector<std::unique_ptr<PreparedOsc>> osc;
+    std::vector<std::string> osc_texts;
+    std::vector<KeyChord> keys;
+    std::vector<std::string> key_texts;
+    // The texts joined by ", " for the log; empty for the built-in Space.
+    std::string text;
+};
+
+// An action that failed at the moment: its text and the failure.
+struct ActionFailure {
+    const std::string* action;
+    std::exception_ptr error;
+};
+
+class CommandActions {
+public:
+    // The built-in Space for every command.
+    CommandActions();
+    // Opens and resolves every OSC destination (may block on a name lookup: the UI thread at a
+    // join, never a fire thread). A destination that fails is kept with its reason, which its
+    // send reports at the moment and problems() names now.
+    explicit CommandActions(const ActionSettings& settings);
+    ~CommandActions();
+
+    // The list a command word runs; any thread, no allocation.
+    const PreparedList& for_command(const std::optional<std::string>& command) const;
+    // One Chinese line per OSC destination that could not be prepared.
+    std::vector<std::string> problems() const;
+
+private:
+    std::array<std::unique_ptr<PreparedList>, ACTION_COMMANDS.size()> lists_;
+    PreparedList space_;
+};
+
+// Runs a list at the moment: every OSC datagram first (they depend on nothing), then each key
+// chord through `keys` (null: no key is pressed). A failure never stops the next action; each
+// is added to `failures`. The success path allocates nothing.
+void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionFailure>& failures);
+
+// The receipt's detail for the failures: each named by its action, joined by "；". The built-in
+// Space (a list without text) keeps the failure's own text.
+std::string failure_detail(const PreparedList& list, const std::vector<ActionFailure>& failures);
+
+}  // namespace velanto
