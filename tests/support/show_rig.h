@@ -25,8 +25,8 @@ namespace velanto::fixture {
 // What a show adds to the bare rig: options for the probe, a second program's window that takes
 // the focus after the recording one, a window manager.
 struct ShowSetup {
-    QStringList probe_args;
-    QString other_window;
+    QStringList probe_args{};
+    QString other_window{};
     bool window_manager = false;
     bool every_key = false;  // the window records every key (--action ...), not only Space
 };
