@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "agent/keys/keysender_injector.h"
+#include "agent/system/macos_libraries.h"
 
 namespace velanto {
 
 class AccessibilityFrameworks;
 
-inline constexpr char QUARTZ_PATH[] =
-    "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
 inline constexpr std::uint16_t MAC_SPACE_KEY = 49;  // kVK_Space
 inline constexpr std::uint32_t HID_EVENT_TAP = 0;  // kCGHIDEventTap
 
