@@ -86,7 +86,7 @@ TEST_F(MacForegroundTest, BringsTheTargetForwardAndRefusesKeysWhileItIsNotInFron
     const auto browser_kept = [](const std::string& forward) {
         return "前台程序是 Browser，不是目标程序 player，未按键；" + forward;
     };
-    const std::string HANGS = "AXError -25204，目标程序没有响应";
+    const std::string HANGS = "AXError -25204，程序没有响应";
     const std::string UNNAMED = "AXError -25299";
     struct Case {
         const char* name;

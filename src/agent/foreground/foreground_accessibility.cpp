@@ -26,7 +26,7 @@ std::string ax_error_text(AXError error) {
         case -25211:
             return text + "，本程序没有辅助功能权限";  // kAXErrorAPIDisabled
         case -25204:
-            return text + "，目标程序没有响应";  // kAXErrorCannotComplete
+            return text + "，程序没有响应";  // kAXErrorCannotComplete
         case -25202:
             return text + "，程序已退出";  // kAXErrorInvalidUIElement
         case -25205:
@@ -136,6 +136,7 @@ std::string MacForeground::front_program() {
     const Libraries& lib = libraries();
     const Owned attribute = attribute_name("AXFocusedApplication");
     const Owned system(lib.ax.create_system_wide(), lib.cf.release);
+    // On the system-wide element this is every element's timeout in this process: the same.
     lib.ax.set_messaging_timeout(system.get(), AX_MESSAGING_TIMEOUT_S);
     const void* value = nullptr;
     const AXError error = lib.ax.copy_attribute_value(system.get(), attribute.get(), &value);
