@@ -1,5 +1,6 @@
 // Stand-in for CoreFoundation: the string and dictionary calls the accessibility request uses,
-// plus the shared journal, objects and knobs of all three stand-ins.
+// the reading calls the foreground uses on the window list, plus the shared journal, objects,
+// knobs and the stand-in system's programs and windows of all the stand-ins.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,8 +13,18 @@ namespace {
 
 struct Object {
     std::string name;                             // "string#1"
-    std::string content;                          // a string's text
-    std::map<std::string, std::string> entries;   // a dictionary's, by key content
+    std::string content;                          // a string's text, a number's digits
+    std::map<std::string, std::string> entries;   // a dictionary's, by key content, described
+    std::map<std::string, const void*> values;    // a dictionary's, by key content
+    std::vector<const void*> items;               // an array's
+    bool owned = true;                            // made by a Create or Copy call
+};
+
+struct Window {
+    int pid;
+    std::string owner;
+    int layer;
+    bool on_screen;
 };
 
 struct State {
@@ -21,7 +32,10 @@ struct State {
     std::vector<std::string> journal;
     std::map<const void*, std::unique_ptr<Object>> objects;
     int next_id = 1;
-    std::string text;  // the last answer of velanto_fake_journal / _describe
+    std::string text;  // the last answer of velanto_fake_journal / _describe / _content
+    std::map<int, std::string> processes;  // pid -> executable path
+    std::vector<Window> windows;           // front to back
+    std::map<const void*, std::string> constants;  // the frameworks' own strings; outlive resets
 };
 
 State& state() {
@@ -58,12 +72,36 @@ namespace {
 std::string describe(const void* p) {
     if (!p) return "null";
     if (p == kCFBooleanTrue) return "true";
+    if (auto c = state().constants.find(p); c != state().constants.end()) return c->second;
     Object* o = find(p);
     if (!o) return "unknown";
     if (o->name.rfind("dict#", 0) != 0) return o->name;
     std::string s = o->name + "{";
     for (auto& [k, v] : o->entries) s += (s.back() == '{' ? "" : ", ") + k + ": " + v;
     return s + "}";
+}
+
+// A string's text, from the objects or the constants; empty for anything else.
+std::string content(const void* p) {
+    if (auto c = state().constants.find(p); c != state().constants.end()) return c->second;
+    Object* o = find(p);
+    return o ? o->content : std::string();
+}
+
+Object* make(const std::string& kind, const std::string& text, bool owned) {
+    State& s = state();
+    auto object = std::make_unique<Object>();
+    object->name = kind + "#" + std::to_string(s.next_id++);
+    object->content = text;
+    object->owned = owned;
+    Object* made = object.get();
+    s.objects[made] = std::move(object);
+    return made;
+}
+
+void put(Object* dictionary, const std::string& key, const void* value) {
+    dictionary->values[key] = value;
+    dictionary->entries[key] = describe(value);
 }
 
 }  // namespace
@@ -76,6 +114,49 @@ void velanto_fake_reset() {
     s.journal.clear();
     s.objects.clear();
     s.next_id = 1;
+    s.processes.clear();
+    s.windows.clear();
+}
+
+void velanto_fake_add_process(int pid, const char* path) { state().processes[pid] = path; }
+
+void velanto_fake_add_window(int pid, const char* owner, int layer, int on_screen) {
+    state().windows.push_back({pid, owner, layer, on_screen != 0});
+}
+
+int velanto_fake_live() {
+    int live = 0;
+    for (auto& [p, o] : state().objects) live += o->owned ? 1 : 0;
+    return live;
+}
+
+const char* velanto_fake_process_path(int pid) {
+    auto it = state().processes.find(pid);
+    return it == state().processes.end() ? nullptr : it->second.c_str();
+}
+
+const void* velanto_fake_window_list(int on_screen_only) {
+    Object* list = make("array", "", true);
+    for (const Window& w : state().windows) {
+        if (on_screen_only && !w.on_screen) continue;
+        Object* info = make("dict", "", false);
+        put(info, "kCGWindowOwnerPID", make("number", std::to_string(w.pid), false));
+        put(info, "kCGWindowOwnerName", make("string", w.owner, false));
+        put(info, "kCGWindowLayer", make("number", std::to_string(w.layer), false));
+        list->items.push_back(info);
+    }
+    return list;
+}
+
+const char* velanto_fake_content(const void* object) {
+    state().text = content(object);
+    return state().text.c_str();
+}
+
+const void* velanto_fake_constant(const char* text) {
+    auto* constant = new char;  // an address of its own for ever
+    state().constants[constant] = text;
+    return constant;
 }
 
 void velanto_fake_set(const char* knob, int value) { state().knobs[knob] = value; }
@@ -99,15 +180,7 @@ const char* velanto_fake_describe(const void* object) {
     return state().text.c_str();
 }
 
-const void* velanto_fake_make(const char* kind, const char* content) {
-    State& s = state();
-    auto object = std::make_unique<Object>();
-    object->name = std::string(kind) + "#" + std::to_string(s.next_id++);
-    object->content = content;
-    const void* p = object.get();
-    s.objects[p] = std::move(object);
-    return p;
-}
+const void* velanto_fake_make(const char* kind, const char* text) { return make(kind, text, true); }
 
 const void* CFStringCreateWithCString(const void* allocator, const char* text,
                                       std::uint32_t encoding) {
@@ -139,6 +212,39 @@ void CFDictionarySetValue(void* dictionary, const void* key, const void* value) 
     Object* k = find(key);
     // Keys compare by content, as with the standard callbacks.
     if (d && k) d->entries[k->content] = describe(value);
+}
+
+unsigned char CFStringGetCString(const void* string, char* buffer, long size, std::uint32_t) {
+    const std::string text = content(string);
+    if (static_cast<long>(text.size()) >= size) return 0;
+    text.copy(buffer, text.size());
+    buffer[text.size()] = '\0';
+    return 1;
+}
+
+long CFArrayGetCount(const void* array) {
+    Object* o = find(array);
+    return o ? static_cast<long>(o->items.size()) : 0;
+}
+
+const void* CFArrayGetValueAtIndex(const void* array, long index) { return find(array)->items.at(index); }
+
+const void* CFDictionaryGetValue(const void* dictionary, const void* key) {
+    Object* o = find(dictionary);
+    if (!o) return nullptr;
+    auto it = o->values.find(content(key));
+    return it == o->values.end() ? nullptr : it->second;
+}
+
+// kCFNumberSInt32Type (3) and kCFNumberSInt64Type (4).
+unsigned char CFNumberGetValue(const void* number, long type, void* value) {
+    Object* o = find(number);
+    if (!o || o->name.rfind("number#", 0) != 0) return 0;
+    const long long n = std::stoll(o->content);
+    if (type == 3) *static_cast<std::int32_t*>(value) = static_cast<std::int32_t>(n);
+    else if (type == 4) *static_cast<std::int64_t*>(value) = n;
+    else return 0;
+    return 1;
 }
 
 void CFRelease(const void* object) {

@@ -1,11 +1,27 @@
-// Stand-in for the Quartz keyboard event calls; events are released with the CoreFoundation
-// stand-in's CFRelease, found through this library's dependency as on macOS.
+// Stand-in for the Quartz keyboard event calls and the window list; what they make is released
+// with the CoreFoundation stand-in's CFRelease, found through this library's dependency as on
+// macOS.
 #include <cstdint>
 #include <string>
 
 #include "fake_macos.h"
 
 extern "C" {
+
+// The window dictionaries' keys, as the real framework exports them.
+extern const void* const kCGWindowOwnerPID = velanto_fake_constant("kCGWindowOwnerPID");
+extern const void* const kCGWindowOwnerName = velanto_fake_constant("kCGWindowOwnerName");
+extern const void* const kCGWindowLayer = velanto_fake_constant("kCGWindowLayer");
+
+// The windows added by the test, with kCGWindowListOptionOnScreenOnly (1) only those on screen.
+const void* CGWindowListCopyWindowInfo(std::uint32_t options, std::uint32_t relative_to) {
+    const void* list = velanto_fake_knob("no_window_list") ? nullptr : velanto_fake_window_list(options & 1);
+    const std::string name = velanto_fake_describe(list);
+    velanto_fake_note((name + " = CGWindowListCopyWindowInfo(" + std::to_string(options) + ", " +
+                       std::to_string(relative_to) + ")")
+                          .c_str());
+    return list;
+}
 
 void* CGEventCreateKeyboardEvent(const void* source, std::uint16_t key, bool down) {
     // "fail_event" = n: the n-th creation since the reset and every later one fail.

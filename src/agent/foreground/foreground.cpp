@@ -2,9 +2,11 @@
 
 #include <optional>
 
+#include "agent/foreground/foreground_accessibility.h"
 #include "agent/foreground/foreground_winapi.h"
 #include "agent/foreground/foreground_xlib.h"
 #include "agent/system/environment.h"
+#include "agent/system/macos_libraries.h"
 
 namespace velanto {
 
@@ -48,6 +50,12 @@ std::shared_ptr<ForegroundApps> system_foreground(const std::string& platform) {
     if (platform == "win32") {
         if (const WinWindowApi* api = system_win_window_api()) return std::make_shared<WindowsForeground>(*api);
         return nullptr;
+    }
+    if (platform == "darwin") {
+        // Never destroyed: fire threads may still ask while the process ends.
+        static auto* mac = new std::shared_ptr<MacForeground>(std::make_shared<MacForeground>(
+            MacLibraryPaths{APPLICATION_SERVICES_PATH, CORE_FOUNDATION_PATH, QUARTZ_PATH, LIBSYSTEM_PATH}));
+        return *mac;
     }
     if (platform == "linux") {
         // One connection for the whole process, opened at the first use and never closed: fire

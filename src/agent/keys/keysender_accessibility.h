@@ -7,12 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "agent/system/macos_libraries.h"
+
 namespace velanto {
 
-inline constexpr char APPLICATION_SERVICES_PATH[] =
-    "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices";
-inline constexpr char CORE_FOUNDATION_PATH[] =
-    "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
 inline constexpr double TCCUTIL_TIMEOUT_S = 10.0;
 
 // ApplicationServices and CoreFoundation, each bound once at construction; either may be

@@ -10,13 +10,12 @@
 
 #include "agent/keys/key_chord.h"
 #include "agent/keys/keysender_injector.h"
+#include "agent/system/macos_libraries.h"
 
 namespace velanto {
 
 class AccessibilityFrameworks;
 
-inline constexpr char QUARTZ_PATH[] =
-    "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
 inline constexpr std::uint16_t MAC_SPACE_KEY = 49;  // kVK_Space
 // kCGEventFlagMaskControl, Shift, Alternate, Command, in KeyModifier order.
 inline constexpr std::uint64_t MAC_MODIFIER_FLAGS[MODIFIER_COUNT] = {0x40000, 0x20000, 0x80000, 0x100000};
