@@ -488,7 +488,8 @@ TEST(RoomServerTls, EngineJoinsOverWssOnlyWithTheCertificateAuthority) {
     override_ca_bundle_path(ca.root);
     {
         RunningEngine run(join_options());
-        EXPECT_TRUE(run.events.wait_for_count("connected", 1));
+        // Reading the system's certificate store took 5 s under the race checker on a busy machine.
+        EXPECT_TRUE(run.events.wait_for_count("connected", 1, 30));
         EXPECT_TRUE(run.events.wait_for_count("clock_sample", 1));
         EXPECT_EQ(server.received_of(AGENT_JOIN).size(), 1u);
     }
