@@ -76,7 +76,9 @@ private:
 QLabel* row_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     const QFontMetrics fm(label->font());
-    label->setFixedWidth(std::max(fm.horizontalAdvance(QLatin1Char('0')) * LABEL_CHARS, fm.horizontalAdvance(text)));
+    // A label wider than the column keeps a character's gap before its field.
+    label->setFixedWidth(std::max(fm.horizontalAdvance(QLatin1Char('0')) * LABEL_CHARS,
+                                  fm.horizontalAdvance(text) + fm.horizontalAdvance(QLatin1Char('0'))));
     return label;
 }
 
