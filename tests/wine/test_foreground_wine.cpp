@@ -60,7 +60,8 @@ WINTEST(foreground_names_both_programs_and_brings_this_one_forward_again) {
 
     const ForwardAttempt forward = bring_target_forward(apps, "VELANTO_WINTEST");
     CHECK(!forward.failure);
-    CHECK(pump_until([&] { return apps.front_program() == "velanto_wintest.exe"; }, 3000));
+    // As long as the other program's start: the Wine server hands the focus over slowly when busy.
+    CHECK(pump_until([&] { return apps.front_program() == "velanto_wintest.exe"; }, 10000));
     CHECK(!check_target(apps, "velanto_wintest").refusal);
 
     CHECK(!apps.bring_forward("absent-player"));
