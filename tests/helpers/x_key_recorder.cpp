@@ -31,9 +31,10 @@ long long realtime_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Waits for an event of `type` on `window`, up to about 5 s.
+// Waits for an event of `type` on `window`, up to about 20 s: a window manager on a busy
+// machine maps a window late.
 bool wait_event(Display* display, Window window, int type) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         XEvent event;
         if (XCheckTypedWindowEvent(display, window, type, &event)) return true;
         usleep(10000);

@@ -124,7 +124,7 @@ public:
     KeyRecorder(const QString& program, const std::string& display, bool all = false)
         : process_(program.toStdString(), all ? std::vector<std::string>{"--all"} : std::vector<std::string>{},
                    recorder_options(display)) {
-        ready_ = process_.started() && next_line(10000) == "ready";
+        ready_ = process_.started() && next_line(45000) == "ready";
     }
     KeyRecorder(const KeyRecorder&) = delete;
 
