@@ -111,13 +111,9 @@ int main(int argc, char** argv) {
         const double steal = steal_ms() - steal_before;
         const bool ok = shot.receipt.is_object() && shot.receipt.value("status", "") == "ok" &&
                         shot.events.size() == 2 && shot.events[0].press && !shot.events[1].press;
-        // The probe prints its event after the receipt: give it a moment.
-        Json scheduled, fired;
-        for (int tries = 0; tries < 100 && !fired.is_object(); ++tries) {
-            if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            scheduled = rig.probe_event("command_scheduled", shot.sent.id);
-            fired = rig.probe_event("command_fired", shot.sent.id);
-        }
+        // The probe prints its firing after the receipt, and its scheduling before both.
+        const Json fired = rig.probe_event("command_fired", shot.sent.id, 1000);
+        const Json scheduled = rig.probe_event("command_scheduled", shot.sent.id);
         if (!ok || !scheduled.is_object() || !fired.is_object() || !fired.contains("stages")) {
             std::fprintf(stderr, "round %d: %s\n", i,
                          !ok ? "no ok receipt or not one press and release" : "no stage times from the probe");

@@ -207,17 +207,21 @@ XWindow XlibForeground::active_window_locked() {
     }
 }
 
+std::vector<XWindow> XlibForeground::children_locked(XWindow window) {
+    XWindow root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    std::vector<XWindow> out;
+    if (api_->query_tree(display_, window, &root, &parent, &children, &count) && children)
+        out.assign(children, children + count);
+    if (children) api_->free(children);
+    return out;
+}
+
 std::string XlibForeground::program_of_window_locked(XWindow window, int depth) {
     if (const auto pid = property_locked(window, "_NET_WM_PID", CARDINAL_TYPE); pid && !pid->empty())
         return program_of_(static_cast<long>(pid->front()));
     if (depth == 0) return {};
-    XWindow root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    std::vector<XWindow> below;
-    if (api_->query_tree(display_, window, &root, &parent, &children, &count) && children)
-        below.assign(children, children + count);
-    if (children) api_->free(children);
-    for (const XWindow child : below)
+    for (const XWindow child : children_locked(window))
         if (std::string program = program_of_window_locked(child, depth - 1); !program.empty()) return program;
     return {};
 }
@@ -233,13 +237,7 @@ std::vector<XlibForeground::Client> XlibForeground::clients_locked() {
                 clients.push_back({window, std::move(program)});
         return clients;
     }
-    XWindow root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    std::vector<XWindow> top;
-    if (api_->query_tree(display_, root_, &root, &parent, &children, &count) && children)
-        top.assign(children, children + count);
-    if (children) api_->free(children);
-    for (const XWindow window : top) {
+    for (const XWindow window : children_locked(root_)) {
         XWindowAttributesRecord attributes{};
         if (!api_->get_window_attributes(display_, window, &attributes)) continue;
         if (attributes.map_state != X_IS_VIEWABLE || attributes.override_redirect) continue;

@@ -113,6 +113,7 @@ private:
     std::optional<std::vector<unsigned long>> property_locked(XWindow window, const char* name, XAtom type);
     bool window_manager_locked();
     XWindow active_window_locked();
+    std::vector<XWindow> children_locked(XWindow window);  // bottom to top
     std::string program_of_window_locked(XWindow window, int depth);
     std::vector<Client> clients_locked();
     static void on_connection_lost(void* display, void* self);
