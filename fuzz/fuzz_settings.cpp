@@ -1,7 +1,7 @@
 // The settings loader: the bytes of agent_config.json through parse_config, the part of
 // load_config that reads them. A map it accepts must survive a save and a load unchanged.
 #include "fuzz_support.h"
-#include "gui/settings/settings.h"
+#include "agent/session/settings_file.h"
 
 using namespace velanto;
 

@@ -1,5 +1,5 @@
-// velanto-probe: a headless agent for rehearsals and diagnostics. It runs the engine on its own
-// thread as the window does and prints every event record as one JSON line on standard output.
+// velanto-probe: an agent for rehearsals and diagnostics. It runs the agent's session as the window
+// does and prints every event record as one JSON line on standard output.
 // It presses no key unless --press-keys asks for this system's key sender. Standard input takes
 // "ready", "unready", "comp MS" and "quit"; its end, SIGINT and SIGTERM leave the room and exit 0.
 // The engine's log lines go to standard error: the probe never attaches the log file, so it
@@ -12,33 +12,32 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "agent/actions/command_actions.h"
-#include "agent/engine/engine.h"
-#include "agent/foreground/foreground.h"
-#include "agent/keys/keypresser.h"
+#include "agent/headless/console_loop.h"
+#include "agent/headless/headless.h"
 #include "agent/keys/keysender.h"
+#include "agent/keys/keysender_errors.h"
 #include "agent/log/logsetup.h"
 #include "agent/net/server_address.h"
-#include "agent/system/platform.h"
+#include "agent/session/agent_session.h"
+#include "agent/session/unavailable_key.h"
+#include "agent/system/stop_signals.h"
 #include "agent/updater/fetch/manifest.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/signature/minisign.h"
 #include "command_line.h"
-#include "stop_signals.h"
 
 using namespace velanto;
 
@@ -115,20 +114,8 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
     return options;
 }
 
-// Every press fails with a text, so receipts say "error" and never claim a press.
-class NoKeyPresser : public KeyPresser {
-public:
-    void press(const KeyChord&) override { throw std::runtime_error("探针不按键"); }
-};
-
-std::mutex out_mutex;
-
-void print_line(const std::string& line) {
-    std::lock_guard lock(out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);  // read through pipes, record by record
-}
+// Every press fails with this text, so receipts say "error" and never claim a press.
+constexpr char NO_PRESS_TEXT[] = "探针不按键";
 
 // A minisign public key from a file, or given as its text.
 MinisignPublicKey update_key_option(const std::string& value) {
@@ -167,7 +154,7 @@ int check_update(const tools::OptionList& given) {
     AgentUpdater::Callbacks callbacks;
     callbacks.emit_fn = [&failed](const UpdateEvent& event) {
         if (std::holds_alternative<UpdateFailed>(event)) failed = true;
-        print_line(to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace));
+        print_line(event_line(event));
     };
     callbacks.safety_ok = [] { return true; };
     callbacks.server_url_fn = [server] { return server; };
@@ -181,8 +168,6 @@ int check_update(const tools::OptionList& given) {
     updater.check_and_download(true);
     return failed ? 1 : 0;
 }
-
-constexpr char PASSWORD_VARIABLE[] = "VELANTO_ROOM_PASSWORD";
 
 // The first line of the file, without its line break.
 std::string read_password_file(const std::string& path) {
@@ -204,81 +189,77 @@ void add_action_option(ActionSettings& settings, const std::string& value) {
     const ActionRead read = read_action(value.substr(equals + 1));
     if (!read.ok()) throw tools::UsageError("--action " + value + ": " + read.error());
     auto& list = settings.lists[known - ACTION_COMMANDS.begin()];
-    if (list.size() == ACTIONS_PER_COMMAND_MAX) throw tools::UsageError("--action: at most 8 per command");
+    if (list.size() == ACTIONS_PER_COMMAND_MAX)
+        throw tools::UsageError("--action: at most " + std::to_string(ACTIONS_PER_COMMAND_MAX) + " per command");
     list.push_back(read.action());
 }
 
-AgentEngine::Options join_options(const tools::OptionList& given) {
-    AgentEngine::Options o;
+// A join as the command line asks for it, with the session's parts it needs: no beep, and the
+// key sender only with --press-keys.
+struct ProbeJoin {
+    JoinRequest request;
     ActionSettings actions;
-    o.key_sender = std::make_shared<NoKeyPresser>();
-    if (const char* env = std::getenv(PASSWORD_VARIABLE)) o.password = env;
+    SessionDeps deps;
+};
+
+ProbeJoin join_options(const tools::OptionList& given) {
+    ProbeJoin join;
+    JoinRequest& r = join.request;
+    std::shared_ptr<KeyPresser> key_sender = std::make_shared<UnavailableKeySender>(NO_PRESS_TEXT);
+    if (const char* env = std::getenv(PASSWORD_VARIABLE)) r.password = env;
     bool password_file = false;
     for (const auto& [name, value] : given) {
         if (name == "--server") {
-            o.server_url = value;
+            r.server = value;
+            r.server_label = value;
         } else if (name == "--room") {
-            o.room_code = value;
+            r.room = value;
         } else if (name == "--nickname") {
-            o.nickname = value;
+            r.nickname = value;
         } else if (name == "--password") {
-            if (!password_file) o.password = value;
+            if (!password_file) r.password = value;
         } else if (name == "--password-file") {
-            o.password = read_password_file(value);
+            r.password = read_password_file(value);
             password_file = true;
         } else if (name == "--room-name") {
-            o.room_name = value;
+            r.room_name = value;
         } else if (name == "--compensation") {
             const double ms = tools::number_option(name, value);
             if (ms != static_cast<std::int64_t>(ms))
                 throw tools::UsageError("--compensation needs whole milliseconds");
-            o.compensation_ms = ms;
+            r.compensation_ms = static_cast<std::int64_t>(ms);
         } else if (name == "--target-app") {
-            o.target_app = value;
-            o.foreground = system_foreground(platform_id());
+            r.target_app = value;
         } else if (name == "--action") {
-            add_action_option(actions, value);
+            add_action_option(join.actions, value);
         } else if (name == "--press-keys") {
             try {
-                o.key_sender = std::make_shared<KeySender>(/*dry_run=*/false);
+                key_sender = std::make_shared<KeySender>(/*dry_run=*/false);
             } catch (const KeySendError& e) {
                 throw tools::UsageError(std::string("--press-keys: ") + e.what());
             }
         }
     }
-    if (o.server_url.text().empty() || o.room_code.empty() || o.nickname.empty())
+    if (r.server.text().empty() || r.room.empty() || r.nickname.empty())
         throw tools::UsageError("--server, --room and --nickname are required");
-    // Every OSC destination is resolved now, before the join; one that fails is told here and
-    // again by the receipt of each command that would use it.
-    auto prepared = std::make_shared<const CommandActions>(actions);
-    for (const std::string& problem : prepared->problems()) std::fprintf(stderr, "velanto-probe: %s\n", problem.c_str());
-    o.actions = std::move(prepared);
-    return o;
+    join.deps.make_key_sender = [key_sender] { return key_sender; };
+    join.deps.make_beep = [] { return BeepFn(); };  // a probe makes no sound
+    return join;
 }
 
-std::mutex stop_mutex;
-std::condition_variable stop_cv;
-bool stop = false;
-
-void request_stop() {
-    std::lock_guard lock(stop_mutex);
-    stop = true;
-    stop_cv.notify_all();
-}
-
-void read_console(const std::weak_ptr<AgentEngine>& weak) {
+// Standard input, on a thread of its own: each line's work runs on the loop's thread.
+void read_console(ConsoleLoop& loop, AgentSession& session) {
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
         std::string command;
         in >> command;
-        auto engine = weak.lock();
-        if (!engine || command == "quit") break;
+        if (command == "quit") break;
         if (command == "ready" || command == "unready") {
-            engine->set_ready(command == "ready");
+            loop.post([&session, ready = command == "ready"] { session.set_ready(ready); });
         } else if (command == "comp") {
             long long ms = 0;
             if (in >> ms)
-                engine->set_compensation(ms);
+                loop.post([&session, ms] { session.apply_compensation(ms); });
             else
                 std::fprintf(stderr, "velanto-probe: comp needs whole milliseconds\n");
         } else if (!command.empty()) {
@@ -286,16 +267,16 @@ void read_console(const std::weak_ptr<AgentEngine>& weak) {
                          command.c_str());
         }
     }
-    request_stop();
+    loop.request_stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    tools::block_stop_signals();
+    block_stop_signals();
     QCoreApplication app(argc, argv);
 
-    AgentEngine::Options options;
+    std::optional<ProbeJoin> join;
     try {
         const auto given = parse_command_line(QCoreApplication::arguments());
         if (!given) return 0;
@@ -305,37 +286,26 @@ int main(int argc, char** argv) {
             flush_log();
             std::_Exit(status);
         }
-        options = join_options(*given);
+        join = join_options(*given);
     } catch (const tools::UsageError& e) {
         std::fprintf(stderr, "velanto-probe: %s (--help lists the options)\n", e.what());
         return 2;
     }
-    options.on_event = [](const EngineEvent& event) {
-        print_line(to_json(event).dump(-1, ' ', false, Json::error_handler_t::replace));
-    };
-    // No beep function: a probe makes no sound.
 
-    auto engine = AgentEngine::create(std::move(options));
-    const std::weak_ptr<AgentEngine> weak = engine;
-    start_engine_thread(engine).detach();
+    // The settings stay in memory: the probe leaves the user's file alone.
+    SettingsStore settings = SettingsStore::in_memory();
+    for (std::size_t command = 0; command < ACTION_COMMANDS.size(); ++command)
+        if (!join->actions.lists[command].empty()) settings.save_actions(command, join->actions.lists[command]);
+    // Never destroyed: the engine's and the console's threads may outlive main.
+    auto* session = new AgentSession(std::move(join->deps), std::move(settings));
+    // Every OSC destination that cannot be resolved is told by its log line on standard error.
+    session->join(join->request);
 
-    tools::watch_stop_signals(request_stop);
-    std::thread(read_console, weak).detach();
-
-    {
-        std::unique_lock lock(stop_mutex);
-        stop_cv.wait(lock, [] { return stop; });
-    }
-    // Leave as the window does; the engine thread and the fire threads then let go of the
-    // engine. A back-off pause is not cut short, so the wait is bounded.
-    engine->disconnect();
-    engine.reset();
-    for (int i = 0; i < 150 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
-        std::lock_guard lock(out_mutex);
-        std::fflush(stdout);
-    }
+    auto* loop = new ConsoleLoop(*session);
+    watch_stop_signals([loop] { loop->request_stop(); });
+    std::thread(read_console, std::ref(*loop), std::ref(*session)).detach();
+    loop->run();
+    std::fflush(stdout);
     flush_log();
     std::_Exit(0);
 }

@@ -22,7 +22,7 @@
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 #include "roomserver_console.h"
-#include "stop_signals.h"
+#include "agent/system/stop_signals.h"
 
 using namespace velanto;
 using velanto::roomserver::RoomServer;
@@ -199,7 +199,7 @@ void print_banner(const Config& config, const RoomServer& server,
 }  // namespace
 
 int main(int argc, char** argv) {
-    tools::block_stop_signals();
+    block_stop_signals();
     QCoreApplication app(argc, argv);
 
     Config config;
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         stop = true;
         stop_cv.notify_all();
     };
-    tools::watch_stop_signals(request_stop);
+    watch_stop_signals(request_stop);
 
     // The console reads on its own thread; the server's loop runs on the server's.
     static tools::Console console(*server, out);

@@ -21,13 +21,15 @@
 #include <vector>
 
 #include "agent/log/logsetup.h"
+#include "agent/session/settings_file.h"
 #include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
 #include "gui/controls/comp_spin.h"
 #include "gui/controls/message_boxes.h"
-#include "gui/settings/settings.h"
 #include "gui/window/main_window.h"
 #include "gui/window/run_log_view.h"
+#include "support/app_home.h"
+#include "window_parts.h"
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -55,44 +57,6 @@ public:
     std::function<bool(const MessageBox&)> answer_with;  // when set, answers instead of `answer`
 };
 
-// HOME points into a fresh temporary directory for the life of the object; the log file is
-// set up anew below it.
-class AppHome {
-public:
-    AppHome() : old_home_(qgetenv("HOME")) {
-        EXPECT_TRUE(dir_.isValid());
-        qputenv("HOME", dir_.path().toUtf8());
-        detail::reset_logging_for_test();
-    }
-    ~AppHome() {
-        qputenv("HOME", old_home_);
-        detail::reset_logging_for_test();
-    }
-    std::filesystem::path path() const { return dir_.path().toStdString(); }
-
-    void write_config(const std::string& text) const {
-        std::filesystem::create_directories(config_path().parent_path());
-        QFile f(QString::fromStdString(config_path().string()));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(text.data(), qint64(text.size()));
-    }
-    std::string read_config() const { return read_file(config_path()); }
-    std::string read_log() const {
-        flush_log();
-        return read_file(log_dir() / LOG_FILE_NAME);
-    }
-
-    static std::string read_file(const std::filesystem::path& path) {
-        QFile f(QString::fromStdString(path.string()));
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return f.readAll().toStdString();
-    }
-
-private:
-    QByteArray old_home_;
-    QTemporaryDir dir_;
-};
-
 // Runs the UI thread's event loop until `pred` holds; false on time-out.
 inline bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000) {
     return QTest::qWaitFor(pred, timeout_ms);
@@ -108,7 +72,7 @@ protected:
     }
     void TearDown() override { app.reset(); }
 
-    MainWindow& w() { return *app->window(); }
+    WindowParts w() { return WindowParts(*app->window()); }
     void fill(const QString& choice, const QString& custom, const QString& room, const QString& nickname,
               const QString& comp = QStringLiteral("0")) {
         w().cmb_server()->setCurrentText(choice);

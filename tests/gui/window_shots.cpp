@@ -45,8 +45,10 @@
 #include "gui/window/main_window.h"
 #include "gui/window/target_row.h"
 #include "roomserver/roomserver.h"
+#include "window_parts.h"
 
 using namespace velanto;
+using velanto::fixture::WindowParts;
 
 namespace {
 
@@ -74,7 +76,7 @@ void idle(int ms) {
 }
 
 void join(GuiApp& app, const std::string& server_url) {
-    MainWindow& w = *app.window();
+    WindowParts w(*app.window());
     w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
     w.ent_server()->setText(QString::fromStdString(server_url));
     w.ent_room()->setText(QStringLiteral("AB12CD"));
@@ -87,7 +89,7 @@ void join(GuiApp& app, const std::string& server_url) {
 
 // Joined and ready, the compact panel shown, a command counting down.
 void count_down(GuiApp& app, roomserver::RoomServer& server, const std::string& command_id) {
-    MainWindow& w = *app.window();
+    WindowParts w(*app.window());
     join(app, server.http_url());
     w.btn_ready()->invoke();
     w.btn_panel()->click();
@@ -107,34 +109,34 @@ int shots(const QString& dir) {
     {
         // Not joined, with the custom address row: the tallest form before any download.
         GuiApp idle_app;
-        MainWindow& w = *idle_app.window();
+        WindowParts w(*idle_app.window());
         w.cmb_server()->setCurrentText(QStringLiteral("自定义"));
         w.ent_server()->setText(QStringLiteral("wss://cue.example.org:8443"));
         w.show();
-        save(&w, dir + "/main-custom.png");
+        save(&w.window(), dir + "/main-custom.png");
     }
     roomserver::RoomServer server;
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
-    deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
-    deps.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
+    deps.session.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    deps.session.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
     GuiApp app(deps);
-    MainWindow& w = *app.window();
+    WindowParts w(*app.window());
     w.cmb_target()->setEditText(QStringLiteral("vlc"));
     w.show();
-    save(&w, dir + "/main-idle.png");
+    save(&w.window(), dir + "/main-idle.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-    save(&w, dir + "/main-idle-smallest.png");
+    save(&w.window(), dir + "/main-idle-smallest.png");
     w.resize(w.default_size());
 
     w.spn_comp()->set_text(QStringLiteral("15"));
     w.btn_apply()->click();
     count_down(app, server, "c0ffee-0001");
-    save(&w, dir + "/main-joined.png");
+    save(&w.window(), dir + "/main-joined.png");
     save(app.panel(), dir + "/panel.png");
     // With the custom address row, the tallest form.
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-    save(&w, dir + "/main-joined-smallest.png");
+    save(&w.window(), dir + "/main-joined-smallest.png");
     w.resize(w.default_size());
 
     // The update row, as the updater's events drive it.
@@ -145,18 +147,18 @@ int shots(const QString& dir) {
     };
     show_events({UpdateAvailable{"1.2.0", "修复若干问题", false}, UpdateProgress{"1.2.0", 42}},
                 QStringLiteral("正在下载 v1.2.0 … 42%"));
-    save(&w, dir + "/update-downloading.png");
+    save(&w.window(), dir + "/update-downloading.png");
     w.resize(WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
-    save(&w, dir + "/update-downloading-smallest.png");
+    save(&w.window(), dir + "/update-downloading-smallest.png");
     w.resize(w.default_size());
     show_events({UpdateDownloaded{1, {"1.2.0", "修复若干问题", "/tmp/pkg", std::nullopt, ""}}},
                 QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）"));
-    save(&w, dir + "/update-ready.png");
+    save(&w.window(), dir + "/update-ready.png");
     show_events({UpdateApplying{"1.2.0"}},
                 QStringLiteral("正在更新到 v1.2.0，程序即将重启…"));
     w.btn_check_update()->setEnabled(false);  // as an accepted installation leaves them
     w.btn_rollback()->setEnabled(false);
-    save(&w, dir + "/update-busy.png");
+    save(&w.window(), dir + "/update-busy.png");
     return 0;
 }
 
@@ -167,14 +169,14 @@ int scaled_shots(const QString& dir) {
     roomserver::RoomServer server;
     server.add_room("AB12CD", {.name = "主舞台", .password = "s3cret"});
     GuiDeps deps;
-    deps.make_key_sender = [] { return std::make_shared<SilentKey>(); };
-    deps.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
+    deps.session.make_key_sender = [] { return std::make_shared<SilentKey>(); };
+    deps.session.make_foreground = [] { return std::make_shared<PictureDesktop>(); };
     GuiApp app(deps);
-    MainWindow& w = *app.window();
+    WindowParts w(*app.window());
     w.cmb_target()->setEditText(QStringLiteral("vlc"));
     w.show();
     count_down(app, server, "c0ffee-0002");
-    save(&w, dir + "/main-joined-200.png");
+    save(&w.window(), dir + "/main-joined-200.png");
     save(app.panel(), dir + "/panel-200.png");
     return 0;
 }
@@ -383,7 +385,7 @@ int measure(int seconds, int settle_s, const char* self) {
     print_memory_by_mapping();
     for (const char* key : {"VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"})
         std::printf("%s\n", status_line(key).c_str());
-    std::printf("still joined: %s\n", app.window()->lbl_conn()->text().toStdString().c_str());
+    std::printf("still joined: %s\n", WindowParts(*app.window()).lbl_conn()->text().toStdString().c_str());
     server.kill();
     server.waitForFinished();
     return 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The fields of an event as the window shows them, and the visitor over an event's kinds.
+// The fields of an event as the window shows them.
 
 #include <QString>
 
@@ -7,6 +7,7 @@
 
 #include "agent/json/json.h"
 #include "agent/log/shown_text.h"
+#include "agent/session/event_queue.h"
 
 namespace velanto {
 
@@ -20,13 +21,5 @@ inline QString shown(double value) { return QString::fromStdString(number_text(v
 inline QString shown(const Json& value) {
     return value.is_null() ? QString() : QString::fromStdString(shown_text(value_text(value)));
 }
-
-// One lambda per kind for std::visit; without a catch-all, a kind left out does not compile.
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace velanto

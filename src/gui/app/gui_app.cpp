@@ -1,107 +1,47 @@
 #include "gui/app/gui_app.h"
 
 #include <QApplication>
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
 #include <QTimer>
 
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
-#include "gui/app/safety_window.h"
 #include "gui/controls/compact_panel.h"
 #include "gui/platform/stderr_silence.h"
-#include "gui/settings/settings.h"
-#include "gui/style/theme.h"
 #include "gui/window/main_window.h"
-#include "gui/window/run_log_view.h"
-#include "gui/window/target_row.h"
 
 namespace velanto {
-
-std::shared_ptr<AgentEngine> WindowShare::engine() const {
-    std::lock_guard lock(mutex_);
-    return engine_;
-}
-
-void WindowShare::set_engine(std::shared_ptr<AgentEngine> engine) {
-    std::lock_guard lock(mutex_);
-    engine_ = std::move(engine);
-}
-
-std::string WindowShare::server_url() const {
-    std::lock_guard lock(mutex_);
-    return server_url_;
-}
-
-void WindowShare::set_server_url(std::string url) {
-    std::lock_guard lock(mutex_);
-    server_url_ = std::move(url);
-}
 
 GuiApp::GuiApp(GuiDeps deps) : deps_(std::move(deps)) {
     if (!deps_.boxes) deps_.boxes = std::make_shared<QtMessageBoxes>();
     if (!deps_.now) deps_.now = now_ms;
     if (!deps_.accessibility.trusted) deps_.accessibility = system_accessibility_ops();
     log_path_ = setup_logging();
-    cfg_ = load_config();
-    load_actions();
     // Before the window: the window asks the updater whether a previous version can be restored.
-    // The callbacks hold the shared view, never the controller, since update threads may outlive it.
-    UpdaterCallbacks callbacks;
-    callbacks.emit_fn = update_emit_fn();
-    callbacks.safety_ok = [share = share_] {
-        return safety_window(share->engine().get(), share->pending.snapshot().size());
-    };
-    callbacks.server_url_fn = [share = share_] { return share->server_url(); };
-    callbacks.on_before_restart = [share = share_] { before_update_restart(*share); };
-    updater_ = std::make_unique<AgentUpdater>(std::move(callbacks), deps_.updater);
+    session_ = std::make_unique<AgentSession>(std::move(deps_.session), SettingsStore::load());
     StderrSilence silence;
     build_ui();
 }
 
 GuiApp::~GuiApp() {
-    updater_->stop();
-    if (auto engine = this->engine()) engine->disconnect();
+    // The window first: its last signals still reach the session.
     delete window_.data();
+    session_.reset();
 }
 
 void GuiApp::build_ui() {
+    const AgentSettings& settings = session_->settings();
     FormValues values;
-    values.server_choice = QString::fromStdString(config_text(cfg_, "server_preset", DEFAULT_PRESET));
-    if (values.server_choice != QString::fromUtf8(CHOICE_CUSTOM) &&
-        preset_address(values.server_choice.toStdString()).empty())
-        values.server_choice = QString::fromUtf8(DEFAULT_PRESET);
-    values.server_custom = QString::fromStdString(config_text(cfg_, "server_custom"));
-    values.room = QString::fromStdString(config_text(cfg_, "room"));
-    values.nickname = QString::fromStdString(config_text(cfg_, "nickname"));
-    values.target_app = QString::fromStdString(config_text(cfg_, "target_app"));
-    values.compensation = QString::number(config_int(cfg_, "compensation", 0));
-    values.topmost = config_bool(cfg_, "topmost", false);
-    values.rollback_available = updater_->previous_install().has_value();
-
-    MainWindowHandlers handlers;
-    handlers.server_chosen = [this] { remember_server_choice(); };
-    handlers.server_edited = [this] { remember_server_choice(); };
-    handlers.join = [this] { join(); };
-    handlers.leave = [this] { leave(); };
-    handlers.toggle_ready = [this] { toggle_ready(); };
-    handlers.apply_comp = [this] { apply_comp(); };
-    handlers.toggle_topmost = [this] { toggle_topmost(); };
-    handlers.open_log = [this] { open_log(); };
-    handlers.open_panel = [this] { open_panel(); };
-    handlers.edit_actions = [this] { open_action_dialog(); };
-    handlers.check_update = [this] { manual_check_update(); };
-    handlers.rollback = [this] { manual_rollback(); };
-    handlers.update_line_clicked = [this] { on_update_label_click(); };
-    handlers.close_requested = [this] { on_close(); };
-    handlers.list_programs = [this] { return list_programs(); };
-    window_ = new MainWindow(values, std::move(handlers));
+    values.server_choice = QString::fromStdString(settings.server_preset);
+    values.server_custom = QString::fromStdString(settings.server_custom);
+    values.room = QString::fromStdString(settings.room);
+    values.nickname = QString::fromStdString(settings.nickname);
+    values.target_app = QString::fromStdString(settings.target_app);
+    values.compensation = QString::number(settings.compensation_ms);
+    values.topmost = settings.topmost;
+    values.rollback_available = session_->updater().previous_install().has_value();
+    window_ = new MainWindow(values);
+    connect_window();
     remember_server_choice();
-    // Until a join, the line follows what is typed.
-    QObject::connect(window_->cmb_target(), &QComboBox::editTextChanged, window_, [this] {
-        if (watched_target_.empty()) show_foreground();
-    });
     show_foreground();
 
     toggle_topmost();
@@ -115,18 +55,45 @@ void GuiApp::build_ui() {
     // A waiting window sleeps: each tick of an idle pump cost about 0.15 ms of CPU (a wake-up
     // of the event loop), a third of the joined window's idle load. A put wakes it; a post to
     // the window is dropped when the window is gone, and the waker goes with the window.
-    queue_->set_waker([window = window_.data(), this] {
+    session_->events().set_waker([window = window_.data(), this] {
         QMetaObject::invokeMethod(window, [this] { wake_pump(); }, Qt::QueuedConnection);
     });
-    QObject::connect(window_, &QObject::destroyed, [queue = queue_] { queue->set_waker({}); });
+    QObject::connect(window_, &QObject::destroyed, [&queue = session_->events()] { queue.set_waker({}); });
     pump_->start(POLL_MS);
+}
+
+void GuiApp::connect_window() {
+    MainWindow* w = window_;
+    window_->set_program_lister([this] {
+        QStringList names;
+        for (const auto& program : session_->visible_programs()) names << QString::fromStdString(program);
+        return names;
+    });
+    QObject::connect(w, &MainWindow::server_chosen, w, [this] { remember_server_choice(); });
+    QObject::connect(w, &MainWindow::server_edited, w, [this] { remember_server_choice(); });
+    // Until a join, the target's line follows what is typed.
+    QObject::connect(w, &MainWindow::target_edited, w, [this] {
+        if (session_->joined_target().empty()) show_foreground();
+    });
+    QObject::connect(w, &MainWindow::join_clicked, w, [this] { join(); });
+    QObject::connect(w, &MainWindow::leave_clicked, w, [this] { leave(); });
+    QObject::connect(w, &MainWindow::ready_clicked, w, [this] { toggle_ready(); });
+    QObject::connect(w, &MainWindow::apply_comp_clicked, w, [this] { apply_comp(); });
+    QObject::connect(w, &MainWindow::topmost_toggled, w, [this] { toggle_topmost(); });
+    QObject::connect(w, &MainWindow::open_log_clicked, w, [this] { open_log(); });
+    QObject::connect(w, &MainWindow::open_panel_clicked, w, [this] { open_panel(); });
+    QObject::connect(w, &MainWindow::edit_actions_clicked, w, [this] { open_action_dialog(); });
+    QObject::connect(w, &MainWindow::check_update_clicked, w, [this] { manual_check_update(); });
+    QObject::connect(w, &MainWindow::rollback_clicked, w, [this] { manual_rollback(); });
+    QObject::connect(w, &MainWindow::update_line_clicked, w, [this] { on_update_label_click(); });
+    QObject::connect(w, &MainWindow::close_requested, w, [this] { on_close(); });
 }
 
 void GuiApp::pump_tick() {
     const bool took = poll_events();
     // Every 60 ms from the end of a tick while there is work: events coming in, or a command
     // counting down.
-    if (took || !share_->pending.empty()) pump_->start(POLL_MS);
+    if (took || !session_->pending().empty()) pump_->start(POLL_MS);
 }
 
 void GuiApp::wake_pump() {
@@ -134,14 +101,13 @@ void GuiApp::wake_pump() {
 }
 
 void GuiApp::remember_server_choice() {
-    std::string address = preset_address(window_->cmb_server()->currentText().toStdString());
-    if (address.empty()) address = window_->ent_server()->text().trimmed().toStdString();
-    share_->set_server_url(std::move(address));
+    const JoinForm form = window_->form();
+    session_->set_server_choice(form.server_choice, form.server_custom);
 }
 
 int GuiApp::run() {
     if (!window_) return 0;
-    updater_->start();
+    session_->updater().start();
     // Before show(): once shown, the focus sits in the server drop-down, and the self-check's
     // real press would land in this window instead of the player that has the focus.
     if (!startup_check()) {
@@ -178,18 +144,17 @@ CompactPanel* GuiApp::panel() const {
     return panel_ && panel_->is_open() ? panel_.data() : nullptr;
 }
 
-void GuiApp::append_log(const QString& text) { window_->txt_log()->append_entry(text); }
+void GuiApp::append_log(const QString& text) { window_->append_log(text); }
 
 void GuiApp::set_conn(const QString& text, const QString& colour) {
-    window_->lbl_conn()->setText(text);
-    set_text_colour(window_->lbl_conn(), colour);
+    window_->set_connection(text, colour);
     update_panel();
 }
 
 void GuiApp::on_close() {
     log_info("用户关闭窗口，退出");
     note_clean_exit();
-    updater_->stop();
+    session_->updater().stop();
     if (auto engine = this->engine()) engine->disconnect();
 }
 

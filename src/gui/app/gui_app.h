@@ -1,7 +1,9 @@
 #pragma once
-// GuiApp: the window controller. Owns for the whole run the settings map, the event queue,
-// the current engine with its key sender, the commands counted down, the main window and the
-// compact panel. Every method runs on the UI thread unless it says otherwise.
+// GuiApp: the window controller, a view of the agent's session. It turns the session's events
+// into what the window and the compact panel show, and clicks into session calls; what the agent
+// decides (settings, joins, actions, the target program, the waiting commands, the safety rule,
+// updates) is the session's. It also owns the start-up checks and the confirmations an update
+// asks of the user. Every method runs on the UI thread unless it says otherwise.
 
 #include <QPointer>
 #include <QTimer>
@@ -11,19 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "agent/actions/command_actions.h"
-#include "agent/engine/engine.h"
-#include "agent/foreground/foreground.h"
-#include "agent/json/json.h"
-#include "agent/keys/keypresser.h"
+#include "agent/session/agent_session.h"
 #include "agent/updater/orchestrator.h"
 #include "agent/updater/state/state.h"
-#include "gui/app/event_queue.h"
-#include "gui/app/pending.h"
 #include "gui/controls/compact_panel.h"
 #include "gui/controls/message_boxes.h"
 #include "gui/startup/startup_checks.h"
@@ -35,15 +30,10 @@ namespace velanto {
 // What tests replace; every empty member takes the real part.
 struct GuiDeps {
     std::shared_ptr<MessageBoxes> boxes;
-    // Throws KeySendError where key presses cannot be injected.
-    std::function<std::shared_ptr<KeyPresser>()> make_key_sender;
     std::function<double()> now;
-    // Runs on each new engine before its thread starts (tests shorten its time limits).
-    std::function<void(AgentEngine&)> prepare_engine;
-    // What program is in front; absent: this system's.
-    std::function<std::shared_ptr<ForegroundApps>()> make_foreground;
-    // The updater's options; the program passes its installer here (gui_main).
-    UpdaterOptions updater;
+    // The session's parts: key sender, foreground, the engine's preparation, the updater's options
+    // (the program passes its installer there, gui_main).
+    SessionDeps session;
     // The start-up checks' system parts: empty members take the system's.
     AccessibilityOps accessibility;
     InjectorFactory key_injector;
@@ -53,33 +43,10 @@ struct GuiDeps {
     bool install_unasked = false;
 };
 
-// What update threads read of the window. Written on the UI thread; any thread reads it. Shared
-// with the updater's callbacks, so an update thread that outlives the window still finds it.
-struct WindowShare {
-    std::shared_ptr<AgentEngine> engine() const;
-    void set_engine(std::shared_ptr<AgentEngine> engine);
-    std::string server_url() const;
-    void set_server_url(std::string url);
-
-    PendingCommands pending;
-
-private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<AgentEngine> engine_;
-    std::string server_url_;
-};
-
-// The room code as a join sends it: trimmed, in upper case.
-QString join_room_code(const QString& typed);
-// The warning with which a join refuses this room code (as join_room_code gives it), or an
-// empty text when the code is accepted. An empty code is refused earlier, with the nickname.
-QString room_code_warning(const QString& room);
-
 class GuiApp {
 public:
-    // Sets up the log file, loads the settings, creates the updater, builds the window
-    // (standard error silenced meanwhile), applies and saves the keep-on-top choice and arms the
-    // event pump.
+    // Sets up the log file, loads the settings into a new session, builds the window (standard
+    // error silenced meanwhile), applies and saves the keep-on-top choice and arms the event pump.
     explicit GuiApp(GuiDeps deps = {});
     ~GuiApp();
     GuiApp(const GuiApp&) = delete;
@@ -94,53 +61,42 @@ public:
     MainWindow* window() const { return window_; }
     // Null when the panel is closed.
     CompactPanel* panel() const;
-    const Json& cfg() const { return cfg_; }
-    bool ready() const { return ready_; }
+    AgentSession& session() { return *session_; }
+    bool ready() const { return session_->ready(); }
     const std::filesystem::path& log_path() const { return log_path_; }
-    // The queue's puts, as handed to every engine and to the updater. Any thread.
-    std::function<void(const EngineEvent&)> engine_emit_fn() const { return EventQueue::engine_put_fn(queue_); }
-    std::function<void(const UpdateEvent&)> update_emit_fn() const { return EventQueue::update_put_fn(queue_); }
+    // The session's puts, as handed to every engine and to the updater. Any thread.
+    std::function<void(const EngineEvent&)> engine_emit_fn() const { return session_->engine_emit_fn(); }
+    std::function<void(const UpdateEvent&)> update_emit_fn() const { return session_->update_emit_fn(); }
     // Any thread.
-    std::shared_ptr<AgentEngine> engine() const { return share_->engine(); }
-    const PendingCommands& pending() const { return share_->pending; }
+    std::shared_ptr<AgentEngine> engine() const { return session_->engine(); }
+    const PendingCommands& pending() const { return session_->pending(); }
     // How many times the event pump has run.
     std::uint64_t pump_ticks() const { return pump_ticks_; }
-    AgentUpdater& updater() { return *updater_; }
+    AgentUpdater& updater() { return session_->updater(); }
     // What can be installed, as the window knows it; absent when nothing.
     const std::optional<AgentUpdater::Ready>& update_ready() const { return update_ready_; }
     bool selftest_ok() const { return selftest_ok_; }
-    // The server address the drop-down and the custom address show now. Any thread (the
-    // updater's server_url_fn).
-    std::string current_server_url() const { return share_->server_url(); }
+    // The server address the drop-down and the custom address show now. Any thread.
+    std::string current_server_url() const { return session_->server_url(); }
 
 private:
     void build_ui();
-    void set_engine(std::shared_ptr<AgentEngine> engine) { share_->set_engine(std::move(engine)); }
+    void connect_window();
     void remember_server_choice();
 
-    // form handlers (gui_app_form.cpp)
+    // the form's controls (gui_app_form.cpp)
     void join();
     void leave();
     void toggle_ready();
     void apply_comp();
     void toggle_topmost();
     void open_log();
-    void save_cfg();
-    void show_ready_look();
-    std::shared_ptr<KeyPresser> create_key_sender();
-    // the commands' actions (gui_app_actions.cpp)
-    void load_actions();
-    std::shared_ptr<const CommandActions> prepare_actions();
     void open_action_dialog();
-    void set_actions(std::size_t command, const std::vector<Action>& list);
     bool warn(const QString& text);
 
-    // target program (gui_app_target.cpp)
-    std::shared_ptr<ForegroundApps> foreground();  // this system's, made on first use; null where none
-    QStringList list_programs();
-    std::string typed_target() const;
-    // From a join: shows the program in front once a second while `target` is set.
-    void start_foreground_watch(const std::string& target);
+    // target program (gui_app_target.cpp): the program in front once a second while joined with
+    // a target
+    void start_foreground_watch();
     void stop_foreground_watch();
     void show_foreground();
 
@@ -157,7 +113,6 @@ private:
     void update_countdown();
     void open_panel();
     void update_panel();
-    void panel_countdown(const QString& text);
 
     // update row and dialogs (gui_app_update.cpp)
     void handle_update_event(const UpdateEvent& event);
@@ -173,8 +128,6 @@ private:
     void manual_rollback();
     void set_update_buttons(bool enabled);
     void confirm_update_health();
-    // Update threads, just before the program is replaced: disconnect, flush the log.
-    static void before_update_restart(const WindowShare& share);
 
     // start-up (gui_app.cpp): false when the user gave up the permission gate
     bool startup_check();
@@ -183,22 +136,13 @@ private:
 
     GuiDeps deps_;
     std::filesystem::path log_path_;
-    Json cfg_;
-    std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-    const std::shared_ptr<WindowShare> share_ = std::make_shared<WindowShare>();
-    std::shared_ptr<KeyPresser> key_sender_;
-    ActionSettings actions_;
+    std::unique_ptr<AgentSession> session_;
     bool selftest_ok_ = false;
     std::optional<AgentUpdater::Ready> update_ready_;
-    std::unique_ptr<AgentUpdater> updater_;
-    bool ready_ = false;
-    bool told_keys_unavailable_ = false;
     std::uint64_t pump_ticks_ = 0;
     QPointer<MainWindow> window_;
     QPointer<QTimer> pump_;  // the window's child
     QPointer<CompactPanel> panel_;
-    std::shared_ptr<ForegroundApps> foreground_;
-    std::string watched_target_;  // the target of the joined engine; empty while not joined
     QPointer<QTimer> foreground_timer_;  // the window's child
     QPointer<QWidget> action_dialog_;
 };

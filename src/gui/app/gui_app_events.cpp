@@ -2,9 +2,9 @@
 #include <QLabel>
 
 #include "agent/log/logsetup.h"
+#include "gui/app/countdown_view.h"
 #include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
-#include "gui/controls/comp_spin.h"
 #include "gui/controls/compact_panel.h"
 #include "gui/platform/stderr_silence.h"
 #include "gui/style/constants.h"
@@ -15,7 +15,7 @@ namespace velanto {
 
 bool GuiApp::poll_events() {
     bool took = false;
-    while (auto event = queue_->try_take()) {
+    while (auto event = session_->events().try_take()) {
         took = true;
         try {
             std::visit(Overloaded{[this](const EngineEvent& e) { handle_event(e); },
@@ -49,53 +49,46 @@ void GuiApp::handle_event(const EngineEvent& event) {
             },
             [&](const EngineError& e) { append_log(QStringLiteral("错误: %1").arg(shown(e.message))); },
             [&](const ClockSample& e) {
-                window_->lbl_clock()->setText(QStringLiteral("时钟：%1 · 偏移 %2ms · RTT %3ms（样本 %4）")
-                                                  .arg(shown(e.quality), shown(e.offset_ms), shown(e.rtt_ms),
-                                                       QString::number(e.samples)));
+                window_->set_clock_line(QStringLiteral("时钟：%1 · 偏移 %2ms · RTT %3ms（样本 %4）")
+                                            .arg(shown(e.quality), shown(e.offset_ms), shown(e.rtt_ms),
+                                                 QString::number(e.samples)));
             },
             [&](const CommandScheduled& e) {
                 const std::string command = e.command.value_or(std::string());
-                share_->pending.put(e.command_id, {command, e.local_fire});
                 append_log(QStringLiteral("收到%1指令，%2ms 后触发")
                                .arg(QString::fromStdString(command_text(command)), shown(e.remaining_ms)));
             },
             [&](const CommandFired& e) {
-                share_->pending.remove(e.command_id);
                 QString line = e.detail  // the target check kept the keys back
                                    ? QStringLiteral("指令到点（偏差 %1ms），%2").arg(shown(e.delta_ms), shown(*e.detail))
                                    : QStringLiteral("已触发，偏差 %1ms（%2）").arg(shown(e.delta_ms), shown(e.status));
                 if (!e.actions.empty()) line += QStringLiteral("，动作 %1").arg(QString::fromStdString(e.actions));
                 append_log(line);
             },
-            [&](const CommandCancelled& e) {
-                share_->pending.remove(e.command_id);
+            [&](const CommandCancelled&) {
                 append_log(QStringLiteral("指令已取消"));
             },
             [&](const FireSkipped& e) {
-                // A command that was scheduled and then could not fire must stop counting down.
-                share_->pending.remove(e.command_id);
                 append_log(QStringLiteral("触发跳过：%1").arg(shown(e.reason)));
             },
             [&](const CompChanged& e) {
                 // Shown only: the engine has applied it already, and it is not stored.
                 const QString ms = shown(number_json(e.compensation_ms));
-                window_->spn_comp()->set_text(ms);
-                window_->lbl_comp()->setText(QStringLiteral("补偿值：%1ms").arg(ms));
+                window_->show_compensation(ms);
                 append_log(QStringLiteral("补偿值已更新为 %1ms（来自主控端）").arg(ms));
             },
-            // The engine's word of a pushed manifest: the updater decides, the window waits.
-            [&](const UpdatePushed& e) { updater_->offer_server_manifest(e.manifest); },
+            // The session has handed the pushed manifest to the updater already.
+            [&](const UpdatePushed&) {},
         },
         event);
 }
 
 void GuiApp::update_countdown() {
-    const CountdownView view = countdown_view(share_->pending.snapshot(), deps_.now());
+    const CountdownView view = countdown_view(session_->pending().snapshot(), deps_.now());
     const QString text = QString::fromStdString(view.text);
-    QLabel* label = window_->lbl_countdown();
-    if (label->text() != text) label->setText(text);
-    set_text_colour(label, QString::fromStdString(view.colour));
-    panel_countdown(text);
+    window_->set_countdown(text, QString::fromStdString(view.colour));
+    if (CompactPanel* open = panel())
+        if (open->count_label()->text() != text) open->set_countdown(text);
 }
 
 void GuiApp::open_panel() {
@@ -115,18 +108,12 @@ void GuiApp::open_panel() {
 void GuiApp::update_panel() {
     CompactPanel* open = panel();
     if (!open) return;
-    const auto engine = this->engine();
-    if (engine && engine->connected()) {
-        open->set_status(QStringLiteral("已连接 · %1").arg(ready_ ? QStringLiteral("就绪") : QStringLiteral("未就绪")),
+    if (session_->connected()) {
+        open->set_status(QStringLiteral("已连接 · %1").arg(ready() ? QStringLiteral("就绪") : QStringLiteral("未就绪")),
                          QString::fromUtf8(PANEL_OK_FG));
     } else {
-        open->set_status(window_->lbl_conn()->text(), QString::fromUtf8(PANEL_BAD_FG));
+        open->set_status(window_->connection_text(), QString::fromUtf8(PANEL_BAD_FG));
     }
-}
-
-void GuiApp::panel_countdown(const QString& text) {
-    if (CompactPanel* open = panel())
-        if (open->count_label()->text() != text) open->set_countdown(text);
 }
 
 }  // namespace velanto

@@ -1,13 +1,10 @@
 // The window's side of the self-update: the update line and its buttons driven by the updater's
-// events, the confirmation dialogs, and the updater's callbacks that read the window.
-#include <QLabel>
-#include <QPushButton>
+// events, and the confirmations asked before the session's updater installs or rolls back.
 
 #include "agent/log/logsetup.h"
 #include "gui/app/event_fields.h"
 #include "gui/app/gui_app.h"
 #include "gui/style/constants.h"
-#include "gui/style/theme.h"
 #include "gui/window/main_window.h"
 
 namespace velanto {
@@ -86,8 +83,8 @@ void GuiApp::on_update_available(const UpdateAvailable& e) {
 
 void GuiApp::on_update_failed(const UpdateFailed& e) {
     window_->hide_update_progress();
-    window_->btn_check_update()->setEnabled(true);
-    if (updater_->previous_install()) window_->btn_rollback()->setEnabled(true);
+    window_->set_check_update_enabled(true);
+    if (updater().previous_install()) window_->set_rollback_enabled(true);
     const QString message = shown(e.message);
     if (!message.isEmpty()) append_log(QStringLiteral("更新提示：%1").arg(message));
     if (e.ready) {
@@ -108,13 +105,12 @@ void GuiApp::show_update_ready(const AgentUpdater::Ready& ready, bool retry) {
 }
 
 void GuiApp::set_update_label(const QString& text, const char* colour) {
-    window_->lbl_update()->setText(text);
-    set_text_colour(window_->lbl_update(), QString::fromUtf8(colour));
+    window_->set_update_line(text, QString::fromUtf8(colour));
 }
 
 void GuiApp::set_update_buttons(bool enabled) {
-    window_->btn_check_update()->setEnabled(enabled);
-    window_->btn_rollback()->setEnabled(enabled);
+    window_->set_check_update_enabled(enabled);
+    window_->set_rollback_enabled(enabled);
 }
 
 void GuiApp::on_update_label_click() {
@@ -123,17 +119,16 @@ void GuiApp::on_update_label_click() {
 
 void GuiApp::confirm_and_apply_update() {
     const AgentUpdater::Ready ready = update_ready_.value_or(AgentUpdater::Ready{});
-    if (!updater_->safety_ok()) {
+    if (!session_->safety_ok()) {
         warn(QString::fromUtf8(SHOW_ON_UPDATE));
         return;
     }
     const QString version = shown(ready.version);
     QString notes = shown(ready.notes).trimmed();
     if (notes.isEmpty()) notes = QStringLiteral("（本次发布未提供更新说明）");
-    const auto engine = this->engine();
-    const bool connected = engine && engine->connected();
+    const bool connected = session_->connected();
     const QString state = (connected ? QStringLiteral("当前仍在房间连接中") : QStringLiteral("当前未连接")) +
-                          (share_->pending.empty() ? QStringLiteral("，无待触发指令") : QStringLiteral("，有待触发指令"));
+                          (session_->pending().empty() ? QStringLiteral("，无待触发指令") : QStringLiteral("，有待触发指令"));
     const QString title = QString::fromUtf8(APP_NAME);
     if (!deps_.boxes->show(window_, {BoxKind::YesNo, title,
                                      QStringLiteral("即将更新到 v%1 并自动重启程序。\n\n更新内容：\n%2\n\n"
@@ -151,7 +146,7 @@ void GuiApp::confirm_and_apply_update() {
 void GuiApp::start_update(const QString& version) {
     append_log(QStringLiteral("开始更新到 v%1 …").arg(version));
     // Refused: the updater has emitted the event that says why.
-    if (!updater_->apply()) return;
+    if (!updater().apply()) return;
     update_ready_.reset();
     set_update_buttons(false);
     set_update_label(QStringLiteral("正在更新到 v%1，程序即将重启…").arg(version), COLOR_UPDATE_BUSY);
@@ -159,16 +154,16 @@ void GuiApp::start_update(const QString& version) {
 
 void GuiApp::manual_check_update() {
     append_log(QStringLiteral("正在检查更新…"));
-    updater_->request_manual_check();
+    updater().request_manual_check();
 }
 
 void GuiApp::manual_rollback() {
     const QString title = QString::fromUtf8(APP_NAME);
-    if (!updater_->previous_install()) {
+    if (!updater().previous_install()) {
         deps_.boxes->show(window_, {BoxKind::Information, title, QStringLiteral("没有可回退的上一版本")});
         return;
     }
-    if (!updater_->safety_ok()) {
+    if (!session_->safety_ok()) {
         warn(QString::fromUtf8(SHOW_ON_ROLLBACK));
         return;
     }
@@ -177,7 +172,7 @@ void GuiApp::manual_rollback() {
                                                     "回退会断开当前房间连接，重启后需重新加入房间。\n\n确定回退吗？")}))
         return;
     append_log(QStringLiteral("开始回退到上一版本 …"));
-    if (!updater_->request_rollback()) return;
+    if (!updater().request_rollback()) return;
     set_update_buttons(false);
     set_update_label(QStringLiteral("正在回退到上一版本，程序即将重启…"), COLOR_UPDATE_BUSY);
 }
@@ -185,19 +180,7 @@ void GuiApp::manual_rollback() {
 void GuiApp::confirm_update_health() {
     if (!selftest_ok_) log_warning("健康确认窗口内按键自检未通过（按环境因素处理，不影响更新确认）");
     // A new version's health rests on its window having run this long, not on the key check.
-    updater_->mark_healthy();
-}
-
-void GuiApp::before_update_restart(const WindowShare& share) {
-    try {
-        if (auto engine = share.engine()) engine->disconnect();
-    } catch (...) {
-        log_current_exception(LogLevel::ERROR, "重启前断开连接失败");
-    }
-    try {
-        flush_log();
-    } catch (...) {
-    }
+    updater().mark_healthy();
 }
 
 }  // namespace velanto

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "gui/platform/process.h"
+#include "agent/system/start_detached.h"
 
 namespace velanto {
 

@@ -9,10 +9,4 @@ std::string command_text(std::string_view command) {
     return {};
 }
 
-std::string preset_address(std::string_view name) {
-    for (const auto& [preset, address] : SERVER_PRESETS)
-        if (preset == name) return std::string(address);
-    return {};
-}
-
 }  // namespace velanto

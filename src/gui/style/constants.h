@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+
 namespace velanto {
 
 inline constexpr char APP_NAME[] = "弦汐 Velanto 被控端";
@@ -28,13 +29,6 @@ inline constexpr char PANEL_COUNT_FG[] = "#ffd166";
 inline constexpr char PANEL_OK_FG[] = "#7ff0b0";
 inline constexpr char PANEL_BAD_FG[] = "#ffb4b4";
 
-// The drop-down's presets, in display order: name -> server address.
-inline constexpr std::pair<std::string_view, std::string_view> SERVER_PRESETS[] = {
-    {"线路1（默认）", "https://cue.velanto.net:8443"},
-};
-inline constexpr char DEFAULT_PRESET[] = "线路1（默认）";
-inline constexpr char CHOICE_CUSTOM[] = "自定义";
-
 struct FontSpec {
     const char* family;
     int point_size;
@@ -51,8 +45,5 @@ inline constexpr FontSpec PANEL_COUNT_FONT{"Consolas", 18, true};
 
 // A command's name as the countdown and the run log show it; empty for an unknown one.
 std::string command_text(std::string_view command);
-
-// The preset's address, or empty when `name` is no preset.
-std::string preset_address(std::string_view name);
 
 }  // namespace velanto

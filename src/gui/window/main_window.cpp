@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/session/server_presets.h"
 #include "agent/system/version.h"
 #include "gui/controls/captioned_label.h"
 #include "gui/controls/comp_spin.h"
@@ -121,8 +122,7 @@ QLabel* centred_label(const QString& caption, const QString& text, QWidget* pare
 
 }  // namespace
 
-MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
-    : handlers_(std::move(handlers)) {
+MainWindow::MainWindow(const FormValues& values) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowIcon(app_icon());
     setWindowTitle(QStringLiteral("%1 v%2").arg(QString::fromUtf8(APP_NAME), QString::fromUtf8(APP_VERSION)));
@@ -135,7 +135,7 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     layout->addWidget(build_status_group(values.rollback_available));
     layout->addWidget(build_countdown_group());
 
-    btn_ready_ = new detail::ReadyButton(this, handlers_.toggle_ready,
+    btn_ready_ = new detail::ReadyButton(this, [this] { emit ready_clicked(); },
                                          {.text = QStringLiteral("我已就绪"),
                                           .background = QString::fromUtf8(COLOR_READY),
                                           .foreground = QStringLiteral("white"),
@@ -176,21 +176,22 @@ MainWindow::MainWindow(const FormValues& values, MainWindowHandlers handlers)
     tools->addWidget(btn_open_log_);
     layout->addLayout(tools);
 
-    auto call = [](const std::function<void()>& fn) { return [&fn] { if (fn) fn(); }; };
-    connect(cmb_server_, &QComboBox::currentIndexChanged, this, [this, call] {
+    connect(cmb_server_, &QComboBox::currentIndexChanged, this, [this] {
         sync_server_row();
-        call(handlers_.server_chosen)();
+        emit server_chosen();
     });
-    connect(ent_server_, &QLineEdit::textChanged, this, call(handlers_.server_edited));
-    connect(btn_check_update_, &QPushButton::clicked, this, call(handlers_.check_update));
-    connect(btn_rollback_, &QPushButton::clicked, this, call(handlers_.rollback));
-    connect(btn_join_, &QPushButton::clicked, this, call(handlers_.join));
-    connect(btn_leave_, &QPushButton::clicked, this, call(handlers_.leave));
-    connect(btn_apply_, &QPushButton::clicked, this, call(handlers_.apply_comp));
-    connect(chk_topmost_, &QCheckBox::toggled, this, call(handlers_.toggle_topmost));
-    connect(btn_open_log_, &QPushButton::clicked, this, call(handlers_.open_log));
-    connect(btn_panel_, &QPushButton::clicked, this, call(handlers_.open_panel));
-    connect(btn_actions_, &QPushButton::clicked, this, call(handlers_.edit_actions));
+    connect(ent_server_, &QLineEdit::textChanged, this, &MainWindow::server_edited);
+    connect(cmb_target_, &QComboBox::editTextChanged, this, &MainWindow::target_edited);
+    connect(btn_check_update_, &QPushButton::clicked, this, &MainWindow::check_update_clicked);
+    connect(btn_rollback_, &QPushButton::clicked, this, &MainWindow::rollback_clicked);
+    connect(btn_join_, &QPushButton::clicked, this, &MainWindow::join_clicked);
+    connect(btn_leave_, &QPushButton::clicked, this, &MainWindow::leave_clicked);
+    connect(btn_apply_, &QPushButton::clicked, this, &MainWindow::apply_comp_clicked);
+    connect(chk_topmost_, &QCheckBox::toggled, this, &MainWindow::topmost_toggled);
+    connect(btn_open_log_, &QPushButton::clicked, this, &MainWindow::open_log_clicked);
+    connect(btn_panel_, &QPushButton::clicked, this, &MainWindow::open_panel_clicked);
+    connect(btn_actions_, &QPushButton::clicked, this, &MainWindow::edit_actions_clicked);
+    name_widgets();
     keep_minimum_size();
     default_size_ = initial_size();
     resize(default_size_);
@@ -272,7 +273,7 @@ QWidget* MainWindow::target_row(QWidget* group, const QString& value) {
     layout->setSpacing(0);
     QLabel* label = row_label(QStringLiteral("目标程序"), row);
     layout->addWidget(label);
-    cmb_target_ = new ProgramBox(value, [this] { return handlers_.list_programs ? handlers_.list_programs() : QStringList(); }, row);
+    cmb_target_ = new ProgramBox(value, [this] { return list_programs_ ? list_programs_() : QStringList(); }, row);
     label->setBuddy(cmb_target_);
     layout->addWidget(cmb_target_, 1);
     return row;
@@ -304,7 +305,7 @@ QWidget* MainWindow::build_status_group(bool rollback_available) {
 
 void MainWindow::build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available) {
     lbl_update_ = new ClickableLabel(QStringLiteral("当前版本 v%1").arg(QString::fromUtf8(APP_VERSION)), group,
-                                     [this] { if (handlers_.update_line_clicked) handlers_.update_line_clicked(); });
+                                     [this] { emit update_line_clicked(); });
     lbl_update_->setAlignment(Qt::AlignCenter);
     lbl_update_->setFont(make_font(UI_FONT));
     lbl_update_->setCursor(Qt::PointingHandCursor);
@@ -383,8 +384,102 @@ void MainWindow::sync_server_row() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (handlers_.close_requested) handlers_.close_requested();
+    emit close_requested();
     event->accept();
+}
+
+void MainWindow::name_widgets() {
+    const std::pair<QWidget*, const char*> named[] = {
+        {cmb_server_, "cmb_server"},       {row_custom_, "row_custom"},
+        {ent_server_, "ent_server"},       {ent_room_, "ent_room"},
+        {ent_password_, "ent_password"},   {ent_nickname_, "ent_nickname"},
+        {cmb_target_, "cmb_target"},       {btn_join_, "btn_join"},
+        {btn_leave_, "btn_leave"},         {lbl_conn_, "lbl_conn"},
+        {lbl_clock_, "lbl_clock"},         {lbl_comp_, "lbl_comp"},
+        {lbl_foreground_, "lbl_foreground"}, {lbl_countdown_, "lbl_countdown"},
+        {btn_ready_, "btn_ready"},         {spn_comp_, "spn_comp"},
+        {btn_apply_, "btn_apply"},         {chk_topmost_, "chk_topmost"},
+        {btn_open_log_, "btn_open_log"},   {btn_panel_, "btn_panel"},
+        {btn_actions_, "btn_actions"},     {txt_log_, "txt_log"},
+        {lbl_update_, "lbl_update"},       {btn_check_update_, "btn_check_update"},
+        {btn_rollback_, "btn_rollback"},   {prg_update_, "prg_update"},
+    };
+    for (const auto& [widget, name] : named) widget->setObjectName(QString::fromLatin1(name));
+}
+
+JoinForm MainWindow::form() const {
+    JoinForm form;
+    form.server_choice = cmb_server_->currentText().toStdString();
+    form.server_custom = ent_server_->text().toStdString();
+    form.room = ent_room_->text().toStdString();
+    form.password = ent_password_->text().toStdString();
+    form.nickname = ent_nickname_->text().toStdString();
+    form.target_app = target_text().toStdString();
+    form.compensation_ms = compensation();
+    return form;
+}
+
+QString MainWindow::target_text() const { return cmb_target_->program(); }
+
+std::optional<std::int64_t> MainWindow::compensation() const { return spn_comp_->value(); }
+
+bool MainWindow::keep_on_top_checked() const { return chk_topmost_->isChecked(); }
+
+QString MainWindow::connection_text() const { return lbl_conn_->text(); }
+
+void MainWindow::set_joined(bool joined) {
+    btn_join_->setEnabled(!joined);
+    btn_leave_->setEnabled(joined);
+    cmb_target_->setEnabled(!joined);  // the engine keeps the target it joined with
+}
+
+void MainWindow::set_connection(const QString& text, const QString& colour) {
+    lbl_conn_->setText(text);
+    set_text_colour(lbl_conn_, colour);
+}
+
+void MainWindow::set_clock_line(const QString& text) { lbl_clock_->setText(text); }
+
+void MainWindow::set_compensation_line(const QString& ms) {
+    lbl_comp_->setText(QStringLiteral("补偿值：%1ms").arg(ms));
+}
+
+void MainWindow::show_compensation(const QString& ms) {
+    spn_comp_->set_text(ms);
+    set_compensation_line(ms);
+}
+
+void MainWindow::set_foreground_line(const QString& text, const QString& colour) {
+    if (lbl_foreground_->text() != text) lbl_foreground_->setText(text);
+    set_text_colour(lbl_foreground_, colour);
+}
+
+void MainWindow::set_countdown(const QString& text, const QString& colour) {
+    if (lbl_countdown_->text() != text) lbl_countdown_->setText(text);
+    set_text_colour(lbl_countdown_, colour);
+}
+
+void MainWindow::set_ready_look(bool ready) {
+    btn_ready_->configure({.text = ready ? QStringLiteral("已就绪（点击取消）") : QStringLiteral("我已就绪"),
+                           .background = QString::fromUtf8(ready ? COLOR_READY_ON : COLOR_READY)});
+}
+
+void MainWindow::append_log(const QString& text) { txt_log_->append_entry(text); }
+
+void MainWindow::set_update_line(const QString& text, const QString& colour) {
+    lbl_update_->setText(text);
+    set_text_colour(lbl_update_, colour);
+}
+
+void MainWindow::set_check_update_enabled(bool enabled) { btn_check_update_->setEnabled(enabled); }
+
+void MainWindow::set_rollback_enabled(bool enabled) { btn_rollback_->setEnabled(enabled); }
+
+void MainWindow::set_keep_on_top(bool on) {
+    const bool shown = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    // Changing a window flag hides a shown window.
+    if (shown) show();
 }
 
 }  // namespace velanto

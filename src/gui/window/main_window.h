@@ -1,13 +1,19 @@
 #pragma once
-// The main window's widgets and layout. What the controls do is the controller's (GuiApp);
-// this class only builds them, wires them to the given handlers and hands them out.
+// The main window's widgets and layout. What the controls do is the controller's (GuiApp): this
+// class builds them, tells of each click and change by a signal, and shows what it is given. It
+// hands out no widget; each has the object name of its member (cmb_server, btn_join, ...), by which
+// tests and assistive checks find it.
 
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "agent/session/join_form.h"
 
 class QCheckBox;
 class QComboBox;
@@ -34,24 +40,6 @@ inline constexpr int WINDOW_MIN_HEIGHT = 560;
 // before it is shown (about 30 to 40 px at 100 % on Windows, macOS, GNOME and KDE).
 inline constexpr int WINDOW_FRAME_ALLOWANCE = 40;
 
-struct MainWindowHandlers {
-    std::function<void()> server_chosen;
-    std::function<void()> join;
-    std::function<void()> leave;
-    std::function<void()> toggle_ready;
-    std::function<void()> apply_comp;
-    std::function<void()> toggle_topmost;
-    std::function<void()> open_log;
-    std::function<void()> open_panel;
-    std::function<void()> edit_actions;
-    std::function<void()> server_edited;  // each change of the custom address's text
-    std::function<void()> check_update;
-    std::function<void()> rollback;
-    std::function<void()> update_line_clicked;  // left mouse button
-    std::function<void()> close_requested;  // the window is destroyed after it returns
-    std::function<QStringList()> list_programs;  // the target drop-down's names, when it opens
-};
-
 struct FormValues {
     QString server_choice;
     QString server_custom;
@@ -66,34 +54,38 @@ struct FormValues {
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    MainWindow(const FormValues& values, MainWindowHandlers handlers);
+    explicit MainWindow(const FormValues& values);
 
-    QComboBox* cmb_server() const { return cmb_server_; }
-    QWidget* row_custom() const { return row_custom_; }
-    QLineEdit* ent_server() const { return ent_server_; }
-    QLineEdit* ent_room() const { return ent_room_; }
-    QLineEdit* ent_password() const { return ent_password_; }
-    QLineEdit* ent_nickname() const { return ent_nickname_; }
-    ProgramBox* cmb_target() const { return cmb_target_; }
-    QPushButton* btn_join() const { return btn_join_; }
-    QPushButton* btn_leave() const { return btn_leave_; }
-    QLabel* lbl_conn() const { return lbl_conn_; }
-    QLabel* lbl_clock() const { return lbl_clock_; }
-    QLabel* lbl_comp() const { return lbl_comp_; }
-    QLabel* lbl_foreground() const { return lbl_foreground_; }
-    QLabel* lbl_countdown() const { return lbl_countdown_; }
-    detail::ReadyButton* btn_ready() const { return btn_ready_; }
-    CompSpin* spn_comp() const { return spn_comp_; }
-    QPushButton* btn_apply() const { return btn_apply_; }
-    QCheckBox* chk_topmost() const { return chk_topmost_; }
-    QPushButton* btn_open_log() const { return btn_open_log_; }
-    QPushButton* btn_panel() const { return btn_panel_; }
-    QPushButton* btn_actions() const { return btn_actions_; }
-    RunLogView* txt_log() const { return txt_log_; }
-    QLabel* lbl_update() const { return lbl_update_; }
-    QPushButton* btn_check_update() const { return btn_check_update_; }
-    QPushButton* btn_rollback() const { return btn_rollback_; }
-    QProgressBar* prg_update() const { return prg_update_; }
+    // The target drop-down's names, asked each time it opens.
+    void set_program_lister(std::function<QStringList()> lister) { list_programs_ = std::move(lister); }
+
+    // ---- what the controller reads ----
+    JoinForm form() const;
+    // The target program as typed, without blanks around it.
+    QString target_text() const;
+    // The compensation box's value; absent when its text is no whole number.
+    std::optional<std::int64_t> compensation() const;
+    bool keep_on_top_checked() const;
+    QString connection_text() const;
+
+    // ---- what the controller shows ----
+    // Joined: "加入房间" and the target disabled, "断开" enabled; the other way round when not.
+    void set_joined(bool joined);
+    void set_connection(const QString& text, const QString& colour);
+    void set_clock_line(const QString& text);
+    void set_compensation_line(const QString& ms);
+    // A compensation set from elsewhere: the box's text and the line.
+    void show_compensation(const QString& ms);
+    void set_foreground_line(const QString& text, const QString& colour);
+    // Each unchanged text is left alone, so a countdown tick repaints only what changed.
+    void set_countdown(const QString& text, const QString& colour);
+    void set_ready_look(bool ready);
+    void append_log(const QString& text);
+    void set_update_line(const QString& text, const QString& colour);
+    void set_check_update_enabled(bool enabled);
+    void set_rollback_enabled(bool enabled);
+    // The window's keep-above-others attribute; a shown window stays shown.
+    void set_keep_on_top(bool on);
 
     // The download's progress bar: shown below the update buttons, `percent` limited to 0..100.
     void show_update_progress(int percent);
@@ -110,6 +102,23 @@ public:
     // Shows the custom address row (directly below the server row) while "自定义" is chosen.
     void sync_server_row();
 
+signals:
+    void server_chosen();
+    void server_edited();  // each change of the custom address's text
+    void target_edited();  // each change of the target program's text
+    void join_clicked();
+    void leave_clicked();
+    void ready_clicked();
+    void apply_comp_clicked();
+    void topmost_toggled();
+    void open_log_clicked();
+    void open_panel_clicked();
+    void edit_actions_clicked();
+    void check_update_clicked();
+    void rollback_clicked();
+    void update_line_clicked();  // left mouse button
+    void close_requested();      // the window is destroyed after it returns
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
@@ -118,6 +127,7 @@ private:
     // 360 x 560, or more where this system's fonts need more room: the run log gives way
     // first, down to two lines, and no control is ever squeezed below its own minimum.
     void keep_minimum_size();
+    void name_widgets();
     QSize initial_size() const;
     QWidget* build_join_group(const FormValues& values);
     QWidget* target_row(QWidget* group, const QString& value);
@@ -126,7 +136,7 @@ private:
     QWidget* build_countdown_group();
     QWidget* build_log_group();
 
-    MainWindowHandlers handlers_;
+    std::function<QStringList()> list_programs_;
     QSize default_size_;
     QComboBox* cmb_server_ = nullptr;
     QWidget* row_custom_ = nullptr;

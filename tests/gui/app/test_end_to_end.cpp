@@ -126,7 +126,7 @@ protected:
         server = std::make_unique<RoomServer>(o);
     }
     void start_checking(GuiDeps deps = {}) {
-        deps.updater.timings.window_poll_s = 0.05;
+        deps.session.updater.timings.window_poll_s = 0.05;
         start(std::move(deps));
         w().show();
         fill(QStringLiteral("自定义"), QString::fromStdString(server->http_url()), QString(), QString());
@@ -161,7 +161,7 @@ TEST_F(UpdateEndToEnd, ACheckFindsANewerVersionThatHasNoPackageForThisSystem) {
 TEST_F(UpdateEndToEnd, AFoundPackageIsDownloadedOfferedAndKeptReadyWhenItsInstallationFails) {
     publish("windows-x64");
     GuiDeps deps;
-    deps.updater.platform_key = "windows-x64";
+    deps.session.updater.platform_key = "windows-x64";
     start_checking(std::move(deps));
     ASSERT_TRUE(wait_for([&] { return line() == QStringLiteral("发现新版本 v1.2.0（已下载，点击更新）"); }));
     EXPECT_EQ(text_colour(w().lbl_update()), "#1a9e55");

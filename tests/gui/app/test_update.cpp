@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/session/server_presets.h"
 #include "agent/updater/install/system_installer.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
@@ -226,7 +227,7 @@ TEST_F(UpdateTest, TheRollbackAsksOnceLeavesTheRoomAndReenablesTheButtonsWhenItF
     auto installer = std::make_shared<FailingRollback>();
     installer->previous = exe.string() + ".old";
     GuiDeps deps;
-    deps.updater.installer = installer;
+    deps.session.updater.installer = installer;
     boxes->shown.clear();
     start(std::move(deps));
     w().show();

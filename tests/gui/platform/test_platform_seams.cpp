@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "gui/platform/beep.h"
+#include "agent/system/beep.h"
 #include "gui/platform/open_log.h"
 #include "gui/platform/stderr_silence.h"
 

@@ -43,7 +43,7 @@ TEST_F(WindowTest, TheReadyButtonIsAButtonNamedByItsStateAndItsPressActionToggle
     RoomServer server;
     server.add_room("AB12CD", {.name = "舞台", .password = ""});
     GuiDeps deps;
-    deps.make_key_sender = [] { return std::make_shared<NoKey>(); };
+    deps.session.make_key_sender = [] { return std::make_shared<NoKey>(); };
     start(std::move(deps));
     fill(QStringLiteral("自定义"), QString::fromStdString(server.http_url()), QStringLiteral("AB12CD"),
          QStringLiteral("舞台左"));
@@ -126,7 +126,7 @@ TEST_F(WindowTest, TabWalksTheControlsFromTopToBottom) {
     w().cmb_server()->setCurrentText(QStringLiteral("自定义"));
     w().show();
     w().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w().window()));
     w().cmb_server()->setFocus();
     const QList<QWidget*> expected{w().cmb_server(),   w().ent_server(),    w().ent_room(),   w().ent_password(),
                                    w().ent_nickname(), w().cmb_target(),    w().btn_join(),   w().btn_check_update(),

@@ -4,7 +4,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "gui/app/pending.h"
+#include "gui/app/countdown_view.h"
 #include "gui/controls/compact_panel.h"
 #include "gui/style/theme.h"
 
@@ -152,7 +152,7 @@ TEST_F(StatusTest, AClockAnswerRepaintsTheClockLineWithoutLayingOutTheWindow) {
         QLabel* line_;
     };
     w().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w().window()));
     QTest::qWait(100);
     const QRect geometry = w().lbl_clock()->geometry();
     Counter counter(w().lbl_clock());

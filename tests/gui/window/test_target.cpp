@@ -9,7 +9,7 @@
 
 #include "agent/foreground/foreground_xlib.h"
 #include "gui/controls/compact_panel.h"
-#include "gui/settings/settings.h"
+#include "agent/session/settings_file.h"
 #include "gui/style/theme.h"
 #include "gui/window/target_row.h"
 #include "support/xvfb.h"
@@ -32,7 +32,7 @@ TEST_F(WindowTest, TheTargetsFieldListsProgramsAndTheStatusShowsTheProgramInFron
     ASSERT_TRUE(other.ready());
     save_config(Json{{"target_app", "x_key_recorder"}});
     GuiDeps deps;
-    deps.make_foreground = [display = xvfb.display()] {
+    deps.session.make_foreground = [display = xvfb.display()] {
         return std::make_shared<XlibForeground>([] { return load_xlib_window_api(); }, display, &process_program);
     };
     start(std::move(deps));
@@ -52,7 +52,7 @@ TEST_F(WindowTest, TheTargetsFieldListsProgramsAndTheStatusShowsTheProgramInFron
     w().btn_join()->click();
     EXPECT_FALSE(w().cmb_target()->isEnabled());
     EXPECT_EQ(config_text(load_config(), "target_app"), "x_key_recorder");
-    app->window()->btn_panel()->click();
+    w().btn_panel()->click();
     CompactPanel* panel = app->panel();
     ASSERT_NE(panel, nullptr);
     struct Step {

@@ -32,7 +32,7 @@ TEST_F(WindowTest, StartsNotJoinedAndKeepsAnInvalidSettingsFileAsideBeforeTheSta
 
     EXPECT_EQ(w().cmb_server()->currentText(), QStringLiteral("线路1（默认）"));
     EXPECT_EQ(w().cmb_server()->count(), 2);
-    EXPECT_FALSE(w().row_custom()->isVisibleTo(&w()));
+    EXPECT_FALSE(w().row_custom()->isVisibleTo(&w().window()));
     EXPECT_TRUE(w().btn_join()->isEnabled());
     EXPECT_FALSE(w().btn_leave()->isEnabled());
     EXPECT_EQ(w().lbl_conn()->text(), QStringLiteral("未连接"));
@@ -81,21 +81,21 @@ TEST_F(WindowTest, ReadsTheStoredSettingsBackButShowsTheCompensationLineAtZero) 
     EXPECT_EQ(w().lbl_comp()->text(), QStringLiteral("补偿值：0ms"));
     EXPECT_TRUE(w().chk_topmost()->isChecked());
     EXPECT_TRUE(w().windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(app->cfg()["extra"], Json::parse(R"({"kept": 1})"));
+    EXPECT_EQ(Json::parse(home.read_config())["extra"], Json::parse(R"({"kept": 1})"));
 }
 
 TEST_F(WindowTest, ALegacyServerOpensOnTheCustomRowAndIsKeptUntilTheFirstJoin) {
     home.write_config(R"({"server": "http://127.0.0.1:9"})");
     start();
     EXPECT_EQ(w().cmb_server()->currentText(), QStringLiteral("自定义"));
-    EXPECT_TRUE(w().row_custom()->isVisibleTo(&w()));
+    EXPECT_TRUE(w().row_custom()->isVisibleTo(&w().window()));
     EXPECT_EQ(w().ent_server()->text(), QStringLiteral("http://127.0.0.1:9"));
     EXPECT_EQ(Json::parse(home.read_config()).dump(),
               R"({"server":"http://127.0.0.1:9","server_preset":"自定义","server_custom":"http://127.0.0.1:9","topmost":false})");
 
     // Switching away hides the row and keeps its value.
     w().cmb_server()->setCurrentText(QStringLiteral("线路1（默认）"));
-    EXPECT_FALSE(w().row_custom()->isVisibleTo(&w()));
+    EXPECT_FALSE(w().row_custom()->isVisibleTo(&w().window()));
     w().cmb_server()->setCurrentText(QStringLiteral("自定义"));
     EXPECT_EQ(w().ent_server()->text(), QStringLiteral("http://127.0.0.1:9"));
 }
@@ -140,8 +140,7 @@ TEST_F(WindowTest, ARefusedJoinWarnsInOrderAndChangesNothing) {
 
 // The build reads the demo's room code from scripts/demo.
 TEST(JoinRoomCode, SixCharactersAfterTrimmingPassAndTheDemosCodeIsOne) {
-    const QString demo = QString::fromUtf8(VELANTO_DEMO_ROOM);
-    EXPECT_EQ(room_code_warning(join_room_code(demo)), QString())
+    EXPECT_EQ(room_code_warning(join_room_code(VELANTO_DEMO_ROOM)), "")
         << "scripts/demo: room=" << VELANTO_DEMO_ROOM;
 
     const struct {
@@ -157,9 +156,9 @@ TEST(JoinRoomCode, SixCharactersAfterTrimmingPassAndTheDemosCodeIsOne) {
         {"abc1234", "ABC1234", false},
     };
     for (const auto& c : cases) {
-        const QString room = join_room_code(QString::fromUtf8(c.typed));
-        EXPECT_EQ(room, QString::fromUtf8(c.sent));
-        EXPECT_EQ(room_code_warning(room), c.accepted ? QString() : QStringLiteral("房间码必须是 6 位"))
+        const std::string room = join_room_code(c.typed);
+        EXPECT_EQ(room, c.sent);
+        EXPECT_EQ(room_code_warning(room), c.accepted ? "" : "房间码必须是 6 位")
             << c.typed;
     }
 }

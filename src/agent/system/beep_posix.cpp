@@ -1,6 +1,6 @@
 // Systems other than Windows: no Beep or MessageBeep, so no table (beep_windows.cpp has the
 // real one).
-#include "gui/platform/beep.h"
+#include "agent/system/beep.h"
 
 namespace velanto {
 

@@ -1,4 +1,4 @@
-#include "gui/startup/unavailable_key.h"
+#include "agent/session/unavailable_key.h"
 
 #include "agent/keys/keysender_errors.h"
 

@@ -1,11 +1,11 @@
-#include "stop_signals.h"
+#include "agent/system/stop_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <thread>
 
-namespace velanto::tools {
+namespace velanto {
 
 namespace {
 sigset_t stop_set() {
@@ -36,4 +36,4 @@ void watch_stop_signals(std::function<void()> on_stop) {
     }).detach();
 }
 
-}  // namespace velanto::tools
+}  // namespace velanto

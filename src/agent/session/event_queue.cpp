@@ -1,4 +1,4 @@
-#include "gui/app/event_queue.h"
+#include "agent/session/event_queue.h"
 
 #include <utility>
 
@@ -22,14 +22,6 @@ std::optional<AgentEvent> EventQueue::try_take() {
     AgentEvent event = std::move(events_.front());
     events_.pop_front();
     return event;
-}
-
-std::function<void(const EngineEvent&)> EventQueue::engine_put_fn(std::shared_ptr<EventQueue> queue) {
-    return [queue = std::move(queue)](const EngineEvent& event) { queue->put(event); };
-}
-
-std::function<void(const UpdateEvent&)> EventQueue::update_put_fn(std::shared_ptr<EventQueue> queue) {
-    return [queue = std::move(queue)](const UpdateEvent& event) { queue->put(event); };
 }
 
 }  // namespace velanto

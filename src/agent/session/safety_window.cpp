@@ -1,14 +1,14 @@
-#include "gui/app/safety_window.h"
+#include "agent/session/safety_window.h"
 
 #include "agent/engine/engine.h"
 
 namespace velanto {
 
-bool safety_window(const AgentEngine* engine, std::size_t gui_pending) {
+bool safety_window(const AgentEngine* engine, std::size_t pending) {
     if (!engine || !engine->connected()) return true;
     if (engine->ready()) return false;
     if (engine->has_pending_fires()) return false;
-    return gui_pending == 0;
+    return pending == 0;
 }
 
 }  // namespace velanto

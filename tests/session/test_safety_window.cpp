@@ -1,5 +1,5 @@
-// The window's safety rule: when an installation or a rollback may start, judged from the
-// engine (connected, ready, commands waiting) and the window's own countdowns.
+// The safety rule: when an installation or a rollback may start, judged from the
+// engine (connected, ready, commands waiting) and the session's list of waiting commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/engine/engine.h"
-#include "gui/app/safety_window.h"
+#include "agent/session/safety_window.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
 

@@ -1,9 +1,11 @@
 // The settings file: order, unknown keys, the legacy migration, damaged files kept aside,
 // saves that never leave a half-written file, Chinese as is.
-#include "gui_fixture.h"
+#include <QString>
+
+#include "support/app_home.h"
 
 #include "agent/files/app_paths.h"
-#include "gui/settings/settings.h"
+#include "agent/session/settings_file.h"
 
 #include <fstream>
 

@@ -1,7 +1,9 @@
 #pragma once
-// The commands that the window counts down, in the order their ids were first added. Written
-// on the UI thread; other threads (the update safety rule) may read it, so every access locks.
+// The commands scheduled and not yet fired, cancelled or skipped, in the order their ids were
+// first added: what the countdown shows and the update safety rule reads. The engine's event
+// callback writes it on the engine and fire threads; any thread reads it, so every access locks.
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,18 +25,12 @@ public:
     void remove(const std::string& id);
     void clear();
     bool empty() const;
+    std::size_t size() const;
     std::vector<Entry> snapshot() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };
-
-// What the countdown shows for the nearest pending command at `now`.
-struct CountdownView {
-    std::string text;
-    std::string colour;
-};
-CountdownView countdown_view(const std::vector<PendingCommands::Entry>& pending, double now);
 
 }  // namespace velanto

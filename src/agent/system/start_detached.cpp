@@ -1,4 +1,4 @@
-#include "gui/platform/process.h"
+#include "agent/system/start_detached.h"
 
 #include <QProcess>
 

@@ -1,4 +1,4 @@
-#include "gui/settings/settings.h"
+#include "agent/session/settings_file.h"
 
 #include <QString>
 
@@ -11,7 +11,7 @@
 #include "agent/files/durable_file.h"
 #include "agent/log/logsetup.h"
 #include "agent/text/text.h"
-#include "gui/style/constants.h"
+#include "agent/session/server_presets.h"
 
 namespace velanto {
 

@@ -1,10 +1,10 @@
-#include "gui/platform/beep.h"
+#include "agent/system/beep.h"
 
 #include <QString>
 #include <QStringList>
 
 #include "agent/system/platform.h"
-#include "gui/platform/process.h"
+#include "agent/system/start_detached.h"
 
 namespace velanto {
 

@@ -1,6 +1,6 @@
 // Windows: the real Beep and MessageBeep behind WinBeepApi.
 // Qt-free, so that the cross compiler can check this file on any machine.
-#include "gui/platform/beep.h"
+#include "agent/system/beep.h"
 
 #include <windows.h>
 

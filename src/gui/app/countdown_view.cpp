@@ -1,4 +1,4 @@
-#include "gui/app/pending.h"
+#include "gui/app/countdown_view.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,36 +8,6 @@
 #include "gui/style/constants.h"
 
 namespace velanto {
-
-void PendingCommands::put(const std::string& id, PendingCommand record) {
-    std::lock_guard lock(mutex_);
-    for (auto& [known, value] : entries_)
-        if (known == id) {
-            value = std::move(record);
-            return;
-        }
-    entries_.emplace_back(id, std::move(record));
-}
-
-void PendingCommands::remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.first == id; });
-}
-
-void PendingCommands::clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-}
-
-bool PendingCommands::empty() const {
-    std::lock_guard lock(mutex_);
-    return entries_.empty();
-}
-
-std::vector<PendingCommands::Entry> PendingCommands::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-}
 
 namespace {
 
