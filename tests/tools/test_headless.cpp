@@ -78,7 +78,7 @@ TEST(Headless, JoinsTheSavedRoomFiresAsTheWindowDoesAndLeavesOnSigterm) {
     EXPECT_EQ(receipt["command_id"], sent.id);
     // No display here: the window's key sender cannot press, and the receipt says so.
     EXPECT_EQ(receipt["status"], "error");
-    EXPECT_NE(agent->standard_error().find("本系统无法注入按键"), std::string::npos) << agent->all_output();
+    EXPECT_NE(receipt["detail"].get<std::string>().find("DISPLAY"), std::string::npos) << receipt.dump();
     const Json joined = server.received_of(AGENT_JOIN)[0].msg;
     EXPECT_EQ(joined["nickname"], "无人值守");
 

@@ -100,7 +100,8 @@ AgentSession::AgentSession(SessionDeps deps, SettingsStore settings)
 
 AgentSession::~AgentSession() {
     updater_->stop();
-    if (auto engine = this->engine()) engine->disconnect();
+    // The engine's callback keeps the shared part alive: the engine must not stay in it.
+    leave();
 }
 
 EventQueue& AgentSession::events() { return shared_->queue; }
