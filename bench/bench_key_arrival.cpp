@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         // The display path alone.
         std::size_t seen = rig.window().wait_events(0, 0).size();
         long long before = wall_ns();
-        injector.send_space();
+        injector.send_chord(SPACE_CHORD);
         auto events = rig.window().wait_events(seen + 2, 5000);
         if (events.size() < seen + 2) {
             std::fprintf(stderr, "round %d: the display path's press did not arrive\n", i);
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         const auto at = std::chrono::system_clock::now() + std::chrono::milliseconds(static_cast<int>(LEAD_MS));
         seen = events.size();
         std::this_thread::sleep_until(at);
-        injector.send_space();
+        injector.send_chord(SPACE_CHORD);
         events = rig.window().wait_events(seen + 2, 5000);
         if (events.size() < seen + 2) {
             std::fprintf(stderr, "round %d: the script's press did not arrive\n", i);

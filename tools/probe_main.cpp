@@ -244,6 +244,7 @@ ProbeJoin join_options(const tools::OptionList& given) {
         throw tools::UsageError("--server, --room and --nickname are required");
     join.deps.make_key_sender = [key_sender] { return key_sender; };
     join.deps.make_beep = [] { return BeepFn(); };  // a probe makes no sound
+    join.deps.follow_pushed_updates = false;         // nor downloads what a server offers
     return join;
 }
 

@@ -69,7 +69,7 @@ TEST(XlibForeground, TellsTheFrontProgramAndBringsTheTargetForwardWithAndWithout
         EXPECT_EQ(check_target(*apps, TARGET).refusal, std::nullopt);
         // The key goes where the check says: into the target, not into the other program.
         XTestKeyInjector keys([] { return load_xtest_api(); }, xvfb.display());
-        keys.send_space();
+        keys.send_chord(SPACE_CHORD);
         EXPECT_EQ(target.wait_events(2).size(), 2u);
         EXPECT_TRUE(other.wait_events(1, 300).empty());
 

@@ -116,9 +116,12 @@ struct FakeXlib {
                                    std::to_string(delay));
         return 1;
     }
-    static constexpr XTestApi API{&open_display,    &close_display,   &keysym_to_keycode,
-                                  &flush,           &query_extension, &fake_key_event,
-                                  nullptr,          nullptr};
+    static constexpr X11Calls API{.open_display = &open_display,
+                                  .close_display = &close_display,
+                                  .flush = &flush,
+                                  .keysym_to_keycode = &keysym_to_keycode,
+                                  .query_extension = &query_extension,
+                                  .fake_key_event = &fake_key_event};
 };
 
 class KeySenderTest : public ::testing::Test {
@@ -153,7 +156,7 @@ TEST_F(KeySenderTest, ConstructionAndCheckPerPlatformAndDryRun) {
         bool dry_run;
         bool mac_trusted;
         std::optional<KeyCheckResult> check;  // absent: construction refuses
-        int presses;                          // made by check() and one press_space()
+        int presses;                          // made by check() and one press of Space
     } cases[] = {
         {"win32", true, false, KeyCheckResult{true, DRY_RUN}, 0},
         {"win32", false, false, KeyCheckResult{true, PASSED}, 2},
@@ -187,7 +190,7 @@ TEST_F(KeySenderTest, ConstructionAndCheckPerPlatformAndDryRun) {
         const KeyCheckResult result = sender.check();
         EXPECT_EQ(result.passed, c.check->passed);
         EXPECT_EQ(result.explanation, c.check->explanation);
-        sender.press_space();
+        sender.press(SPACE_CHORD);
         EXPECT_EQ(static_cast<int>(user32.calls.size()) + mac_presses() + x_presses(xlib), c.presses);
     }
 }
@@ -214,8 +217,8 @@ TEST_F(KeySenderTest, LinuxPressSendsDownAndUpOfTheMappedKeyInOneFlushOnOneConne
     FakeXlib xlib;
     xlib.space_keycode = 77;
     KeySender sender(false, injector_for("linux"));
-    sender.press_space();
-    sender.press_space();
+    sender.press(SPACE_CHORD);
+    sender.press(SPACE_CHORD);
     EXPECT_THAT(xlib.journal, ElementsAre("open :7", "down 77 after 0", "up 77 after 0", "flush",
                                           "down 77 after 0", "up 77 after 0", "flush"));
 }
@@ -228,7 +231,7 @@ TEST_F(KeySenderTest, LinuxRefusalsSayWhatIsMissingAndPressNothing) {
     struct Case {
         const char* name;
         std::optional<std::string> display;
-        std::function<XTestApi()> api;
+        std::function<X11Calls()> api;
         bool display_opens, has_xtest;
         unsigned char space_keycode;
         std::string message;
@@ -257,7 +260,7 @@ TEST_F(KeySenderTest, LinuxRefusalsSayWhatIsMissingAndPressNothing) {
         KeySender sender(false, std::make_shared<XTestKeyInjector>(c.api, c.display));
         for (int attempt = 0; attempt < 2; ++attempt) {  // a failed opening is tried again
             try {
-                sender.press_space();
+                sender.press(SPACE_CHORD);
                 ADD_FAILURE() << "no error";
             } catch (const KeySendError& e) {
                 EXPECT_EQ(e.what(), c.message);
@@ -285,7 +288,7 @@ TEST_F(KeySenderTest, WindowsPressSendsKeyDownAndUpInOneCall) {
     FakeUser32 user32;
     std::shared_ptr<KeyPresser> presser =
         std::make_shared<KeySender>(false, injector_for("win32"));
-    presser->press_space();
+    presser->press(SPACE_CHORD);
 
     ASSERT_EQ(user32.calls.size(), 1u);
     ASSERT_EQ(user32.calls[0].size(), 2u);
@@ -324,7 +327,7 @@ TEST_F(KeySenderTest, WindowsShortInjectionReportsCountErrorNumberAndTrimmedSyst
         user32.error_text = c.system_text;
         KeySender sender(false, injector_for("win32"));
         try {
-            sender.press_space();
+            sender.press(SPACE_CHORD);
             ADD_FAILURE() << "no error";
         } catch (const KeySendError& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -379,7 +382,7 @@ TEST_F(KeySenderTest, MacPressThatCannotReachQuartzFailsAndPostsNothing) {
         mac.reset();
         mac.set("fail_event", c.fail_event);
         try {
-            sender.press_space();
+            sender.press(SPACE_CHORD);
             ADD_FAILURE() << "no error";
         } catch (const KeySendError& e) {
             EXPECT_EQ(e.what(), c.message);

@@ -30,14 +30,24 @@ std::shared_ptr<XTestKeyInjector> injector_on(const std::string& display) {
     return std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, display);
 }
 
+// The key code that carries Space on the display's keyboard map; 0 when none.
+unsigned int space_keycode(const std::string& display_name) {
+    const X11Calls x = load_xtest_api();
+    void* display = x.open_display(display_name.c_str());
+    if (!display) return 0;
+    const unsigned int code = x.keysym_to_keycode(display, SPACE_KEYSYM);
+    x.close_display(display);
+    return code;
+}
+
 }  // namespace
 
 TEST(XTestKeySender, CheckPressesSpaceOnceInTheFocusedWindow) {
     START_XVFB(xvfb);
     KeyRecorder window(VELANTO_X_KEY_RECORDER, xvfb.display());
     ASSERT_TRUE(window.ready());
+    EXPECT_NE(space_keycode(xvfb.display()), 0u);
     const auto injector = injector_on(xvfb.display());
-    EXPECT_NE(injector->space_keycode(), 0u);
 
     override_platform_id("linux");
     KeySender sender(false, injector);
@@ -62,7 +72,7 @@ TEST(XTestKeySender, PressesFromManyThreadsAtOnceNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < PRESSES; ++i) injector->send_space();
+            for (int i = 0; i < PRESSES; ++i) injector->send_chord(SPACE_CHORD);
         });
     for (auto& thread : threads) thread.join();
 
@@ -84,7 +94,7 @@ TEST(XTestKeySender, RefusesADisplayWithoutXTestOrWithoutAServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
         try {
-            injector_on(c.display)->send_space();
+            injector_on(c.display)->send_chord(SPACE_CHORD);
             ADD_FAILURE() << "pressed";
         } catch (const KeySendError& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -98,12 +108,12 @@ TEST(XTestKeySender, AServerThatWentAwayFailsThePressWithoutEndingTheProcess) {
     if (!xvfb->running()) GTEST_SKIP() << xvfb->error();
     const std::string display = xvfb->display();
     const auto injector = injector_on(display);
-    injector->send_space();
+    injector->send_chord(SPACE_CHORD);
     xvfb.reset();
     // Xlib's default would have ended this process here. (The next press connects anew, possibly
     // to another test's server on the freed number, so it is not checked here.)
     try {
-        injector->send_space();
+        injector->send_chord(SPACE_CHORD);
         ADD_FAILURE() << "pressed";
     } catch (const KeySendError& e) {
         EXPECT_EQ(e.what(), "与 X 显示「" + display + "」的连接已断开，按键未送达；下次按键时重新连接");
@@ -163,11 +173,11 @@ TEST(XTestKeySender, AMainKeyRefusedMidwayLeavesNoModifierHeld) {
     ASSERT_TRUE(window.ready());
     // The real calls, except that the library refuses the main key's press.
     static unsigned int refused_keycode = 0;
-    static XTestApi real;
+    static X11Calls real;
     real = load_xtest_api();
     auto injector = std::make_shared<XTestKeyInjector>(
         [] {
-            XTestApi api = real;
+            X11Calls api = real;
             api.fake_key_event = [](void* display, unsigned int keycode, int is_press, unsigned long delay) {
                 if (keycode == refused_keycode && is_press) return 0;
                 return real.fake_key_event(display, keycode, is_press, delay);

@@ -85,7 +85,7 @@ public:
 
 private:
     static bool announced(const std::string& display_name) {
-        const XlibWindowApi x = load_xlib_window_api();
+        const X11Calls x = load_xlib_window_api();
         void* display = x.open_display(display_name.c_str());
         if (!display) return false;
         const XAtom work_area = x.intern_atom(display, "_NET_WORKAREA", 0);

@@ -87,7 +87,7 @@ WINTEST(key_sender_presses_space_once_into_the_focused_window) {
     check_one_press(player.keys, 0);
 
     // The fire path's call: one more press, nothing else.
-    sender.press_space();
+    sender.press(SPACE_CHORD);
     FocusedWindow::pump_until([&] { return player.keys.size() >= 4; }, 2000);
     FocusedWindow::pump_until([] { return false; }, 200);  // anything extra would show now
     CHECK_EQ(player.keys.size(), std::size_t{4});
@@ -106,7 +106,7 @@ WINTEST(short_injection_gives_count_error_number_and_the_systems_text) {
     KeySender sender(false, std::make_shared<WindowsKeyInjector>(wrong_size));
     std::string message;
     try {
-        sender.press_space();
+        sender.press(SPACE_CHORD);
     } catch (const KeySendError& e) {
         message = e.what();
     }

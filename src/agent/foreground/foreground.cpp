@@ -1,12 +1,9 @@
 #include "agent/foreground/foreground.h"
 
-#include <optional>
-
 #include "agent/foreground/foreground_accessibility.h"
 #include "agent/foreground/foreground_winapi.h"
 #include "agent/foreground/foreground_xlib.h"
-#include "agent/system/environment.h"
-#include "agent/system/macos_libraries.h"
+#include "agent/desktop/macos_libraries.h"
 
 namespace velanto {
 
@@ -26,13 +23,6 @@ std::string_view without_exe(std::string_view name) {
     if (name.size() > EXE.size() && equal_ignoring_case(name.substr(name.size() - EXE.size()), EXE))
         name.remove_suffix(EXE.size());
     return name;
-}
-
-// The DISPLAY of this process's environment, absent when unset or empty.
-std::optional<std::string> x_display() {
-    std::string display = environment_variable("DISPLAY");
-    if (display.empty()) return std::nullopt;
-    return display;
 }
 
 }  // namespace
@@ -61,7 +51,7 @@ std::shared_ptr<ForegroundApps> system_foreground(const std::string& platform) {
         // One connection for the whole process, opened at the first use and never closed: fire
         // threads may still ask while the process ends.
         static auto* xlib = new std::shared_ptr<XlibForeground>(
-            std::make_shared<XlibForeground>([] { return load_xlib_window_api(); }, x_display(), &process_program));
+            std::make_shared<XlibForeground>([] { return load_xlib_window_api(); }, environment_display(), &process_program));
         return *xlib;
     }
     return nullptr;

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent/system/runtimelib.h"
 
 namespace velanto {
 
 namespace {
 
-using AXError = std::int32_t;
 constexpr AXError AX_SUCCESS = 0;
 constexpr AXError AX_NO_VALUE = -25212;              // kAXErrorNoValue: nothing is focused
-constexpr std::uint32_t UTF8_ENCODING = 0x08000100;  // kCFStringEncodingUTF8
 constexpr long NUMBER_SINT64 = 4;                    // kCFNumberSInt64Type
 constexpr std::uint32_t ON_SCREEN_ONLY = 1u << 0;    // kCGWindowListOptionOnScreenOnly
 constexpr std::uint32_t EXCLUDE_DESKTOP = 1u << 4;   // kCGWindowListExcludeDesktopElements
@@ -36,16 +33,6 @@ std::string ax_error_text(AXError error) {
     }
 }
 
-template <class Fn>
-Fn fn(void* symbol) {
-    return reinterpret_cast<Fn>(symbol);
-}
-
-// A CoreFoundation data symbol is a pointer variable: we use the object it points to.
-const void* object_at(void* symbol) {
-    return *static_cast<const void* const*>(symbol);
-}
-
 }  // namespace
 
 // An object this side made or copied, released when it goes.
@@ -67,18 +54,10 @@ class MacForeground::Owned {
 };
 
 MacForeground::MacForeground(const MacLibraryPaths& paths) {
-    const auto ax = load_symbols(paths.application_services,
-                                 {"AXUIElementCreateSystemWide", "AXUIElementCreateApplication",
-                                  "AXUIElementCopyAttributeValue", "AXUIElementSetAttributeValue",
-                                  "AXUIElementGetPid", "AXUIElementSetMessagingTimeout"});
-    const auto cf = load_symbols(
-        paths.core_foundation, {"CFStringCreateWithCString", "CFStringGetCString",
-                                "CFArrayGetCount", "CFArrayGetValueAtIndex", "CFDictionaryGetValue",
-                                "CFNumberGetValue", "CFRelease", "kCFBooleanTrue"});
-    const auto cg =
-        load_symbols(paths.core_graphics, {"CGWindowListCopyWindowInfo", "kCGWindowOwnerPID",
-                                           "kCGWindowOwnerName", "kCGWindowLayer"});
-    const auto proc = load_symbols(paths.libproc, {"proc_pidpath"});
+    const auto ax = bind_accessibility(paths.application_services);
+    const auto cf = bind_core_foundation(paths.core_foundation);
+    const auto cg = bind_window_list(paths.core_graphics);
+    const auto proc = bind_libproc(paths.libproc);
     const char* missing = !ax     ? "ApplicationServices 框架"
                           : !cf   ? "CoreFoundation 框架"
                           : !cg   ? "CoreGraphics 框架"
@@ -88,36 +67,7 @@ MacForeground::MacForeground(const MacLibraryPaths& paths) {
         missing_ = std::string(missing) + "加载失败，无法查询前台程序";
         return;
     }
-    const auto& a = *ax;
-    const auto& c = *cf;
-    const auto& g = *cg;
-    libraries_ = Libraries{
-        Accessibility{
-            fn<const void* (*)()>(a[0]),
-            fn<const void* (*)(int)>(a[1]),
-            fn<AXError (*)(const void*, const void*, const void**)>(a[2]),
-            fn<AXError (*)(const void*, const void*, const void*)>(a[3]),
-            fn<AXError (*)(const void*, int*)>(a[4]),
-            fn<AXError (*)(const void*, float)>(a[5]),
-        },
-        CoreFoundation{
-            fn<const void* (*)(const void*, const char*, std::uint32_t)>(c[0]),
-            fn<unsigned char (*)(const void*, char*, long, std::uint32_t)>(c[1]),
-            fn<long (*)(const void*)>(c[2]),
-            fn<const void* (*)(const void*, long)>(c[3]),
-            fn<const void* (*)(const void*, const void*)>(c[4]),
-            fn<unsigned char (*)(const void*, long, void*)>(c[5]),
-            fn<void (*)(const void*)>(c[6]),
-            object_at(c[7]),
-        },
-        WindowList{
-            fn<const void* (*)(std::uint32_t, std::uint32_t)>(g[0]),
-            object_at(g[1]),
-            object_at(g[2]),
-            object_at(g[3]),
-        },
-        fn<int (*)(int, void*, std::uint32_t)>((*proc)[0]),
-    };
+    libraries_ = Libraries{*ax, *cf, *cg, *proc};
 }
 
 const MacForeground::Libraries& MacForeground::libraries() const {
@@ -126,8 +76,8 @@ const MacForeground::Libraries& MacForeground::libraries() const {
 }
 
 MacForeground::Owned MacForeground::attribute_name(const char* name) const {
-    const CoreFoundation& cf = libraries().cf;
-    Owned string(cf.create_string(nullptr, name, UTF8_ENCODING), cf.release);
+    const CoreFoundationCalls& cf = libraries().cf;
+    Owned string(cf.create_string(nullptr, name, CF_UTF8_ENCODING), cf.release);
     if (!string.get()) throw ForegroundError("无法创建 CoreFoundation 字符串，无法查询前台程序");
     return string;
 }
@@ -184,7 +134,7 @@ std::vector<std::string> MacForeground::visible_programs() {
 
 std::vector<MacForeground::Window> MacForeground::windows() const {
     const Libraries& lib = libraries();
-    const CoreFoundation& cf = lib.cf;
+    const CoreFoundationCalls& cf = lib.cf;
     const Owned list(lib.windows.copy_window_info(ON_SCREEN_ONLY | EXCLUDE_DESKTOP, 0), cf.release);
     if (!list.get()) throw ForegroundError("macOS 未给出窗口列表，无法列出程序");
     const auto number = [&](const void* info, const void* key) -> std::optional<std::int64_t> {
@@ -202,7 +152,7 @@ std::vector<MacForeground::Window> MacForeground::windows() const {
             continue;
         char owner[1024] = "";
         if (const void* name = cf.dictionary_value(info, lib.windows.owner_name_key))
-            if (!cf.get_c_string(name, owner, sizeof owner, UTF8_ENCODING)) owner[0] = '\0';
+            if (!cf.get_c_string(name, owner, sizeof owner, CF_UTF8_ENCODING)) owner[0] = '\0';
         windows.push_back({static_cast<int>(*pid), owner});
     }
     return windows;
@@ -217,7 +167,7 @@ std::string MacForeground::program_of(const Window& window,
 
 std::string MacForeground::executable_of(int pid) const {
     char path[PID_PATH_MAX];
-    const int length = libraries().pid_path(pid, path, sizeof path);
+    const int length = libraries().proc.pid_path(pid, path, sizeof path);
     if (length <= 0) return {};
     return program_name(std::string_view(path, static_cast<std::size_t>(length)));
 }

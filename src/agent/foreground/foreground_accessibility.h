@@ -4,15 +4,16 @@
 // window from the Quartz window list (on screen, layer 0: no menu bar, Dock or panels). A
 // program is named by its executable (proc_pidpath), or by the window list's owner name where
 // its path cannot be read. The accessibility calls need the permission that pressing keys needs
-// anyway; the window list's owner names and pids need none. Every library is bound at run time,
-// so this builds everywhere and is tested against stand-ins.
+// anyway; the window list's owner names and pids need none. Every library comes from the macOS
+// binding (agent/desktop/macos_frameworks.h), so this builds everywhere and is tested against
+// stand-ins.
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/desktop/macos_frameworks.h"
 #include "agent/foreground/foreground.h"
 
 namespace velanto {
@@ -39,40 +40,11 @@ class MacForeground final : public ForegroundApps {
     std::vector<std::string> visible_programs() override;
 
   private:
-    using AXError = std::int32_t;
-    struct Accessibility {
-        const void* (*create_system_wide)();
-        const void* (*create_application)(int pid);
-        AXError (*copy_attribute_value)(const void* element, const void* attribute,
-                                        const void** value);
-        AXError (*set_attribute_value)(const void* element, const void* attribute,
-                                       const void* value);
-        AXError (*get_pid)(const void* element, int* pid);
-        AXError (*set_messaging_timeout)(const void* element, float seconds);
-    };
-    struct CoreFoundation {
-        const void* (*create_string)(const void* allocator, const char* text,
-                                     std::uint32_t encoding);
-        unsigned char (*get_c_string)(const void* string, char* buffer, long size,
-                                      std::uint32_t encoding);
-        long (*array_count)(const void* array);
-        const void* (*array_value)(const void* array, long index);
-        const void* (*dictionary_value)(const void* dictionary, const void* key);
-        unsigned char (*number_value)(const void* number, long type, void* value);
-        void (*release)(const void* object);
-        const void* boolean_true;
-    };
-    struct WindowList {
-        const void* (*copy_window_info)(std::uint32_t options, std::uint32_t relative_to);
-        const void* owner_pid_key;
-        const void* owner_name_key;
-        const void* layer_key;
-    };
     struct Libraries {
-        Accessibility ax;
-        CoreFoundation cf;
-        WindowList windows;
-        int (*pid_path)(int pid, void* buffer, std::uint32_t size);  // proc_pidpath
+        AccessibilityCalls ax;
+        CoreFoundationCalls cf;
+        WindowListCalls windows;
+        LibprocCalls proc;
     };
     struct Window {
         int pid;

@@ -1,10 +1,9 @@
-// Linux: a process's program from /proc; no window calls of Windows.
+// Linux: a process's program from /proc.
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
-#include "agent/foreground/foreground_winapi.h"
 #include "agent/foreground/foreground_xlib.h"
 
 namespace velanto {
@@ -26,7 +25,5 @@ std::string process_program(long pid) {
     std::getline(comm, name);
     return name;
 }
-
-const WinWindowApi* system_win_window_api() { return nullptr; }
 
 }  // namespace velanto

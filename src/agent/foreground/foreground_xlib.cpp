@@ -1,17 +1,12 @@
 #include "agent/foreground/foreground_xlib.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
-
-#include "agent/system/runtimelib.h"
 
 namespace velanto {
 
 namespace {
 
-constexpr char LIBX11[] = "libX11.so.6";
 constexpr XAtom ATOM_TYPE = 4;       // XA_ATOM
 constexpr XAtom CARDINAL_TYPE = 6;   // XA_CARDINAL
 constexpr XAtom WINDOW_TYPE = 33;    // XA_WINDOW
@@ -23,126 +18,31 @@ constexpr long PROPERTY_WORDS = 4096;
 
 std::string quoted(const std::string& display) { return "「" + display + "」"; }
 
-// Xlib's error handlers are one each for the process, and both default to ending it. Ours keep
-// the errors of our own displays (a window that vanished between two requests) and hand every
-// other display to the handler that was there before.
-std::mutex handler_mutex;
-std::set<void*>* own_displays = new std::set<void*>;  // never destroyed: fire threads may outlive main
-std::map<void*, int>* errors_seen = new std::map<void*, int>;
-XlibWindowApi::ErrorHandler previous_error_handler = nullptr;
-XlibWindowApi::IOErrorHandler previous_io_handler = nullptr;
-
-int on_error(void* display, void* error) {
-    XlibWindowApi::ErrorHandler previous = nullptr;
-    {
-        std::lock_guard lock(handler_mutex);
-        if (own_displays->count(display)) {
-            ++(*errors_seen)[display];
-            return 0;
-        }
-        previous = previous_error_handler;
-    }
-    return previous ? previous(display, error) : 0;
-}
-
-int on_io_error(void* display) {
-    XlibWindowApi::IOErrorHandler previous = nullptr;
-    {
-        std::lock_guard lock(handler_mutex);
-        if (own_displays->count(display)) return 0;
-        previous = previous_io_handler;
-    }
-    return previous ? previous(display) : 0;
-}
-
-void watch_display(const XlibWindowApi& api, void* display) {
-    std::lock_guard lock(handler_mutex);
-    static bool installed = false;
-    if (!installed) {
-        previous_error_handler = api.set_error_handler(&on_error);
-        if (api.set_io_error_handler) previous_io_handler = api.set_io_error_handler(&on_io_error);
-        installed = true;
-    }
-    own_displays->insert(display);
-}
-
-void forget_display(void* display) {
-    std::lock_guard lock(handler_mutex);
-    own_displays->erase(display);
-    errors_seen->erase(display);
-}
-
-int errors_of(void* display) {
-    std::lock_guard lock(handler_mutex);
-    const auto it = errors_seen->find(display);
-    return it == errors_seen->end() ? 0 : it->second;
-}
-
-template <typename T>
-T bound(void* symbol) {
-    return reinterpret_cast<T>(symbol);
-}
-
 }  // namespace
 
-XlibWindowApi load_xlib_window_api() {
-    const auto x = load_symbols(
-        LIBX11, {"XOpenDisplay", "XCloseDisplay", "XDefaultRootWindow", "XInternAtom", "XGetWindowProperty", "XFree",
-                 "XGetInputFocus", "XQueryTree", "XGetWindowAttributes", "XSendEvent", "XSetInputFocus",
-                 "XRaiseWindow", "XSync", "XSetErrorHandler"});
-    if (!x) throw ForegroundError(std::string("无法加载 ") + LIBX11 + "，无法查询前台程序。请安装 libX11（Debian/Ubuntu 软件包 libx11-6）");
-    const auto io = load_symbols(LIBX11, {"XSetIOErrorHandler", "XSetIOErrorExitHandler"});
-    const auto& s = *x;
-    return XlibWindowApi{
-        bound<decltype(XlibWindowApi::open_display)>(s[0]),
-        bound<decltype(XlibWindowApi::close_display)>(s[1]),
-        bound<decltype(XlibWindowApi::default_root_window)>(s[2]),
-        bound<decltype(XlibWindowApi::intern_atom)>(s[3]),
-        bound<decltype(XlibWindowApi::get_window_property)>(s[4]),
-        bound<decltype(XlibWindowApi::free)>(s[5]),
-        bound<decltype(XlibWindowApi::get_input_focus)>(s[6]),
-        bound<decltype(XlibWindowApi::query_tree)>(s[7]),
-        bound<decltype(XlibWindowApi::get_window_attributes)>(s[8]),
-        bound<decltype(XlibWindowApi::send_event)>(s[9]),
-        bound<decltype(XlibWindowApi::set_input_focus)>(s[10]),
-        bound<decltype(XlibWindowApi::raise_window)>(s[11]),
-        bound<decltype(XlibWindowApi::sync)>(s[12]),
-        bound<decltype(XlibWindowApi::set_error_handler)>(s[13]),
-        io ? bound<decltype(XlibWindowApi::set_io_error_handler)>((*io)[0]) : nullptr,
-        io ? bound<decltype(XlibWindowApi::set_io_error_exit_handler)>((*io)[1]) : nullptr,
-    };
+X11Calls load_xlib_window_api() {
+    const auto calls = bind_x11(LIBX11_PATH);
+    if (!calls) throw ForegroundError(std::string("无法加载 ") + LIBX11_PATH + "，无法查询前台程序。请安装 libX11（Debian/Ubuntu 软件包 libx11-6）");
+    return *calls;
 }
 
-XlibForeground::XlibForeground(std::function<XlibWindowApi()> load_api, std::optional<std::string> display_name,
+XlibForeground::XlibForeground(std::function<X11Calls()> load_api, std::optional<std::string> display_name,
                                ProgramOf program_of)
     : load_api_(std::move(load_api)), display_name_(std::move(display_name)), program_of_(std::move(program_of)) {}
-
-XlibForeground::~XlibForeground() {
-    if (!display_) return;
-    api_->close_display(display_);
-    forget_display(display_);
-}
 
 void XlibForeground::connect_locked() {
     if (display_) return;
     if (!display_name_) throw ForegroundError("未设置 DISPLAY，没有可用的 X 显示，无法查询前台程序");
     if (!api_) api_ = load_api_();
-    void* display = api_->open_display(display_name_->c_str());
-    if (!display) throw ForegroundError("无法连接 X 显示" + quoted(*display_name_) + "，无法查询前台程序");
-    watch_display(*api_, display);
-    // Without the exit handler Xlib ends the process when the server goes away.
-    if (api_->set_io_error_exit_handler) api_->set_io_error_exit_handler(display, &on_connection_lost, this);
-    display_ = display;
-    root_ = api_->default_root_window(display);
+    connection_ = X11Display::open(*api_, *display_name_);
+    if (!connection_) throw ForegroundError("无法连接 X 显示" + quoted(*display_name_) + "，无法查询前台程序");
+    display_ = connection_->get();
+    root_ = api_->default_root_window(display_);
 }
 
-void XlibForeground::on_connection_lost(void*, void* self) { static_cast<XlibForeground*>(self)->lost_ = true; }
-
 void XlibForeground::check_connection_locked() {
-    if (!lost_) return;
-    lost_ = false;
-    api_->close_display(display_);
-    forget_display(display_);
+    if (!connection_->lost()) return;
+    connection_.reset();
     display_ = nullptr;
     atoms_.clear();
     throw ForegroundError("与 X 显示" + quoted(*display_name_) + "的连接已断开；下次查询时重新连接");
@@ -278,7 +178,7 @@ bool XlibForeground::bring_forward(const std::string& target) {
         check_connection_locked();
         return false;
     }
-    const int errors_before = errors_of(display_);
+    const int errors_before = connection_->errors();
     if (window_manager_locked()) {
         XEventRecord event{};
         event.client = {X_CLIENT_MESSAGE, 0, 1, display_, client->window,
@@ -291,7 +191,7 @@ bool XlibForeground::bring_forward(const std::string& target) {
     }
     api_->sync(display_, 0);
     check_connection_locked();
-    if (errors_of(display_) != errors_before)
+    if (connection_->errors() != errors_before)
         throw ForegroundError("X 显示" + quoted(*display_name_) + "拒绝了切换前台窗口的请求");
     return true;
 }

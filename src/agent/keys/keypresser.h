@@ -13,7 +13,6 @@ public:
     // receipt reports (an empty text means the failure has none). No modifier stays held
     // after it returns or throws.
     virtual void press(const KeyChord& chord) = 0;
-    void press_space() { press(SPACE_CHORD); }
 };
 
 }  // namespace velanto

@@ -67,7 +67,7 @@ KeyCheckResult KeySender::check() {
         return {false, CHECK_UNAVAILABLE_PREFIX + std::string(e.what())};
     }
     try {
-        injector_->send_space();
+        injector_->send_chord(SPACE_CHORD);
     } catch (const std::exception& e) {
         return {false, CHECK_FAILED_PREFIX + std::string(e.what())};
     }

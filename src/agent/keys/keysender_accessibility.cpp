@@ -1,7 +1,6 @@
 #include "agent/keys/keysender_accessibility.h"
 
 #include "agent/keys/keysender_errors.h"
-#include "agent/system/runtimelib.h"
 
 namespace velanto {
 
@@ -10,42 +9,15 @@ namespace {
 constexpr char APPLICATION_SERVICES_MISSING[] =
     "ApplicationServices 框架加载失败，无法检测辅助功能权限";
 constexpr char PROMPT_OPTION_KEY[] = "AXTrustedCheckOptionPrompt";
-constexpr std::uint32_t UTF8_ENCODING = 0x08000100;  // kCFStringEncodingUTF8
-
-template <class Fn>
-Fn as_function(void* symbol) {
-    return reinterpret_cast<Fn>(symbol);
-}
 
 }  // namespace
 
 AccessibilityFrameworks::AccessibilityFrameworks(const std::string& application_services_path,
-                                                 const std::string& core_foundation_path) {
-    if (auto s = load_symbols(application_services_path,
-                              {"AXIsProcessTrusted", "AXIsProcessTrustedWithOptions"}))
-        app_services_ = AppServices{
-            as_function<unsigned char (*)()>((*s)[0]),
-            as_function<unsigned char (*)(const void*)>((*s)[1]),
-        };
-    if (auto s = load_symbols(core_foundation_path,
-                              {"CFStringCreateWithCString", "CFDictionaryCreateMutable",
-                               "CFDictionarySetValue", "CFRelease", "kCFBooleanTrue",
-                               "kCFTypeDictionaryKeyCallBacks",
-                               "kCFTypeDictionaryValueCallBacks"}))
-        core_foundation_ = CoreFoundation{
-            as_function<const void* (*)(const void*, const char*, std::uint32_t)>((*s)[0]),
-            as_function<void* (*)(const void*, long, const DictCallBacks*, const DictCallBacks*)>(
-                (*s)[1]),
-            as_function<void (*)(void*, const void*, const void*)>((*s)[2]),
-            as_function<void (*)(const void*)>((*s)[3]),
-            // kCFBooleanTrue is a pointer variable: we pass the object it points to.
-            *static_cast<const void* const*>((*s)[4]),
-            static_cast<const DictCallBacks*>((*s)[5]),
-            static_cast<const DictCallBacks*>((*s)[6]),
-        };
-}
+                                                 const std::string& core_foundation_path)
+    : app_services_(bind_accessibility(application_services_path)),
+      core_foundation_(bind_core_foundation(core_foundation_path)) {}
 
-const AccessibilityFrameworks::AppServices& AccessibilityFrameworks::app_services() const {
+const AccessibilityCalls& AccessibilityFrameworks::app_services() const {
     if (!app_services_) throw AccessibilityCheckError(APPLICATION_SERVICES_MISSING);
     return *app_services_;
 }
@@ -53,7 +25,7 @@ const AccessibilityFrameworks::AppServices& AccessibilityFrameworks::app_service
 bool AccessibilityFrameworks::trusted() const { return app_services().is_trusted() != 0; }
 
 bool AccessibilityFrameworks::request_permission() const {
-    const AppServices& ax = app_services();
+    const AccessibilityCalls& ax = app_services();
     if (!core_foundation_) return ax.is_trusted() != 0;
     const PromptOptions options = prompt_options();
     if (!options.dictionary) return ax.is_trusted() != 0;
@@ -64,9 +36,9 @@ bool AccessibilityFrameworks::request_permission() const {
 }
 
 AccessibilityFrameworks::PromptOptions AccessibilityFrameworks::prompt_options() const {
-    const CoreFoundation& cf = *core_foundation_;
+    const CoreFoundationCalls& cf = *core_foundation_;
     // Our own key string works because the standard callbacks compare keys by content.
-    const void* key = cf.create_string(nullptr, PROMPT_OPTION_KEY, UTF8_ENCODING);
+    const void* key = cf.create_string(nullptr, PROMPT_OPTION_KEY, CF_UTF8_ENCODING);
     void* dictionary = cf.create_dictionary(nullptr, 1, cf.key_callbacks, cf.value_callbacks);
     if (!key || !dictionary) {
         if (dictionary) cf.release(dictionary);

@@ -1,13 +1,14 @@
 #pragma once
 // The macOS accessibility permission that key injection needs: test it, ask for it, clear
-// stale entries, open the settings page. The frameworks are bound at run time, so this builds
-// and is tested (against stand-in libraries) on every system.
+// stale entries, open the settings page. The frameworks come from the macOS binding
+// (agent/desktop/macos_frameworks.h), so this builds and is tested (against stand-in libraries)
+// on every system.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "agent/system/macos_libraries.h"
+#include "agent/desktop/macos_frameworks.h"
+#include "agent/desktop/macos_libraries.h"
 
 namespace velanto {
 
@@ -31,42 +32,16 @@ public:
     bool request_permission() const;
 
 private:
-    // The layout of CoreFoundation's key and value callback records. Only the addresses of the
-    // library's own two records are passed; we never fill one.
-    struct DictCallBacks {
-        long version;
-        const void* retain;
-        const void* release;
-        const void* copy_description;
-        const void* equal;
-        const void* hash;
-    };
-    struct AppServices {
-        unsigned char (*is_trusted)();
-        unsigned char (*is_trusted_with_options)(const void* options);
-    };
-    struct CoreFoundation {
-        const void* (*create_string)(const void* allocator, const char* text,
-                                     std::uint32_t encoding);
-        void* (*create_dictionary)(const void* allocator, long capacity,
-                                   const DictCallBacks* key_callbacks,
-                                   const DictCallBacks* value_callbacks);
-        void (*set_value)(void* dictionary, const void* key, const void* value);
-        void (*release)(const void* object);
-        const void* boolean_true;
-        const DictCallBacks* key_callbacks;
-        const DictCallBacks* value_callbacks;
-    };
     struct PromptOptions {
         void* dictionary;
         const void* key;
     };
 
-    const AppServices& app_services() const;  // throws when absent
-    PromptOptions prompt_options() const;      // both null when either could not be made
+    const AccessibilityCalls& app_services() const;  // throws when absent
+    PromptOptions prompt_options() const;             // both null when either could not be made
 
-    std::optional<AppServices> app_services_;
-    std::optional<CoreFoundation> core_foundation_;
+    std::optional<AccessibilityCalls> app_services_;
+    std::optional<CoreFoundationCalls> core_foundation_;
 };
 
 // The process's frameworks, bound on first use from the system's paths.

@@ -13,7 +13,6 @@ public:
     // reverse order, in the foreground application. Any thread; throws on failure, and releases
     // every modifier it pressed before it throws.
     virtual void send_chord(const KeyChord& chord) = 0;
-    void send_space() { send_chord(SPACE_CHORD); }
     // Gets ready to press (connects where a press needs a connection), so that the first press
     // does not pay for it; a failure is left for the press to report. Any thread.
     virtual void prepare() {}

@@ -2,7 +2,6 @@
 
 #include "agent/keys/keysender_accessibility.h"
 #include "agent/keys/keysender_errors.h"
-#include "agent/system/runtimelib.h"
 
 namespace velanto {
 
@@ -14,19 +13,9 @@ constexpr char EVENT_NOT_CREATED[] = "无法创建 macOS 按键事件，未注�
 }  // namespace
 
 void QuartzEvents::send_chord(const KeyChord& chord) {
-    std::call_once(load_once_, [this] {
-        // CFRelease comes through CoreGraphics' own dependency on CoreFoundation.
-        if (auto s = load_symbols(path_, {"CGEventCreateKeyboardEvent", "CGEventPost", "CFRelease",
-                                          "CGEventSetFlags"}))
-            functions_ = Functions{
-                reinterpret_cast<void* (*)(const void*, std::uint16_t, bool)>((*s)[0]),
-                reinterpret_cast<void (*)(std::uint32_t, void*)>((*s)[1]),
-                reinterpret_cast<void (*)(const void*)>((*s)[2]),
-                reinterpret_cast<void (*)(void*, std::uint64_t)>((*s)[3]),
-            };
-    });
+    std::call_once(load_once_, [this] { functions_ = bind_quartz_events(path_); });
     if (!functions_) throw KeySendError(QUARTZ_MISSING);
-    const Functions& f = *functions_;
+    const QuartzEventCalls& f = *functions_;
     constexpr int MOST_EVENTS = 2 * MODIFIER_COUNT + 2;
     void* events[MOST_EVENTS] = {};
     int count = 0;

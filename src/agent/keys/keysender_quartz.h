@@ -1,6 +1,6 @@
 #pragma once
-// Pressing Space on macOS: Quartz keyboard events, allowed only with the accessibility
-// permission (keysender_accessibility.h).
+// Pressing keys on macOS: Quartz keyboard events (agent/desktop/macos_frameworks.h), allowed only
+// with the accessibility permission (keysender_accessibility.h).
 
 #include <cstdint>
 #include <mutex>
@@ -8,9 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "agent/desktop/macos_frameworks.h"
+#include "agent/desktop/macos_libraries.h"
 #include "agent/keys/key_chord.h"
 #include "agent/keys/keysender_injector.h"
-#include "agent/system/macos_libraries.h"
 
 namespace velanto {
 
@@ -33,16 +34,9 @@ public:
     void send_chord(const KeyChord& chord);
 
 private:
-    struct Functions {
-        void* (*create_keyboard_event)(const void* source, std::uint16_t key, bool down);
-        void (*post)(std::uint32_t tap, void* event);
-        void (*release)(const void* object);
-        void (*set_flags)(void* event, std::uint64_t flags);
-    };
-
     const std::string path_;
     std::once_flag load_once_;
-    std::optional<Functions> functions_;
+    std::optional<QuartzEventCalls> functions_;
 };
 
 // The process's Quartz events, from the system's path.

@@ -1,50 +1,34 @@
 #pragma once
-// Pressing Space on Linux: XTest fake key events on the X display, which reach X11 sessions and
-// X applications under XWayland (never a native Wayland window). libX11 and libXtst are bound at
-// run time, so the core, the probe and the tests start on machines without them. The calls are
-// reached through XTestApi, which tests fill with stand-ins for what a real server cannot be made
-// to do. No X headers here: the core builds without them.
+// Pressing keys on Linux: XTest fake key events on the X display, which reach X11 sessions and
+// X applications under XWayland (never a native Wayland window). The calls come from the X11
+// binding (agent/desktop/x11_calls.h), which tests fill with stand-ins for what a real server
+// cannot be made to do.
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "agent/desktop/x11_calls.h"
+#include "agent/desktop/x11_display.h"
 #include "agent/keys/keysender_injector.h"
 
 namespace velanto {
 
-inline constexpr char LIBX11_PATH[] = "libX11.so.6";
-inline constexpr char LIBXTST_PATH[] = "libXtst.so.6";
 inline constexpr unsigned long SPACE_KEYSYM = 0x20;  // XK_space
 
-// The libX11/libXtst calls with their prototypes; a Display* is an opaque pointer here.
-struct XTestApi {
-    void* (*open_display)(const char* name);
-    int (*close_display)(void* display);
-    unsigned char (*keysym_to_keycode)(void* display, unsigned long keysym);
-    int (*flush)(void* display);
-    int (*query_extension)(void* display, int* event_base, int* error_base, int* major, int* minor);
-    int (*fake_key_event)(void* display, unsigned int keycode, int is_press, unsigned long delay);
-    // XSetIOErrorHandler and XSetIOErrorExitHandler, both null when libX11 is older than 1.7.
-    // Without them a lost connection ends the whole process inside the call that notices it.
-    using IOErrorHandler = int (*)(void* display);
-    IOErrorHandler (*set_io_error_handler)(IOErrorHandler handler);
-    void (*set_io_error_exit_handler)(void* display, void (*handler)(void* display, void* data), void* data);
-};
-
-// Binds the calls from the two libraries. Throws KeySendError naming the library and the
-// package that brings it when either does not load or lacks a call.
-XTestApi load_xtest_api(const std::string& x11_path = LIBX11_PATH,
+// Binds libX11 and libXtst (agent/desktop/x11_calls.h). Throws KeySendError naming the library
+// and the package that brings it when either does not load or lacks a call. Any thread.
+X11Calls load_xtest_api(const std::string& x11_path = LIBX11_PATH,
                         const std::string& xtst_path = LIBXTST_PATH);
 
 class XTestKeyInjector final : public KeyInjector {
 public:
     // `load_api` runs on the first press (again after a failure); `display_name` is the
     // DISPLAY to connect to, absent when the environment has none.
-    XTestKeyInjector(std::function<XTestApi()> load_api, std::optional<std::string> display_name);
-    ~XTestKeyInjector() override;
+    XTestKeyInjector(std::function<X11Calls()> load_api, std::optional<std::string> display_name);
+    ~XTestKeyInjector() override = default;
     XTestKeyInjector(const XTestKeyInjector&) = delete;
     XTestKeyInjector& operator=(const XTestKeyInjector&) = delete;
 
@@ -55,12 +39,8 @@ public:
     // connection fails the press that noticed it and is opened anew by the next. Any thread:
     // presses are serialised, so two fire threads never interleave their events.
     void send_chord(const KeyChord& chord) override;
-    // Opens the display now; a failure is reported by the next press.
+    // Opens the display now; a failure is reported by the next press. Any thread.
     void prepare() override;
-
-    // The key code that carries Space on the display's keyboard map (opens the display as a
-    // press would). Any thread.
-    unsigned int space_keycode();
 
 private:
     void connect_locked();
@@ -68,18 +48,13 @@ private:
     unsigned int keycode_locked(const KeyCodes& codes);
     // Releases the first `count` modifiers of `codes` in reverse order and flushes.
     void release_locked(const unsigned int* codes, int count);
-    static void on_connection_lost(void* display, void* self);
 
-    const std::function<XTestApi()> load_api_;
+    const std::function<X11Calls()> load_api_;
     const std::optional<std::string> display_name_;
     std::mutex mutex_;
-    std::optional<XTestApi> api_;
-    void* display_ = nullptr;
+    std::optional<X11Calls> api_;
+    std::unique_ptr<X11Display> display_;
     unsigned int space_keycode_ = 0;
-    std::atomic<bool> lost_{false};  // set by Xlib inside a call on display_ that found it gone
 };
-
-// The DISPLAY of this process's environment, absent when unset or empty.
-std::optional<std::string> environment_display();
 
 }  // namespace velanto

@@ -95,7 +95,7 @@ AgentSession::AgentSession(SessionDeps deps, SettingsStore settings)
     };
     callbacks.on_before_restart = [shared = shared_] { shared->before_restart(); };
     updater_ = std::make_shared<AgentUpdater>(std::move(callbacks), deps_.updater);
-    shared_->updater = updater_;
+    if (deps_.follow_pushed_updates) shared_->updater = updater_;
 }
 
 AgentSession::~AgentSession() {

@@ -39,6 +39,8 @@ struct SessionDeps {
     std::function<std::shared_ptr<ForegroundApps>()> make_foreground;
     // The updater's options; the program passes its installer here.
     UpdaterOptions updater;
+    // Whether a manifest the server pushes goes to the updater (the probe only prints it).
+    bool follow_pushed_updates = true;
 };
 
 // What a join did, for the view to show: the warning that refused it (nothing else happened

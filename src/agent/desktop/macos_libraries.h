@@ -1,6 +1,6 @@
 #pragma once
 // Where macOS keeps the frameworks and libraries that the agent binds at run time
-// (runtimelib.h), so that code calling them builds everywhere.
+// (macos_frameworks.h), so that code calling them builds everywhere.
 
 namespace velanto {
 

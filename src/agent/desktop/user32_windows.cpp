@@ -1,10 +1,13 @@
-// Windows: the real SendInput, GetLastError and FormatMessageW behind WinInputApi.
-// Qt-free, so that the cross compiler can check this file on any machine.
-#include "agent/keys/keysender_sendinput.h"
+// Windows: the real calls behind WinInputApi and WinWindowApi. Qt-free, so that the cross
+// compiler can check this file on any machine.
+#include "agent/desktop/user32.h"
 
 #include <windows.h>
 
 #include <cstddef>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace velanto {
 
@@ -42,10 +45,51 @@ std::uint32_t format_message(std::uint32_t flags, const void* source, std::uint3
                           static_cast<va_list*>(arguments));
 }
 
-const WinInputApi SYSTEM_API{&send_input, &get_last_error, &format_message};
+const WinInputApi INPUT_API{&send_input, &get_last_error, &format_message};
+
+void* foreground_window() { return GetForegroundWindow(); }
+
+std::uint32_t window_process(void* window) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(static_cast<HWND>(window), &pid);
+    return pid;
+}
+
+std::u16string process_image(std::uint32_t pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return {};
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = static_cast<DWORD>(std::size(path));
+    const BOOL ok = QueryFullProcessImageNameW(process, 0, path, &size);
+    CloseHandle(process);
+    if (!ok) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(path), size);
+}
+
+BOOL CALLBACK collect(HWND window, LPARAM list) {
+    if (IsWindowVisible(window) && !GetWindow(window, GW_OWNER))
+        reinterpret_cast<std::vector<void*>*>(list)->push_back(window);
+    return TRUE;
+}
+
+std::vector<void*> main_windows() {
+    std::vector<void*> windows;
+    EnumWindows(&collect, reinterpret_cast<LPARAM>(&windows));
+    return windows;
+}
+
+bool set_foreground(void* window) {
+    const HWND hwnd = static_cast<HWND>(window);
+    if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
+    return SetForegroundWindow(hwnd) != FALSE;
+}
+
+const WinWindowApi WINDOW_API{&foreground_window, &window_process, &process_image, &main_windows, &set_foreground};
 
 }  // namespace
 
-const WinInputApi* system_win_input_api() { return &SYSTEM_API; }
+const WinInputApi* system_win_input_api() { return &INPUT_API; }
+
+const WinWindowApi* system_win_window_api() { return &WINDOW_API; }
 
 }  // namespace velanto
