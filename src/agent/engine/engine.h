@@ -19,7 +19,6 @@
 #include "agent/clock/clocksync.h"
 #include "agent/clock/scheduler.h"
 #include "agent/engine/engine_events.h"
-#include "agent/engine/mailbox.h"
 #include "agent/foreground/foreground.h"
 #include "agent/foreground/target_check.h"
 #include "agent/json/json.h"
@@ -28,6 +27,7 @@
 #include "agent/net/server_address.h"
 #include "agent/protocol.h"
 #include "agent/realtime/priority.h"
+#include "agent/system/mailbox.h"
 
 class QEventLoop;
 
