@@ -26,6 +26,7 @@
 #include "agent/keys/keypresser.h"
 #include "agent/net/server_address.h"
 #include "agent/protocol.h"
+#include "agent/realtime/joined_hold.h"
 #include "agent/realtime/priority.h"
 #include "agent/system/mailbox.h"
 
@@ -94,9 +95,10 @@ public:
         EventCallback on_event;  // called on the engine thread and on fire threads
         BeepFn beep_fn;          // absent: no countdown beeps
         double compensation_ms = 0;
-        // Raises fire threads for their final stretch and holds the machine awake while
-        // joined; absent: the system's.
+        // Raises fire threads for their final stretch; absent: the system's.
         std::shared_ptr<PriorityBooster> booster;
+        // Holds the machine awake from join to leave; absent: the system's.
+        std::shared_ptr<HoldKeeper> hold;
         // The program the keys are meant for: brought forward before each moment, and no key is
         // pressed while another is in front. Empty: keys go to whatever is in front. Unused
         // without `foreground`.
@@ -227,6 +229,7 @@ private:
     const EventCallback on_event_;
     const BeepFn beep_fn_;
     const std::shared_ptr<PriorityBooster> booster_;
+    const std::shared_ptr<HoldKeeper> hold_;
     const std::string target_app_;
     const std::shared_ptr<ForegroundApps> foreground_;  // null when no target is set
     EngineTimings timings_;
