@@ -6,6 +6,7 @@
 #include "agent/actions/osc_message.h"
 #include "agent/actions/udp_socket.h"
 #include "agent/log/shown_text.h"
+#include "agent/text/exception_text.h"
 
 namespace velanto {
 
@@ -15,16 +16,6 @@ int command_index(const std::string& command) {
     for (std::size_t i = 0; i < ACTION_COMMANDS.size(); ++i)
         if (command == ACTION_COMMANDS[i]) return static_cast<int>(i);
     return -1;
-}
-
-std::string failure_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
 }
 
 }  // namespace
@@ -148,11 +139,12 @@ void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionF
 }
 
 std::string failure_detail(const PreparedList& list, const std::vector<ActionFailure>& failures) {
-    if (list.text.empty()) return failures.empty() ? std::string() : failure_text(failures.front().error);
+    // A failure without words of its own adds none.
+    if (list.text.empty()) return failures.empty() ? std::string() : exception_text(failures.front().error, "");
     std::string detail;
     for (const ActionFailure& failure : failures) {
         if (!detail.empty()) detail += "；";
-        const std::string text = failure_text(failure.error);
+        const std::string text = exception_text(failure.error, "");
         detail += "动作 " + *failure.action + " 失败" + (text.empty() ? "" : ": " + text);
     }
     return detail;
