@@ -15,6 +15,17 @@ KeyChord chord_of(const std::string& text) {
     return read.ok() && is_key(read.action()) ? std::get<KeyChord>(read.action()) : KeyChord{};
 }
 
+// The chords of a prepared list, and how many of its actions send OSC.
+std::vector<KeyChord> chords_of(const PreparedList& list) {
+    std::vector<KeyChord> chords;
+    for (const PreparedAction& action : list.actions)
+        if (const auto* chord = std::get_if<KeyChord>(&action.what)) chords.push_back(*chord);
+    return chords;
+}
+std::size_t osc_count(const PreparedList& list) {
+    return list.actions.size() - chords_of(list).size();
+}
+
 }  // namespace
 
 TEST(ActionText, KeysWithModifiersReadInAnyCaseAndWriteBackInOneForm) {
@@ -138,12 +149,12 @@ TEST(ActionSettingsFile, BadEntriesAreReportedAndLeftOutTheRestIsKept) {
 TEST(ActionSettingsFile, EachCommandRunsItsOwnListOthersPressSpace) {
     const ActionSettings settings = read_action_settings(Json::parse(R"({"pause": ["key:ctrl+down"]})"));
     const CommandActions actions(settings);
-    EXPECT_EQ(actions.for_command("pause").keys, std::vector<KeyChord>{chord_of("key:ctrl+down")});
+    EXPECT_EQ(chords_of(actions.for_command("pause")), std::vector<KeyChord>{chord_of("key:ctrl+down")});
     EXPECT_EQ(actions.for_command("pause").text, "key:ctrl+down");
     for (const std::optional<std::string> command : {std::optional<std::string>("play"), std::optional<std::string>("test"),
                                                      std::optional<std::string>("stop"), std::optional<std::string>()}) {
-        EXPECT_EQ(actions.for_command(command).keys, std::vector<KeyChord>{SPACE_CHORD});
+        EXPECT_EQ(chords_of(actions.for_command(command)), std::vector<KeyChord>{SPACE_CHORD});
         EXPECT_TRUE(actions.for_command(command).text.empty());
-        EXPECT_TRUE(actions.for_command(command).osc.empty());
+        EXPECT_EQ(osc_count(actions.for_command(command)), 0u);
     }
 }
