@@ -111,8 +111,9 @@ TEST(ActionText, RefusedTextsSayWhy) {
         EXPECT_NE(read.error().find(reason), std::string::npos) << text << " → " << read.error();
     }
     std::string many_args = "osc://h:1/go";
-    for (int i = 0; i < 17; ++i) many_args += ",i:1";
-    EXPECT_NE(read_action(many_args).error().find("参数过多"), std::string::npos);
+    for (std::size_t i = 0; i <= OSC_MAX_ARGS; ++i) many_args += ",i:1";
+    // The limit's text follows its constant.
+    EXPECT_EQ(read_action(many_args).error(), "OSC 参数过多（最多 " + std::to_string(OSC_MAX_ARGS) + " 个）");
     EXPECT_FALSE(read_action("key:" + std::string(2000, 'a')).ok());
 }
 
@@ -143,7 +144,8 @@ TEST(ActionSettingsFile, BadEntriesAreReportedAndLeftOutTheRestIsKept) {
     for (int i = 0; i < 10; ++i) many["test"].push_back("key:a");
     const ActionSettings capped = read_action_settings(many);
     EXPECT_EQ(capped.lists[2].size(), ACTIONS_PER_COMMAND_MAX);
-    EXPECT_EQ(capped.problems.size(), 1u);
+    EXPECT_EQ(capped.problems, std::vector<std::string>{"设置项 actions.test 的动作超过 " +
+                                                         std::to_string(ACTIONS_PER_COMMAND_MAX) + " 个，其余已忽略"});
 }
 
 TEST(ActionSettingsFile, EachCommandRunsItsOwnListOthersPressSpace) {

@@ -48,7 +48,8 @@ ActionSettings read_action_settings(const Json& actions) {
             if (!read.ok()) {
                 settings.problems.push_back(where + " 中的动作已忽略: " + read.error());
             } else if (list.size() == ACTIONS_PER_COMMAND_MAX) {
-                settings.problems.push_back(where + " 的动作超过 8 个，其余已忽略");
+                settings.problems.push_back(where + " 的动作超过 " + std::to_string(ACTIONS_PER_COMMAND_MAX) +
+                                             " 个，其余已忽略");
                 break;
             } else {
                 list.push_back(read.action());
