@@ -14,6 +14,7 @@
 
 #include "agent/log/logsetup.h"
 #include "agent/protocol.h"
+#include "agent/realtime/joined_hold.h"
 #include "agent/realtime/priority.h"
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
         granted = probe.granted();
     } else {
         o.booster = std::make_shared<PriorityBooster>(nullptr);
+        o.hold = std::make_shared<HoldKeeper>(nullptr);
     }
     RunningEngine run(std::move(o), EngineTimings{});  // the real intervals
     if (!run.events.wait_for_count("clock_sample", DENSE_SYNC_SAMPLES, 10)) {

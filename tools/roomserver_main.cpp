@@ -30,6 +30,10 @@ using velanto::roomserver::RoomServer;
 namespace {
 
 constexpr int DEFAULT_PORT = 8765;
+// A server this slow to read its clock stands for a busy one; more would only break the join.
+constexpr double CLOCK_STAMP_DELAY_MAX_MS = 10000;
+// The operator's token travels in a cookie and an Authorization header; shorter is guessable.
+constexpr std::size_t CONTROL_TOKEN_MIN_CHARS = 16;
 
 const char ABOUT[] =
     "A local room server for rehearsals, tests and the demo: WebSocket /ws, HTTP /update/ and\n"
@@ -40,7 +44,9 @@ const char ABOUT[] =
 std::optional<tools::OptionList> parse_command_line(const QStringList& arguments) {
     tools::CommandLine line(QString::fromUtf8(ABOUT));
     line.option("host", "ADDR", "Address to listen on (default 127.0.0.1).");
-    line.option("port", "N", "Port for WebSocket /ws and HTTP /update/ (default 8765; 0: any free).");
+    line.option("port", "N",
+                QString::fromStdString("Port for WebSocket /ws and HTTP /update/ (default " +
+                                       std::to_string(DEFAULT_PORT) + "; 0: any free)."));
     line.option("room", "CODE",
                 "A room that exists from the start (repeatable); --password and --room-name "
                 "after it belong to it. Other rooms are created on join.");
@@ -63,9 +69,10 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
                 "wss:// only.");
     line.option("tls-key", "FILE", "PEM private key of that certificate.");
     line.option("control-token", "TOKEN",
-                "The token the operator's page and API require, also on loopback (16 or more of "
-                "A-Z a-z 0-9 - _ . ~; default: none on a loopback address, a fresh one printed at "
-                "start on any other).");
+                QString::fromStdString("The token the operator's page and API require, also on loopback (" +
+                                       std::to_string(CONTROL_TOKEN_MIN_CHARS) +
+                                       " or more of A-Z a-z 0-9 - _ . ~; default: none on a loopback "
+                                       "address, a fresh one printed at start on any other)."));
     line.option("report", "FILE", "Writes every command and receipt as CSV to FILE when the server stops.");
     return line.parse(arguments);
 }
@@ -117,8 +124,9 @@ Config configure(const tools::OptionList& options) {
             if (!(config.clock_jitter_ms >= 0)) throw tools::UsageError("--clock-jitter-ms needs a mean of 0 or more");
         } else if (name == "--clock-stamp-delay-ms") {
             config.clock_stamp_delay_ms = tools::number_option(name, value);
-            if (!(config.clock_stamp_delay_ms >= 0 && config.clock_stamp_delay_ms <= 10000))
-                throw tools::UsageError("--clock-stamp-delay-ms needs 0 to 10000 ms");
+            if (!(config.clock_stamp_delay_ms >= 0 && config.clock_stamp_delay_ms <= CLOCK_STAMP_DELAY_MAX_MS))
+                throw tools::UsageError("--clock-stamp-delay-ms needs 0 to " +
+                                        roomserver::detail::plain(CLOCK_STAMP_DELAY_MAX_MS) + " ms");
         } else if (name == "--lead-ms") {
             config.lead_ms = tools::number_option(name, value);
         } else if (name == "--updates") {
@@ -132,11 +140,12 @@ Config configure(const tools::OptionList& options) {
             config.server.tls_key = value;
         } else if (name == "--control-token") {
             // It travels in a cookie and an Authorization header: URL-safe characters only.
-            const bool safe = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+            const bool safe = value.size() >= CONTROL_TOKEN_MIN_CHARS && std::all_of(value.begin(), value.end(), [](char c) {
                 return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
             });
             if (!safe)
-                throw tools::UsageError("--control-token needs 16 or more characters from A-Z a-z 0-9 - _ . ~");
+                throw tools::UsageError("--control-token needs " + std::to_string(CONTROL_TOKEN_MIN_CHARS) +
+                                        " or more characters from A-Z a-z 0-9 - _ . ~");
             config.control_token = value;
         } else if (name == "--report") {
             if (value.empty()) throw tools::UsageError("--report needs a file name");

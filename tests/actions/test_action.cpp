@@ -15,6 +15,17 @@ KeyChord chord_of(const std::string& text) {
     return read.ok() && is_key(read.action()) ? std::get<KeyChord>(read.action()) : KeyChord{};
 }
 
+// The chords of a prepared list, and how many of its actions send OSC.
+std::vector<KeyChord> chords_of(const PreparedList& list) {
+    std::vector<KeyChord> chords;
+    for (const PreparedAction& action : list.actions)
+        if (const auto* chord = std::get_if<KeyChord>(&action.what)) chords.push_back(*chord);
+    return chords;
+}
+std::size_t osc_count(const PreparedList& list) {
+    return list.actions.size() - chords_of(list).size();
+}
+
 }  // namespace
 
 TEST(ActionText, KeysWithModifiersReadInAnyCaseAndWriteBackInOneForm) {
@@ -100,8 +111,9 @@ TEST(ActionText, RefusedTextsSayWhy) {
         EXPECT_NE(read.error().find(reason), std::string::npos) << text << " → " << read.error();
     }
     std::string many_args = "osc://h:1/go";
-    for (int i = 0; i < 17; ++i) many_args += ",i:1";
-    EXPECT_NE(read_action(many_args).error().find("参数过多"), std::string::npos);
+    for (std::size_t i = 0; i <= OSC_MAX_ARGS; ++i) many_args += ",i:1";
+    // The limit's text follows its constant.
+    EXPECT_EQ(read_action(many_args).error(), "OSC 参数过多（最多 " + std::to_string(OSC_MAX_ARGS) + " 个）");
     EXPECT_FALSE(read_action("key:" + std::string(2000, 'a')).ok());
 }
 
@@ -132,18 +144,19 @@ TEST(ActionSettingsFile, BadEntriesAreReportedAndLeftOutTheRestIsKept) {
     for (int i = 0; i < 10; ++i) many["test"].push_back("key:a");
     const ActionSettings capped = read_action_settings(many);
     EXPECT_EQ(capped.lists[2].size(), ACTIONS_PER_COMMAND_MAX);
-    EXPECT_EQ(capped.problems.size(), 1u);
+    EXPECT_EQ(capped.problems, std::vector<std::string>{"设置项 actions.test 的动作超过 " +
+                                                         std::to_string(ACTIONS_PER_COMMAND_MAX) + " 个，其余已忽略"});
 }
 
 TEST(ActionSettingsFile, EachCommandRunsItsOwnListOthersPressSpace) {
     const ActionSettings settings = read_action_settings(Json::parse(R"({"pause": ["key:ctrl+down"]})"));
     const CommandActions actions(settings);
-    EXPECT_EQ(actions.for_command("pause").keys, std::vector<KeyChord>{chord_of("key:ctrl+down")});
+    EXPECT_EQ(chords_of(actions.for_command("pause")), std::vector<KeyChord>{chord_of("key:ctrl+down")});
     EXPECT_EQ(actions.for_command("pause").text, "key:ctrl+down");
     for (const std::optional<std::string> command : {std::optional<std::string>("play"), std::optional<std::string>("test"),
                                                      std::optional<std::string>("stop"), std::optional<std::string>()}) {
-        EXPECT_EQ(actions.for_command(command).keys, std::vector<KeyChord>{SPACE_CHORD});
+        EXPECT_EQ(chords_of(actions.for_command(command)), std::vector<KeyChord>{SPACE_CHORD});
         EXPECT_TRUE(actions.for_command(command).text.empty());
-        EXPECT_TRUE(actions.for_command(command).osc.empty());
+        EXPECT_EQ(osc_count(actions.for_command(command)), 0u);
     }
 }

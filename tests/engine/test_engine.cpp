@@ -29,6 +29,7 @@
 #include "support/engine_harness.h"
 #include "support/idle_engine.h"
 #include "support/log_home.h"
+#include "support/hold_fake.h"
 #include "support/priority_fake.h"
 #include "support/udp_receiver.h"
 
@@ -184,10 +185,10 @@ TEST(EngineSession, HeartbeatsReportNoClockUntilTheFirstAnswerAndTheEarliestPend
 
 TEST(EngineSession, HoldsTheMachineAwakeFromJoinToLeaveOnTheEngineThread) {
     RoomServer server;
-    auto owned = std::make_unique<RecordingPriority>();
-    RecordingPriority* backend = owned.get();
+    auto owned = std::make_unique<RecordingHold>();
+    RecordingHold* backend = owned.get();
     auto o = options_for(server);
-    o.booster = std::make_shared<PriorityBooster>(std::move(owned));
+    o.hold = std::make_shared<HoldKeeper>(std::move(owned));
     RunningEngine run(std::move(o));
     ASSERT_TRUE(run.events.wait_for_count("connected", 1));
     const auto holds = backend->calls_of("hold");
@@ -774,7 +775,7 @@ TEST(EngineLog, ARefusedJoinWritesItsLinesInOrder) {
     server.add_room("ROOM1", {"厅", "right"});
     o.password = "wrong-password";
     // A backend of our own: the system's hold says what this desktop's services did.
-    o.booster = std::make_shared<PriorityBooster>(std::make_unique<RecordingPriority>());
+    o.hold = std::make_shared<HoldKeeper>(std::make_unique<RecordingHold>());
     {
         RunningEngine run(std::move(o));
         ASSERT_TRUE(run.events.wait_for_count("reconnecting", 1));

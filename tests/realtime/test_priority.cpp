@@ -20,10 +20,14 @@
 
 #include "agent/log/logsetup.h"
 #include "agent/protocol.h"
+#include "agent/realtime/joined_hold.h"
+#include "agent/realtime/joined_hold_foundation.h"
+#include "agent/realtime/joined_hold_winapi.h"
 #include "agent/realtime/priority.h"
 #include "agent/realtime/priority_mach.h"
 #include "agent/realtime/priority_winapi.h"
 #include "fake_macos_control.h"
+#include "support/hold_fake.h"
 #include "support/log_home.h"
 #include "support/priority_fake.h"
 
@@ -103,11 +107,11 @@ TEST(JoinedHold, ReleasesOnTheSameThreadLogsOnceAndSurvivesAFailingBackend) {
         {"throws", true, true, {}, "WARNING 未能阻止系统睡眠（假保持失败 0），演出期间请关闭自动睡眠"},
     };
     for (const auto& c : cases) {
-        auto owned = std::make_unique<RecordingPriority>(c.grant, c.throws);
-        RecordingPriority* backend = owned.get();
-        PriorityBooster booster(std::move(owned));
+        auto owned = std::make_unique<RecordingHold>(c.grant, c.throws);
+        RecordingHold* backend = owned.get();
+        HoldKeeper keeper(std::move(owned));
         const std::size_t from = log_size();
-        for (int i = 0; i < 2; ++i) std::thread([&] { const JoinedHold hold(booster); }).join();
+        for (int i = 0; i < 2; ++i) std::thread([&] { const JoinedHold hold(keeper); }).join();
         std::vector<std::string> calls;
         for (auto& call : backend->calls()) calls.push_back(call.what);
         EXPECT_EQ(calls, c.calls) << c.name;
@@ -211,9 +215,9 @@ bool set_thread_affinity(std::uint64_t mask) {
     state.calls.push_back("SetThreadAffinityMask " + std::to_string(mask));
     return true;
 }
-constexpr WinPriorityApi API{&get_thread_priority,        &set_thread_priority,  &get_last_error,
-                             &set_power_throttling,       &set_thread_execution_state,
-                             &get_process_affinity,       &set_thread_affinity};
+constexpr WinPriorityApi API{&get_thread_priority, &set_thread_priority, &get_last_error,
+                             &get_process_affinity, &set_thread_affinity};
+constexpr WinHoldApi HOLD_API{&get_last_error, &set_power_throttling, &set_thread_execution_state};
 }  // namespace fake_kernel32
 
 TEST(WindowsPriority, TimeCriticalForTheStretchThenTheOldLevel) {
@@ -264,7 +268,7 @@ TEST(WindowsPriority, LowersOntoTheIndexedCpuOfTheProcessMask) {
     }
 }
 
-TEST(WindowsPriority, HoldOptsOutOfThrottlingAndKeepsSystemAndDisplayAwakeUntilLeave) {
+TEST(WindowsHold, OptsOutOfThrottlingAndKeepsSystemAndDisplayAwakeUntilLeave) {
     struct Case {
         bool throttling_ok;
         bool state_ok;
@@ -286,10 +290,10 @@ TEST(WindowsPriority, HoldOptsOutOfThrottlingAndKeepsSystemAndDisplayAwakeUntilL
         fake_kernel32::state = {};
         fake_kernel32::state.throttling_ok = c.throttling_ok;
         fake_kernel32::state.state_ok = c.state_ok;
-        PriorityBooster booster(std::make_unique<WindowsPriority>(fake_kernel32::API));
+        HoldKeeper keeper(std::make_unique<WindowsHold>(fake_kernel32::HOLD_API));
         const std::size_t from = log_size();
         {
-            const JoinedHold hold(booster);
+            const JoinedHold hold(keeper);
         }
         EXPECT_EQ(fake_kernel32::state.calls, c.calls) << c.line;
         EXPECT_EQ(log_lines_since(from), std::vector<std::string>{c.line});
@@ -359,7 +363,7 @@ TEST(MacPriority, TimeConstraintForTheStretchThenStandard) {
         fake_mach::state = {};
         fake_mach::state.timebase_result = c.timebase_result;
         fake_mach::state.policy_result = c.policy_result;
-        PriorityBooster booster(std::make_unique<MacPriority>(fake_mach::API, FAKE_OBJC, FAKE_OBJC));
+        PriorityBooster booster(std::make_unique<MacPriority>(fake_mach::API));
         const std::size_t from = log_size();
         {
             const StretchBoost boost(booster);
@@ -369,13 +373,13 @@ TEST(MacPriority, TimeConstraintForTheStretchThenStandard) {
     }
 }
 
-TEST(MacPriority, ShowActivityFromJoinToLeave) {
+TEST(MacHold, ShowActivityFromJoinToLeave) {
     FakeMac mac;
     // The stand-in runtime knows its classes itself, so it also stands in for Foundation.
-    MacPriority backend(fake_mach::API, FAKE_OBJC, FAKE_OBJC);
-    const Grant grant = backend.begin_hold();
-    ASSERT_TRUE(grant.granted);
-    backend.end_hold(grant.saved);
+    MacHold backend(FAKE_OBJC, FAKE_OBJC);
+    const HoldAnswer answer = backend.begin_hold();
+    ASSERT_TRUE(answer.held);
+    backend.end_hold(answer.token);
     EXPECT_EQ(mac.journal(), (std::vector<std::string>{
                                  "pool push",
                                  "class#2 processInfo -> processinfo#4",
@@ -389,10 +393,10 @@ TEST(MacPriority, ShowActivityFromJoinToLeave) {
                                  "activity#6 release -> activity#6",
                                  "pool pop pool#7",
                              }));
-    EXPECT_EQ(backend.describe_hold(grant), "NSProcessInfo 活动：无 App Nap、无计时器合并、系统和显示器不睡眠");
+    EXPECT_EQ(answer.what, "NSProcessInfo 活动：无 App Nap、无计时器合并、系统和显示器不睡眠");
 }
 
-TEST(MacPriority, ShowActivityRefusals) {
+TEST(MacHold, ShowActivityRefusals) {
     struct Case {
         const char* knob;
         const char* path;
@@ -405,10 +409,10 @@ TEST(MacPriority, ShowActivityRefusals) {
     for (const auto& c : cases) {
         FakeMac mac;
         if (c.knob) mac.set(c.knob, 1);
-        MacPriority backend(fake_mach::API, c.path, FAKE_OBJC);
-        const Grant grant = backend.begin_hold();
-        EXPECT_FALSE(grant.granted) << c.text;
-        EXPECT_EQ(backend.describe_hold(grant), c.text);
+        MacHold backend(c.path, FAKE_OBJC);
+        const HoldAnswer answer = backend.begin_hold();
+        EXPECT_FALSE(answer.held) << c.text;
+        EXPECT_EQ(answer.what, c.text);
         const auto journal = mac.journal();
         // Whatever was asked went back into its pool.
         EXPECT_EQ(std::count(journal.begin(), journal.end(), "pool push"),

@@ -1,9 +1,8 @@
 #pragma once
 // A priority backend that grants or refuses as told and records, with the local time and the
-// thread, every raise, restore, hold, release and lowering it was asked for.
+// thread, every raise, restore and lowering it was asked for.
 
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +15,13 @@ namespace velanto::fixture {
 class RecordingPriority final : public PriorityBackend {
 public:
     struct Call {
-        std::string what;  // "raise", "restore", "hold", "release", "lower"
+        std::string what;  // "raise", "restore", "lower"
         double at_ms;
         std::thread::id thread;
         unsigned cpu = 0;  // the CPU's index, for "lower"
     };
 
-    explicit RecordingPriority(bool grant = true, bool hold_throws = false)
-        : grant_(grant), hold_throws_(hold_throws) {}
+    explicit RecordingPriority(bool grant = true) : grant_(grant) {}
 
     Grant raise_thread() noexcept override {
         note("raise");
@@ -40,18 +38,6 @@ public:
     bool lower_thread_onto(unsigned index) noexcept override {
         note("lower", index);
         return grant_;
-    }
-
-    Grant begin_hold() override {
-        if (hold_throws_) throw std::runtime_error("hold failed");
-        note("hold");
-        return grant_ ? Grant{true, 0, 9} : Grant{false, 5, 0};
-    }
-    void end_hold(std::int64_t saved) noexcept override {
-        note(saved == 9 ? "release" : "release with a wrong token");
-    }
-    std::string describe_hold(const Grant& g) const override {
-        return g.granted ? "假保持" : "假保持失败 " + std::to_string(g.code);
     }
 
     std::vector<Call> calls() const {
@@ -75,7 +61,6 @@ private:
     }
 
     const bool grant_;
-    const bool hold_throws_;
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
 };

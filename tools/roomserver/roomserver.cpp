@@ -8,8 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "agent/engine/mailbox.h"
 #include "agent/protocol.h"
+#include "agent/system/mailbox.h"
 #include "roomserver/roomserver_http.h"
 #include "roomserver/roomserver_text.h"
 

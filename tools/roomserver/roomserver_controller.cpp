@@ -25,7 +25,9 @@ using detail::str_of;
 namespace {
 
 // The largest manifest the server pushes; the agent rejects bigger ones anyway.
-constexpr std::streamsize MAX_MANIFEST_BYTES = 1024 * 1024;
+constexpr std::streamsize MIB_BYTES = 1024 * 1024;
+constexpr std::streamsize MAX_MANIFEST_BYTES = 1 * MIB_BYTES;
+static_assert(MAX_MANIFEST_BYTES % MIB_BYTES == 0, "its message names it in whole MiB");
 // What a receipt's texts may take in the server's memory, the page and the report.
 constexpr std::size_t MAX_RECEIPT_TEXT_BYTES = 200;
 
@@ -128,7 +130,8 @@ int RoomServer::push_update() {
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (static_cast<std::streamsize>(text.size()) > MAX_MANIFEST_BYTES)
-        throw std::runtime_error(path_text(path) + " is larger than 1 MiB");
+        throw std::runtime_error(path_text(path) + " is larger than " +
+                                 std::to_string(MAX_MANIFEST_BYTES / MIB_BYTES) + " MiB");
     const JsonRead read = read_json(text);
     if (read.status == JsonRead::Status::TooDeep)
         throw std::runtime_error(path_text(path) + " nests deeper than " +

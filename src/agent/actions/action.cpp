@@ -140,7 +140,7 @@ ActionRead read_osc(std::string_view text) {
         std::string_view args = rest.substr(comma + 1);
         while (true) {
             const std::size_t next = args.find(',');
-            if (osc.args.size() == OSC_MAX_ARGS) return fail("OSC 参数过多（最多 16 个）");
+            if (osc.args.size() == OSC_MAX_ARGS) return fail("OSC 参数过多（最多 " + std::to_string(OSC_MAX_ARGS) + " 个）");
             std::string error;
             const auto arg = read_arg(args.substr(0, next), error);
             if (!arg) return fail(error);

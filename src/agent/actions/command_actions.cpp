@@ -6,6 +6,7 @@
 #include "agent/actions/osc_message.h"
 #include "agent/actions/udp_socket.h"
 #include "agent/log/shown_text.h"
+#include "agent/text/exception_text.h"
 
 namespace velanto {
 
@@ -15,16 +16,6 @@ int command_index(const std::string& command) {
     for (std::size_t i = 0; i < ACTION_COMMANDS.size(); ++i)
         if (command == ACTION_COMMANDS[i]) return static_cast<int>(i);
     return -1;
-}
-
-std::string failure_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
 }
 
 }  // namespace
@@ -57,7 +48,8 @@ ActionSettings read_action_settings(const Json& actions) {
             if (!read.ok()) {
                 settings.problems.push_back(where + " 中的动作已忽略: " + read.error());
             } else if (list.size() == ACTIONS_PER_COMMAND_MAX) {
-                settings.problems.push_back(where + " 的动作超过 8 个，其余已忽略");
+                settings.problems.push_back(where + " 的动作超过 " + std::to_string(ACTIONS_PER_COMMAND_MAX) +
+                                             " 个，其余已忽略");
                 break;
             } else {
                 list.push_back(read.action());
@@ -94,21 +86,25 @@ CommandActions::CommandActions(const ActionSettings& settings) {
     for (std::size_t i = 0; i < lists_.size(); ++i) {
         if (settings.lists[i].empty()) continue;
         auto list = std::make_unique<PreparedList>();
+        list->actions.reserve(settings.lists[i].size());
         for (const Action& action : settings.lists[i]) {
-            std::string text = action_text(action);
-            list->text += (list->text.empty() ? "" : ", ") + text;
-            if (const auto* chord = std::get_if<KeyChord>(&action)) {
-                list->keys.push_back(*chord);
-                list->key_texts.push_back(std::move(text));
-            } else {
-                list->osc.push_back(std::make_unique<PreparedOsc>(std::get<OscAction>(action)));
-                list->osc_texts.push_back(std::move(text));
-            }
+            PreparedAction& prepared = list->actions.emplace_back();
+            prepared.text = action_text(action);
+            list->text += (list->text.empty() ? "" : ", ") + prepared.text;
+            if (const auto* chord = std::get_if<KeyChord>(&action))
+                prepared.what = *chord;
+            else
+                prepared.what = std::make_unique<PreparedOsc>(std::get<OscAction>(action));
         }
         lists_[i] = std::move(list);
     }
-    space_.keys.push_back(SPACE_CHORD);
-    space_.key_texts.push_back("key:space");
+    space_.actions.push_back({"key:space", SPACE_CHORD});
+}
+
+bool PreparedList::presses_keys() const {
+    for (const PreparedAction& action : actions)
+        if (std::holds_alternative<KeyChord>(action.what)) return true;
+    return false;
 }
 
 CommandActions::~CommandActions() = default;
@@ -122,37 +118,45 @@ std::vector<std::string> CommandActions::problems() const {
     std::vector<std::string> out;
     for (const auto& list : lists_) {
         if (!list) continue;
-        for (std::size_t i = 0; i < list->osc.size(); ++i)
-            if (!list->osc[i]->problem().empty())
-                out.push_back("动作 " + list->osc_texts[i] + " 不可用: " + list->osc[i]->problem());
+        for (const PreparedAction& action : list->actions) {
+            const auto* osc = std::get_if<std::unique_ptr<PreparedOsc>>(&action.what);
+            if (osc && !(*osc)->problem().empty())
+                out.push_back("动作 " + action.text + " 不可用: " + (*osc)->problem());
+        }
     }
     return out;
 }
 
 void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionFailure>& failures) {
-    for (std::size_t i = 0; i < list.osc.size(); ++i) {
+    // Two passes over a handful of records: every datagram goes before the first key.
+    for (const PreparedAction& action : list.actions) {
+        const auto* osc = std::get_if<std::unique_ptr<PreparedOsc>>(&action.what);
+        if (!osc) continue;
         try {
-            list.osc[i]->send();
+            (*osc)->send();
         } catch (...) {
-            failures.push_back({&list.osc_texts[i], std::current_exception()});
+            failures.push_back({&action.text, std::current_exception()});
         }
     }
     if (!keys) return;
-    for (std::size_t i = 0; i < list.keys.size(); ++i) {
+    for (const PreparedAction& action : list.actions) {
+        const auto* chord = std::get_if<KeyChord>(&action.what);
+        if (!chord) continue;
         try {
-            keys->press(list.keys[i]);
+            keys->press(*chord);
         } catch (...) {
-            failures.push_back({&list.key_texts[i], std::current_exception()});
+            failures.push_back({&action.text, std::current_exception()});
         }
     }
 }
 
 std::string failure_detail(const PreparedList& list, const std::vector<ActionFailure>& failures) {
-    if (list.text.empty()) return failures.empty() ? std::string() : failure_text(failures.front().error);
+    // A failure without words of its own adds none.
+    if (list.text.empty()) return failures.empty() ? std::string() : exception_text(failures.front().error, "");
     std::string detail;
     for (const ActionFailure& failure : failures) {
         if (!detail.empty()) detail += "；";
-        const std::string text = failure_text(failure.error);
+        const std::string text = exception_text(failure.error, "");
         detail += "动作 " + *failure.action + " 失败" + (text.empty() ? "" : ": " + text);
     }
     return detail;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent/actions/action.h"
@@ -54,14 +55,20 @@ private:
     std::string problem_;
 };
 
-// One command's actions, prepared.
+// One action of a command, prepared: its OSC message with the socket, or its key chord.
+struct PreparedAction {
+    std::string text;  // as the settings file holds it ("key:space" for the built-in Space)
+    std::variant<KeyChord, std::unique_ptr<PreparedOsc>> what;
+};
+
+// One command's actions, prepared, in the settings' order.
 struct PreparedList {
-    std::vector<std::unique_ptr<PreparedOsc>> osc;
-    std::vector<std::string> osc_texts;
-    std::vector<KeyChord> keys;
-    std::vector<std::string> key_texts;
+    std::vector<PreparedAction> actions;
     // The texts joined by ", " for the log; empty for the built-in Space.
     std::string text;
+
+    // Whether any action presses a key. Any thread.
+    bool presses_keys() const;
 };
 
 // An action that failed at the moment: its text and the failure.

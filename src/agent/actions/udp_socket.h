@@ -1,10 +1,13 @@
 #pragma once
-// A UDP socket with its destination resolved in advance, so that a send at the moment is one
-// system call. One half per system (udp_socket_posix.cpp, udp_socket_windows.cpp).
+// A UDP socket with its destination resolved in advance (udp_destination.h), so that a send at
+// the moment is one system call. One half per system (udp_socket_posix.cpp,
+// udp_socket_windows.cpp).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "agent/actions/udp_destination.h"
 
 namespace velanto {
 
@@ -24,8 +27,7 @@ public:
 
 private:
     std::intptr_t handle_ = -1;
-    alignas(8) unsigned char destination_[128] = {};  // the system's socket address
-    int destination_size_ = 0;
+    UdpDestination destination_;
 };
 
 }  // namespace velanto

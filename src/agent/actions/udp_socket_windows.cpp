@@ -3,7 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "agent/actions/action_error.h"
@@ -31,28 +30,31 @@ std::string error_text(int error) {
     return std::to_string(error) + " " + out;
 }
 
+// The resolver's calls as udp_destination.h takes them; Winsock starts before the first lookup.
+struct WinsockResolver {
+    using AddrInfo = addrinfo;
+    static constexpr int UNSPEC = AF_UNSPEC;
+    static constexpr int DATAGRAM = SOCK_DGRAM;
+    static constexpr int NUMERIC_SERVICE = AI_NUMERICSERV;
+    int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** found) const {
+        start_winsock();
+        return getaddrinfo(host, service, hints, found);
+    }
+    void release(addrinfo* found) const { freeaddrinfo(found); }
+    // Read at once after the failed lookup, before any other call can change it.
+    std::string lookup_error(int) const { return "系统错误 " + error_text(WSAGetLastError()); }
+};
+
 }  // namespace
 
-UdpSocket::UdpSocket(const std::string& host, std::uint16_t port) {
-    start_winsock();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
-        throw ActionError("无法解析 OSC 目标主机「" + host + "」: 系统错误 " + error_text(WSAGetLastError()));
-    const SOCKET s = socket(found->ai_family, SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET || found->ai_addrlen > sizeof destination_) {
+UdpSocket::UdpSocket(const std::string& host, std::uint16_t port)
+    : destination_(resolve_udp_destination(WinsockResolver{}, host, port)) {
+    const SOCKET s = socket(destination_.family, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET || destination_.size > sizeof destination_.address) {
         const int error = WSAGetLastError();
-        freeaddrinfo(found);
         if (s != INVALID_SOCKET) closesocket(s);
         throw ActionError("无法打开 UDP 套接字: 系统错误 " + error_text(error));
     }
-    std::memcpy(destination_, found->ai_addr, found->ai_addrlen);
-    destination_size_ = static_cast<int>(found->ai_addrlen);
-    freeaddrinfo(found);
     u_long non_blocking = 1;
     ioctlsocket(s, FIONBIO, &non_blocking);
     handle_ = static_cast<std::intptr_t>(s);
@@ -64,8 +66,8 @@ UdpSocket::~UdpSocket() {
 
 void UdpSocket::send(const std::uint8_t* bytes, std::size_t size) const {
     const int sent = sendto(static_cast<SOCKET>(handle_), reinterpret_cast<const char*>(bytes),
-                            static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(destination_),
-                            destination_size_);
+                            static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(destination_.address),
+                            static_cast<int>(destination_.size));
     if (sent == static_cast<int>(size)) return;
     throw ActionError("UDP 发送失败: 系统错误 " + error_text(WSAGetLastError()));
 }

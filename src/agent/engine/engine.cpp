@@ -41,10 +41,12 @@ AgentEngine::AgentEngine(Options o)
       actions_(o.actions ? std::move(o.actions) : std::make_shared<const CommandActions>()),
       on_event_(o.on_event ? std::move(o.on_event) : [](const EngineEvent&) {}),
       beep_fn_(std::move(o.beep_fn)),
-      // The process's booster is never destroyed: shared without an owner.
+      // The process's booster and keeper are never destroyed: shared without an owner.
       booster_(o.booster ? std::move(o.booster)
                          : std::shared_ptr<PriorityBooster>(std::shared_ptr<void>(),
                                                             &system_priority_booster())),
+      hold_(o.hold ? std::move(o.hold)
+                   : std::shared_ptr<HoldKeeper>(std::shared_ptr<void>(), &system_hold_keeper())),
       target_app_(trim(o.target_app)),
       foreground_(target_app_.empty() ? nullptr : std::move(o.foreground)),
       compensation_ms_(o.compensation_ms) {
@@ -64,7 +66,7 @@ void AgentEngine::run() {
         log_current_exception(LogLevel::ERROR, "引擎启动日志写入失败");
     }
     // From join to leave, on this thread: Windows keeps the request per thread.
-    const JoinedHold hold(*booster_);
+    const JoinedHold hold(*hold_);
     QEventLoop loop;
     Mailbox mailbox;
     loop_ = &loop;

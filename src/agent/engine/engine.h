@@ -19,7 +19,6 @@
 #include "agent/clock/clocksync.h"
 #include "agent/clock/scheduler.h"
 #include "agent/engine/engine_events.h"
-#include "agent/engine/mailbox.h"
 #include "agent/foreground/foreground.h"
 #include "agent/foreground/target_check.h"
 #include "agent/json/json.h"
@@ -27,7 +26,9 @@
 #include "agent/keys/keypresser.h"
 #include "agent/net/server_address.h"
 #include "agent/protocol.h"
+#include "agent/realtime/joined_hold.h"
 #include "agent/realtime/priority.h"
+#include "agent/system/mailbox.h"
 
 class QEventLoop;
 
@@ -44,7 +45,10 @@ inline constexpr std::size_t MAX_PENDING_FIRES = 32;
 // How far ahead a command may fire. A show cue comes seconds to minutes ahead; a day still
 // takes a show start set the evening before. A command held longer would keep the update
 // check waiting for a safe window and hold a place among the waiting commands for as long.
-inline constexpr double COMMAND_HORIZON_MS = 24.0 * 3600 * 1000;
+inline constexpr double HOUR_MS = 3600.0 * 1000;
+inline constexpr double COMMAND_HORIZON_MS = 24 * HOUR_MS;
+inline constexpr long long COMMAND_HORIZON_HOURS = static_cast<long long>(COMMAND_HORIZON_MS / HOUR_MS);
+static_assert(COMMAND_HORIZON_HOURS * HOUR_MS == COMMAND_HORIZON_MS, "its refusal names it in whole hours");
 // After a press the fire thread steps aside this long before its receipt, event and log line:
 // on a machine of few cores they would take a processor from the display server and the player
 // just when these must deliver the key.
@@ -57,7 +61,8 @@ inline constexpr double BRING_FORWARD_LEAD_MS = 1000;
 inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
 inline constexpr char REASON_LEFT_ROOM[] = "已离开房间，不再执行新指令";
 inline constexpr char REASON_NO_FIRE_THREAD[] = "无法启动触发线程";
-inline constexpr char REASON_BEYOND_HORIZON[] = "指令触发时间在 24 小时之后，已拒绝";
+inline const std::string REASON_BEYOND_HORIZON =
+    "指令触发时间在 " + std::to_string(COMMAND_HORIZON_HOURS) + " 小时之后，已拒绝";
 inline constexpr char REASON_BAD_MOMENT[] = "指令触发时间无效，已拒绝";
 
 // Every time limit of a session. The defaults are the real ones; tests shorten them.
@@ -94,9 +99,10 @@ public:
         EventCallback on_event;  // called on the engine thread and on fire threads
         BeepFn beep_fn;          // absent: no countdown beeps
         double compensation_ms = 0;
-        // Raises fire threads for their final stretch and holds the machine awake while
-        // joined; absent: the system's.
+        // Raises fire threads for their final stretch; absent: the system's.
         std::shared_ptr<PriorityBooster> booster;
+        // Holds the machine awake from join to leave; absent: the system's.
+        std::shared_ptr<HoldKeeper> hold;
         // The program the keys are meant for: brought forward before each moment, and no key is
         // pressed while another is in front. Empty: keys go to whatever is in front. Unused
         // without `foreground`.
@@ -227,6 +233,7 @@ private:
     const EventCallback on_event_;
     const BeepFn beep_fn_;
     const std::shared_ptr<PriorityBooster> booster_;
+    const std::shared_ptr<HoldKeeper> hold_;
     const std::string target_app_;
     const std::shared_ptr<ForegroundApps> foreground_;  // null when no target is set
     EngineTimings timings_;

@@ -2,42 +2,36 @@
 
 namespace velanto {
 
-namespace {
-
-Json record(const char* kind) { return Json{{"event", kind}}; }
-
-}  // namespace
-
 Json to_json(const Connecting& e) {
-    Json j = record("connecting");
+    Json j = event_record("connecting");
     j["url"] = e.url;
     return j;
 }
 
 Json to_json(const Connected& e) {
-    Json j = record("connected");
+    Json j = event_record("connected");
     j["room_code"] = e.room_code;
     j["server_time"] = e.server_time;
     return j;
 }
 
-Json to_json(const Disconnected&) { return record("disconnected"); }
+Json to_json(const Disconnected&) { return event_record("disconnected"); }
 
 Json to_json(const Reconnecting& e) {
-    Json j = record("reconnecting");
+    Json j = event_record("reconnecting");
     j["delay_s"] = e.delay_s;
     return j;
 }
 
 Json to_json(const EngineError& e) {
-    Json j = record("error");
+    Json j = event_record("error");
     if (e.code) j["code"] = *e.code;
     j["message"] = e.message;
     return j;
 }
 
 Json to_json(const ClockSample& e) {
-    Json j = record("clock_sample");
+    Json j = event_record("clock_sample");
     j["offset_ms"] = e.offset_ms;
     j["rtt_ms"] = e.rtt_ms;
     j["quality"] = e.quality;
@@ -46,7 +40,7 @@ Json to_json(const ClockSample& e) {
 }
 
 Json to_json(const CommandScheduled& e) {
-    Json j = record("command_scheduled");
+    Json j = event_record("command_scheduled");
     j["command_id"] = e.command_id;
     j["command"] = e.command ? Json(*e.command) : Json();
     j["at"] = e.at;
@@ -58,7 +52,7 @@ Json to_json(const CommandScheduled& e) {
 }
 
 Json to_json(const CommandFired& e) {
-    Json j = record("command_fired");
+    Json j = event_record("command_fired");
     j["command_id"] = e.command_id;
     j["command"] = e.command ? Json(*e.command) : Json();
     j["fired_at"] = e.fired_at;
@@ -75,26 +69,26 @@ Json to_json(const CommandFired& e) {
 }
 
 Json to_json(const CommandCancelled& e) {
-    Json j = record("command_cancelled");
+    Json j = event_record("command_cancelled");
     j["command_id"] = e.command_id;
     return j;
 }
 
 Json to_json(const FireSkipped& e) {
-    Json j = record("fire_skipped");
+    Json j = event_record("fire_skipped");
     j["command_id"] = e.command_id;
     j["reason"] = e.reason;
     return j;
 }
 
 Json to_json(const CompChanged& e) {
-    Json j = record("comp_changed");
+    Json j = event_record("comp_changed");
     j["compensation_ms"] = number_json(e.compensation_ms);
     return j;
 }
 
 Json to_json(const UpdatePushed& e) {
-    Json j = record("update_available");
+    Json j = event_record("update_available");
     j["source"] = "server";
     j["manifest"] = e.manifest;
     return j;

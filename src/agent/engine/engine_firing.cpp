@@ -132,7 +132,7 @@ void AgentEngine::fire_worker(const Firing& firing) {
             return;
         }
         // The target guards keys only: a command of OSC messages alone goes whatever is in front.
-        const bool guarded = !target_app_.empty() && !firing.actions->keys.empty();
+        const bool guarded = !target_app_.empty() && firing.actions->presses_keys();
         ForwardAttempt forward;
         if (guarded && !bring_target_forward_before(firing, forward)) {
             remove_pending(flag);

@@ -69,6 +69,8 @@ Json number_json(double value) {
     return value;
 }
 
+Json event_record(const char* kind) { return Json{{"event", kind}}; }
+
 std::optional<double> number_within(const Json& value, double limit) {
     if (!value.is_number()) return std::nullopt;
     const double number = value.get<double>();

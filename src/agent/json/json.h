@@ -23,6 +23,10 @@ std::string value_text(const Json& value);
 // double. Compensation and `at` keep their integer look on the wire and in log lines.
 Json number_json(double value);
 
+// The head of an event record, {"event": kind}, to which each kind adds its fields in order.
+// The engine's and the updater's events share this shape, which the probe and users' scripts read.
+Json event_record(const char* kind);
+
 // A number from outside, fit for arithmetic: its value when it is a finite number within
 // ±limit, else nothing (NaN, infinities, text and other values included).
 std::optional<double> number_within(const Json& value, double limit);

@@ -24,16 +24,6 @@ void PriorityBooster::log_raise_once(const Grant& grant) {
         log_warning("未能提升触发线程优先级（" + what + "），按普通优先级等待");
 }
 
-void PriorityBooster::log_hold_once(const Grant& grant) {
-    if (!backend_ || hold_logged_.exchange(true)) return;
-    const std::string what = backend_->describe_hold(grant);
-    if (what.empty()) return;
-    if (grant.granted)
-        log_info("加入房间期间系统保持唤醒（" + what + "）");
-    else
-        log_warning("未能阻止系统睡眠（" + what + "），演出期间请关闭自动睡眠");
-}
-
 PriorityBooster& system_priority_booster() {
     // Never destroyed: fire threads may still fire while the process ends.
     static auto* booster = new PriorityBooster(system_priority_backend());
@@ -50,23 +40,6 @@ StretchBoost::~StretchBoost() {
     } catch (...) {
         // A log line that cannot be written must not end the fire thread.
     }
-}
-
-JoinedHold::JoinedHold(PriorityBooster& booster) : booster_(booster) {
-    // The session goes on whatever happens here.
-    try {
-        if (booster_.backend_) grant_ = booster_.backend_->begin_hold();
-    } catch (...) {
-        grant_ = Grant{};
-    }
-    try {
-        booster_.log_hold_once(grant_);
-    } catch (...) {
-    }
-}
-
-JoinedHold::~JoinedHold() {
-    if (grant_.granted) booster_.backend_->end_hold(grant_.saved);
 }
 
 }  // namespace velanto

@@ -1,9 +1,8 @@
 #pragma once
 // Standing with the system's scheduler. A fire thread outranks ordinary threads (a media player
 // decoding beside us) for the final stretch of its wait and its press, so that it is not
-// pre-empted for a time slice just before its moment; and while joined, the machine neither
-// sleeps nor throttles the process. What the system granted, or why not, is logged once per
-// process, never per command.
+// pre-empted for a time slice just before its moment. What the system granted, or why not, is
+// logged once per process, never per command. The hold on sleep while joined is joined_hold.h.
 
 #include <atomic>
 #include <cstdint>
@@ -37,37 +36,24 @@ public:
     // thread, for the rest of its life: it runs only when that CPU would otherwise idle. False
     // where there is no such CPU or the system has no such level.
     virtual bool lower_thread_onto(unsigned /*index*/) noexcept { return false; }
-
-    // While joined: keep the machine awake and the process out of power saving. begin_hold and
-    // its end_hold run on the same thread (Windows keeps the request per thread).
-    virtual Grant begin_hold() = 0;
-    virtual void end_hold(std::int64_t saved) noexcept = 0;
-    // What begin_hold did or why not; empty when this system has nothing to hold.
-    virtual std::string describe_hold(const Grant& grant) const = 0;
 };
-
-// What the hold tells the system, where the system asks why (macOS, the Linux desktop).
-inline constexpr char HOLD_REASON[] = "已加入房间，等待准时触发";
 
 // This system's backend, or null where there is none (priority_<system>.cpp).
 std::unique_ptr<PriorityBackend> system_priority_backend();
 
-// The backend and the once-per-process log lines. Any thread.
+// The backend and the once-per-process log line. Any thread.
 class PriorityBooster {
 public:
-    // Null: no boost and no hold, logged as not supported.
+    // Null: no boost, logged as not supported.
     explicit PriorityBooster(std::unique_ptr<PriorityBackend> backend);
 
 private:
     friend class StretchBoost;
-    friend class JoinedHold;
     friend class AwakeCpus;
     void log_raise_once(const Grant& grant);
-    void log_hold_once(const Grant& grant);
 
     const std::unique_ptr<PriorityBackend> backend_;
     std::atomic<bool> raise_logged_{false};
-    std::atomic<bool> hold_logged_{false};
 };
 
 // The process's booster over this system's backend; never destroyed.
@@ -85,19 +71,6 @@ public:
     StretchBoost& operator=(const StretchBoost&) = delete;
 
     bool granted() const { return grant_.granted; }
-
-private:
-    PriorityBooster& booster_;
-    Grant grant_;
-};
-
-// From join to leave: created and destroyed on the same thread (the engine thread).
-class JoinedHold {
-public:
-    explicit JoinedHold(PriorityBooster& booster);
-    ~JoinedHold();
-    JoinedHold(const JoinedHold&) = delete;
-    JoinedHold& operator=(const JoinedHold&) = delete;
 
 private:
     PriorityBooster& booster_;

@@ -1,6 +1,5 @@
 // Linux: SCHED_FIFO for the final stretch, where the process may use it (root, CAP_SYS_NICE or
-// a non-zero RLIMIT_RTPRIO); otherwise the thread stays as it is. While joined, the desktop's
-// D-Bus services hold the screen and the machine awake (priority_dbus.h).
+// a non-zero RLIMIT_RTPRIO); otherwise the thread stays as it is.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 
 #include "agent/realtime/priority.h"
-#include "agent/realtime/priority_dbus.h"
 
 namespace velanto {
 
@@ -76,13 +74,6 @@ public:
         }
         return false;
     }
-
-    Grant begin_hold() override { return hold_.begin(); }
-    void end_hold(std::int64_t saved) noexcept override { hold_.end(saved); }
-    std::string describe_hold(const Grant& grant) const override { return DbusHold::describe(grant); }
-
-private:
-    DbusHold hold_;
 };
 
 }  // namespace

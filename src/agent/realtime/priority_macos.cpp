@@ -42,7 +42,7 @@ const MachThreadApi SYSTEM_API{&timebase, &set_time_constraint, &set_standard};
 }  // namespace
 
 std::unique_ptr<PriorityBackend> system_priority_backend() {
-    return std::make_unique<MacPriority>(SYSTEM_API, OBJC_RUNTIME_PATH, FOUNDATION_PATH);
+    return std::make_unique<MacPriority>(SYSTEM_API);
 }
 
 }  // namespace velanto

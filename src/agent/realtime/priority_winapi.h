@@ -1,7 +1,7 @@
 #pragma once
-// The boost and the hold on Windows, as logic that builds and runs everywhere. The system calls
-// are reached through WinPriorityApi, which priority_windows.cpp fills with the real ones and
-// tests with fakes. No <windows.h> and no Qt here: priority_windows.cpp includes this file.
+// The boost on Windows, as logic that builds and runs everywhere. The system calls are reached
+// through WinPriorityApi, which priority_windows.cpp fills with the real ones and tests with
+// fakes. No <windows.h> and no Qt here: priority_windows.cpp includes this file.
 
 #include <atomic>
 #include <cstdint>
@@ -14,20 +14,12 @@ namespace velanto {
 inline constexpr int TIME_CRITICAL_PRIORITY = 15;                     // THREAD_PRIORITY_TIME_CRITICAL
 inline constexpr int IDLE_PRIORITY = -15;                             // THREAD_PRIORITY_IDLE
 inline constexpr int PRIORITY_ERROR_RETURN = 0x7fffffff;              // THREAD_PRIORITY_ERROR_RETURN
-inline constexpr std::uint32_t CONTINUOUS_STATE = 0x80000000u;        // ES_CONTINUOUS
-inline constexpr std::uint32_t SYSTEM_REQUIRED_STATE = 0x1;           // ES_SYSTEM_REQUIRED
-inline constexpr std::uint32_t DISPLAY_REQUIRED_STATE = 0x2;          // ES_DISPLAY_REQUIRED
-inline constexpr std::uint32_t THROTTLE_EXECUTION_SPEED = 0x1;        // PROCESS_POWER_THROTTLING_EXECUTION_SPEED
-inline constexpr std::uint32_t THROTTLE_IGNORE_TIMER_RESOLUTION = 0x4;  // ..._IGNORE_TIMER_RESOLUTION
 
 // kernel32 calls, each on the calling thread or the current process.
 struct WinPriorityApi {
     int (*get_thread_priority)();                 // GetThreadPriority(GetCurrentThread())
     bool (*set_thread_priority)(int priority);    // SetThreadPriority(GetCurrentThread(), …)
     std::uint32_t (*get_last_error)();
-    // SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, {1, control, state})
-    bool (*set_power_throttling)(std::uint32_t control_mask, std::uint32_t state_mask);
-    std::uint32_t (*set_thread_execution_state)(std::uint32_t flags);  // 0 on failure
     std::uint64_t (*get_process_affinity)();      // GetProcessAffinityMask's process mask; 0 on failure
     bool (*set_thread_affinity)(std::uint64_t mask);  // SetThreadAffinityMask(GetCurrentThread(), …)
 };
@@ -42,14 +34,6 @@ public:
     std::string describe_raise(const Grant& grant) const override;
     // The index-th CPU of the process's affinity mask, THREAD_PRIORITY_IDLE.
     bool lower_thread_onto(unsigned index) noexcept override;
-
-    // The process opts out of execution-speed throttling and of having its timer resolution
-    // ignored (Windows 11 ignores timeBeginPeriod for throttled or hidden windows), for the
-    // rest of its life, like the timer resolution itself; the calling thread asks for system
-    // and display until end_hold on the same thread (or its end).
-    Grant begin_hold() override;
-    void end_hold(std::int64_t saved) noexcept override;
-    std::string describe_hold(const Grant& grant) const override;
 
 private:
     const WinPriorityApi& api_;

@@ -9,11 +9,6 @@ namespace velanto {
 static_assert(TIME_CRITICAL_PRIORITY == THREAD_PRIORITY_TIME_CRITICAL);
 static_assert(IDLE_PRIORITY == THREAD_PRIORITY_IDLE);
 static_assert(PRIORITY_ERROR_RETURN == THREAD_PRIORITY_ERROR_RETURN);
-static_assert(CONTINUOUS_STATE == ES_CONTINUOUS);
-static_assert(SYSTEM_REQUIRED_STATE == ES_SYSTEM_REQUIRED);
-static_assert(DISPLAY_REQUIRED_STATE == ES_DISPLAY_REQUIRED);
-static_assert(THROTTLE_EXECUTION_SPEED == PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
-static_assert(THROTTLE_IGNORE_TIMER_RESOLUTION == PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
 
 namespace {
 
@@ -25,19 +20,6 @@ bool set_thread_priority(int priority) {
 
 std::uint32_t get_last_error() { return GetLastError(); }
 
-bool set_power_throttling(std::uint32_t control_mask, std::uint32_t state_mask) {
-    PROCESS_POWER_THROTTLING_STATE state{};
-    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-    state.ControlMask = control_mask;
-    state.StateMask = state_mask;
-    return SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state,
-                                 sizeof(state)) != 0;
-}
-
-std::uint32_t set_thread_execution_state(std::uint32_t flags) {
-    return SetThreadExecutionState(flags);
-}
-
 // A process in more than one processor group sees the CPUs of its own group only.
 std::uint64_t get_process_affinity() {
     DWORD_PTR process = 0, system = 0;
@@ -48,10 +30,8 @@ bool set_thread_affinity(std::uint64_t mask) {
     return SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(mask)) != 0;
 }
 
-const WinPriorityApi SYSTEM_API{&get_thread_priority,  &set_thread_priority,
-                                &get_last_error,       &set_power_throttling,
-                                &set_thread_execution_state, &get_process_affinity,
-                                &set_thread_affinity};
+const WinPriorityApi SYSTEM_API{&get_thread_priority, &set_thread_priority, &get_last_error,
+                                &get_process_affinity, &set_thread_affinity};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/threadname.h"
+#include "agent/text/exception_text.h"
 #include "agent/updater/install/no_install.h"
 #include "agent/updater/orchestrator_shared.h"
 #include "agent/updater/state/state.h"
@@ -24,7 +25,7 @@ std::optional<std::string> failure_of(const std::function<void()>& body, const F
         return words.message + std::string(e.what());
     } catch (...) {
         log_current_exception(LogLevel::ERROR, words.error);
-        return words.message + std::string("未知错误");
+        return words.message + std::string(UNKNOWN_ERROR_TEXT);
     }
 }
 

@@ -6,8 +6,6 @@ namespace velanto {
 
 namespace {
 
-Json record(const char* kind) { return Json{{"event", kind}}; }
-
 // The ready package's fields after the event's own.
 void add_ready(Json& event, const UpdateReady& ready) {
     const Json fields = to_json(ready);
@@ -26,14 +24,14 @@ Json to_json(const UpdateReady& ready) {
 }
 
 Json to_json(const UpdateNone& e) {
-    Json j = record("update_none");
+    Json j = event_record("update_none");
     j["manual"] = e.manual;
     j["message"] = e.message;
     return j;
 }
 
 Json to_json(const UpdateAvailable& e) {
-    Json j = record("update_available");
+    Json j = event_record("update_available");
     j["version"] = e.version;
     j["notes"] = e.notes;
     j["downloaded"] = e.downloaded.has_value();
@@ -45,21 +43,21 @@ Json to_json(const UpdateAvailable& e) {
 }
 
 Json to_json(const UpdateProgress& e) {
-    Json j = record("update_progress");
+    Json j = event_record("update_progress");
     j["version"] = e.version;
     j["percent"] = e.percent;
     return j;
 }
 
 Json to_json(const UpdateDownloaded& e) {
-    Json j = record("update_downloaded");
+    Json j = event_record("update_downloaded");
     j["size"] = e.size;
     add_ready(j, e.ready);
     return j;
 }
 
 Json to_json(const UpdateFailed& e) {
-    Json j = record("update_failed");
+    Json j = event_record("update_failed");
     j["manual"] = e.manual;
     j["message"] = e.message;
     if (e.version) j["version"] = *e.version;
@@ -68,14 +66,14 @@ Json to_json(const UpdateFailed& e) {
 }
 
 Json to_json(const UpdateApplying& e) {
-    Json j = record("update_applying");
+    Json j = event_record("update_applying");
     j["version"] = e.version;
     if (e.rollback) j["rollback"] = true;
     return j;
 }
 
 Json to_json(const UpdateStale& e) {
-    Json j = record("update_stale");
+    Json j = event_record("update_stale");
     j["signed_at_s"] = e.signed_at_s;
     j["age_days"] = e.age_days;
     j["message"] = e.message;

@@ -7,6 +7,7 @@
 #include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
+#include "agent/text/exception_text.h"
 #include "agent/updater/install/install_paths.h"
 #include "agent/updater/process/process_end.h"
 #include "agent/updater/update_error.h"
@@ -60,16 +61,6 @@ void start_successor(const HandOver& hand, const fs::path& exe) {
 void leave(const HandOver& hand) {
     if (!hand.exit) end_process();
     hand.exit();
-}
-
-std::string describe_current() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
 }
 
 }  // namespace
@@ -163,7 +154,7 @@ void install_executable(const RestartSteps& steps, const fs::path& exe, const fs
     try {
         replace_executable(exe, new_exe, hand_over);
     } catch (...) {
-        const std::string error = describe_current();
+        const std::string error = exception_text(std::current_exception());
         steps.discard_pending_state(version);
         std::throw_with_nested(UpdateError("替换程序文件失败（已复原）：" + error));
     }

@@ -10,6 +10,7 @@
 #include "agent/files/app_paths.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
+#include "agent/text/exception_text.h"
 #include "agent/updater/install/install_paths.h"
 #include "agent/updater/install/macos_scripts.h"
 #include "agent/updater/process/process_end.h"
@@ -48,16 +49,6 @@ void hand_over_script(const std::string& script, const ScriptHandOver& hand_over
 
 bool default_dir_writable(const fs::path& dir) {
     return QFileInfo(QString::fromStdString(path_text(dir))).isWritable();
-}
-
-std::string what_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
 }
 
 }  // namespace
@@ -117,7 +108,7 @@ void apply_macos(const RestartSteps& steps, const fs::path& package, const std::
         try {
             replace_macos(*bundle, staged_app, seams.hand_over);
         } catch (...) {
-            const std::string error = what_of(std::current_exception());
+            const std::string error = exception_text(std::current_exception());
             steps.discard_pending_state(version);
             std::throw_with_nested(UpdateError("替换应用失败：" + error));
         }

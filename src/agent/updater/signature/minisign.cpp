@@ -111,7 +111,7 @@ MinisignPublicKey parse_minisign_public_key(std::string_view text) {
         bad_key("应为一行密钥，或注释行加密钥行");
     }
     std::array<std::uint8_t, KEY_BLOB_BYTES> blob{};
-    if (!decode_base64(encoded, blob.data(), blob.size())) bad_key("不是 42 字节的 base64 密钥");
+    if (!decode_base64(encoded, blob.data(), blob.size())) bad_key("不是 " + std::to_string(KEY_BLOB_BYTES) + " 字节的 base64 密钥");
     if (std::memcmp(blob.data(), KEY_ALG.data(), 2) != 0) bad_key("算法标识不是 Ed");
     MinisignPublicKey key;
     std::memcpy(key.key_id.data(), blob.data() + 2, key.key_id.size());
@@ -133,7 +133,7 @@ MinisignSignature parse_minisign_signature(std::string_view text) {
 
     std::array<std::uint8_t, SIGNATURE_BLOB_BYTES> blob{};
     if (!decode_base64(lines[1], blob.data(), blob.size()))
-        malformed("第 2 行不是 74 字节的 base64 签名");
+        malformed("第 2 行不是 " + std::to_string(SIGNATURE_BLOB_BYTES) + " 字节的 base64 签名");
     MinisignSignature sig;
     const std::string_view alg(reinterpret_cast<const char*>(blob.data()), 2);
     if (alg == LEGACY_ALG) malformed("不接受旧式签名（算法标识 Ed），请用 minisign 默认的预哈希签名");
@@ -146,7 +146,7 @@ MinisignSignature parse_minisign_signature(std::string_view text) {
     if (sig.trusted_comment.size() > MAX_TRUSTED_COMMENT_BYTES) malformed("可信注释过长");
 
     if (!decode_base64(lines[3], sig.global_signature.data(), sig.global_signature.size()))
-        malformed("第 4 行不是 64 字节的 base64 全局签名");
+        malformed("第 4 行不是 " + std::to_string(sig.global_signature.size()) + " 字节的 base64 全局签名");
     return sig;
 }
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/realtime/priority.h"
+#include "agent/realtime/joined_hold.h"
 
 namespace velanto {
 
@@ -23,19 +23,31 @@ inline constexpr int DBUS_CALL_TIMEOUT_MS = 1000;
 // What the desktop shows as the name of the program holding the screen.
 inline constexpr char HOLD_APP_NAME[] = "Velanto";
 
-class DbusHold {
+// What one service came to.
+enum class ServiceAnswer { NOT_ASKED, HELD, NO_BUS, NO_SERVICE, NO_ANSWER, REFUSED, BAD_ANSWER };
+
+// What a begin asked of each service and how it answered. The portal is asked only where the
+// screen saver is missing or refuses.
+struct DbusHoldOutcome {
+    ServiceAnswer screen_saver = ServiceAnswer::NOT_ASKED;
+    ServiceAnswer portal = ServiceAnswer::NOT_ASKED;
+    ServiceAnswer login1 = ServiceAnswer::NOT_ASKED;
+};
+
+// The outcome for the log ("屏幕保护已抑制；login1 已阻止空闲和睡眠").
+std::string describe_dbus_hold(const DbusHoldOutcome& outcome);
+
+class DbusHold final : public HoldBackend {
 public:
     explicit DbusHold(int call_timeout_ms = DBUS_CALL_TIMEOUT_MS) : timeout_ms_(call_timeout_ms) {}
 
-    // Any thread, as is end. Asks every service, keeps what each granted and answers with what
-    // each did (Grant::code) and the token that end takes (Grant::saved). Granted when any
+    // Any thread, as is end_hold. Asks every service and keeps what each granted; held when any
     // service holds.
-    Grant begin();
+    HoldAnswer begin_hold() override;
     // Gives back what the begin of `token` holds: the screen saver's cookie, the portal's
     // request, login1's descriptor.
-    void end(std::int64_t token) noexcept;
-    // What begin's answer means, for the log ("屏幕保护已抑制；login1 已阻止空闲和睡眠").
-    static std::string describe(const Grant& grant);
+    void end_hold(std::int64_t token) noexcept override;
+    std::string describe_unanswered() const override { return describe_dbus_hold({}); }
 
 private:
     struct Held {

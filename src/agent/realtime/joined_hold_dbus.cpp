@@ -1,4 +1,4 @@
-#include "agent/realtime/priority_dbus.h"
+#include "agent/realtime/joined_hold_dbus.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,12 +21,7 @@ namespace velanto {
 
 namespace {
 
-// What one service came to. Grant::code holds one per byte: the screen saver, the portal, login1.
-enum Outcome : std::int64_t { NOT_ASKED = 0, HELD, NO_BUS, NO_SERVICE, NO_ANSWER, REFUSED, BAD_ANSWER };
-constexpr int PORTAL_SHIFT = 8;
-constexpr int SLEEP_SHIFT = 16;
-
-Outcome outcome_at(std::int64_t code, int shift) { return static_cast<Outcome>((code >> shift) & 0xff); }
+using enum ServiceAnswer;
 
 constexpr char SCREEN_SAVER_SERVICE[] = "org.freedesktop.ScreenSaver";
 constexpr char SCREEN_SAVER_PATH[] = "/org/freedesktop/ScreenSaver";
@@ -81,7 +76,7 @@ QDBusConnection open_bus(const std::string& address, const std::string& name) {
 
 void close_bus(const std::string& name) { QDBusConnection::disconnectFromBus(QString::fromStdString(name)); }
 
-Outcome outcome_of(const QDBusMessage& reply, const char* signature) {
+ServiceAnswer answer_of(const QDBusMessage& reply, const char* signature) {
     if (reply.type() == QDBusMessage::ReplyMessage)
         return reply.signature() == QLatin1String(signature) ? HELD : BAD_ANSWER;
     const QString error = reply.errorName();
@@ -95,9 +90,9 @@ Outcome outcome_of(const QDBusMessage& reply, const char* signature) {
     return REFUSED;
 }
 
-std::string describe_outcome(Outcome outcome, const std::string& bus, const std::string& service,
+std::string describe_answer(ServiceAnswer answer, const std::string& bus, const std::string& service,
                              const std::string& held) {
-    switch (outcome) {
+    switch (answer) {
         case HELD: return held;
         case NO_BUS: return bus + "不可用";
         case NO_SERVICE: return service + "：服务不存在";
@@ -111,7 +106,7 @@ std::string describe_outcome(Outcome outcome, const std::string& bus, const std:
 
 }  // namespace
 
-Grant DbusHold::begin() {
+HoldAnswer DbusHold::begin_hold() {
     static std::atomic<std::int64_t> connections{0};
     Held held;
     held.session_connection = "velanto-hold-" + std::to_string(++connections);
@@ -121,56 +116,57 @@ Grant DbusHold::begin() {
 
     // The screen saver and the portal hold while this connection lives: a service lets go of a
     // client that leaves the bus.
-    Outcome screen = NO_BUS;
-    Outcome portal = NOT_ASKED;
+    DbusHoldOutcome outcome;
+    outcome.screen_saver = NO_BUS;
     QDBusConnection session = open_bus(session_bus_address(), held.session_connection);
     if (session.isConnected()) {
         auto call = QDBusMessage::createMethodCall(SCREEN_SAVER_SERVICE, SCREEN_SAVER_PATH,
                                                    SCREEN_SAVER_SERVICE, QStringLiteral("Inhibit"));
         call << app << reason;
         const QDBusMessage reply = session.call(call, QDBus::Block, timeout_ms_);
-        screen = outcome_of(reply, "u");
-        if (screen == HELD) held.cookie = reply.arguments().at(0).toUInt();
+        outcome.screen_saver = answer_of(reply, "u");
+        if (outcome.screen_saver == HELD) held.cookie = reply.arguments().at(0).toUInt();
         // A sandbox or a desktop without the screen saver's service offers the portal.
-        if (screen == NO_SERVICE || screen == REFUSED) {
+        if (outcome.screen_saver == NO_SERVICE || outcome.screen_saver == REFUSED) {
             auto ask = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH, PORTAL_INHIBIT,
                                                       QStringLiteral("Inhibit"));
             ask << QString() << PORTAL_SUSPEND_AND_IDLE << QVariantMap{{QStringLiteral("reason"), reason}};
             const QDBusMessage answer = session.call(ask, QDBus::Block, timeout_ms_);
-            portal = outcome_of(answer, "o");
-            if (portal == HELD)
+            outcome.portal = answer_of(answer, "o");
+            if (outcome.portal == HELD)
                 held.portal_request = answer.arguments().at(0).value<QDBusObjectPath>().path().toStdString();
         }
     }
-    if (screen != HELD && portal != HELD) close_bus(held.session_connection);
+    if (outcome.screen_saver != HELD && outcome.portal != HELD) close_bus(held.session_connection);
 
     // login1 holds while its descriptor is open; the connection is not needed for that.
-    Outcome sleep = NO_BUS;
+    outcome.login1 = NO_BUS;
     QDBusConnection system = open_bus(system_bus_address(), system_connection);
     if (system.isConnected()) {
         auto call = QDBusMessage::createMethodCall(LOGIN1_SERVICE, LOGIN1_PATH, LOGIN1_MANAGER,
                                                    QStringLiteral("Inhibit"));
         call << QStringLiteral("idle:sleep") << app << reason << QStringLiteral("block");
         const QDBusMessage reply = system.call(call, QDBus::Block, timeout_ms_);
-        sleep = outcome_of(reply, "h");
-        if (sleep == HELD) {
+        outcome.login1 = answer_of(reply, "h");
+        if (outcome.login1 == HELD) {
             const auto fd = reply.arguments().at(0).value<QDBusUnixFileDescriptor>();
             // Our own copy, kept from child processes; Qt's closes with the reply.
             held.sleep_fd = fd.isValid() ? fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-            if (held.sleep_fd < 0) sleep = BAD_ANSWER;
+            if (held.sleep_fd < 0) outcome.login1 = BAD_ANSWER;
         }
     }
     close_bus(system_connection);
 
-    const std::int64_t code = screen | portal << PORTAL_SHIFT | sleep << SLEEP_SHIFT;
-    if (screen != HELD && portal != HELD && sleep != HELD) return {false, code, 0};
+    std::string what = describe_dbus_hold(outcome);
+    if (outcome.screen_saver != HELD && outcome.portal != HELD && outcome.login1 != HELD)
+        return {false, 0, std::move(what)};
     std::lock_guard lock(mutex_);
     const std::int64_t token = next_token_++;
     held_.emplace(token, std::move(held));
-    return {true, code, token};
+    return {true, token, std::move(what)};
 }
 
-void DbusHold::end(std::int64_t token) noexcept {
+void DbusHold::end_hold(std::int64_t token) noexcept {
     try {
         Held held;
         {
@@ -200,18 +196,16 @@ void DbusHold::end(std::int64_t token) noexcept {
     }
 }
 
-std::string DbusHold::describe(const Grant& grant) {
-    const Outcome screen = outcome_at(grant.code, 0);
-    const Outcome portal = outcome_at(grant.code, PORTAL_SHIFT);
-    const Outcome sleep = outcome_at(grant.code, SLEEP_SHIFT);
+std::string describe_dbus_hold(const DbusHoldOutcome& outcome) {
     std::string text;
-    if (portal == HELD) {
+    if (outcome.portal == HELD) {
         text = "桌面门户已抑制空闲和睡眠";
     } else {
-        text = describe_outcome(screen, "会话总线", "屏幕保护服务", "屏幕保护已抑制");
-        if (portal != NOT_ASKED) text += "；" + describe_outcome(portal, "会话总线", "桌面门户", "");
+        text = describe_answer(outcome.screen_saver, "会话总线", "屏幕保护服务", "屏幕保护已抑制");
+        if (outcome.portal != NOT_ASKED)
+            text += "；" + describe_answer(outcome.portal, "会话总线", "桌面门户", "");
     }
-    return text + "；" + describe_outcome(sleep, "系统总线", "login1", "login1 已阻止空闲和睡眠");
+    return text + "；" + describe_answer(outcome.login1, "系统总线", "login1", "login1 已阻止空闲和睡眠");
 }
 
 }  // namespace velanto

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/engine/engine.h"
-#include "agent/realtime/priority.h"
-#include "agent/realtime/priority_dbus.h"
+#include "agent/realtime/joined_hold.h"
+#include "agent/realtime/joined_hold_dbus.h"
 #include "roomserver/roomserver.h"
 #include "support/engine_harness.h"
 #include "support/log_home.h"
@@ -161,16 +161,16 @@ TEST(DbusHold, HoldsWhatTheDesktopOffersAndGivesItAllBack) {
         ASSERT_TRUE(services.ready()) << name;
         const BusEnvironment env(bus.address, bus.address);
         DbusHold hold;
-        const Grant grant = hold.begin();
-        EXPECT_TRUE(grant.granted) << name;
-        EXPECT_EQ(DbusHold::describe(grant), c.text) << name;
+        const HoldAnswer answer = hold.begin_hold();
+        EXPECT_TRUE(answer.held) << name;
+        EXPECT_EQ(answer.what, c.text) << name;
         EXPECT_EQ(services.lines().next(c.asked.size()), c.asked) << name;
         // Nothing is given back before the end.
         EXPECT_EQ(services.lines().next_line(200), "") << name;
-        hold.end(grant.saved);
+        hold.end_hold(answer.token);
         EXPECT_EQ(sorted(services.lines().next(c.given_back.size())), sorted(c.given_back)) << name;
         // A second end of the same token gives nothing back twice.
-        hold.end(grant.saved);
+        hold.end_hold(answer.token);
         EXPECT_EQ(services.lines().next_line(200), "") << name;
     }
 }
@@ -183,10 +183,10 @@ TEST(DbusHold, FindsTheSessionBusInTheRuntimeDirectory) {
     // No address in the environment: the session's bus is $XDG_RUNTIME_DIR/bus.
     const BusEnvironment env("", "unix:path=" + bus.dir.path().toStdString() + "/absent", bus.dir.path());
     DbusHold hold;
-    const Grant grant = hold.begin();
-    EXPECT_TRUE(grant.granted);
-    EXPECT_EQ(DbusHold::describe(grant), "屏幕保护已抑制；系统总线不可用");
-    hold.end(grant.saved);
+    const HoldAnswer answer = hold.begin_hold();
+    EXPECT_TRUE(answer.held);
+    EXPECT_EQ(answer.what, "屏幕保护已抑制；系统总线不可用");
+    hold.end_hold(answer.token);
     EXPECT_EQ(services.lines().next(2), (std::vector<std::string>{"ScreenSaver.Inhibit Velanto|" + REASON + " -> 7",
                                                                 "ScreenSaver.UnInhibit 7"}));
 }
@@ -208,10 +208,10 @@ TEST(DbusHold, NoBusOrNoServiceLeavesOneWarningAndTheJoinGoesOn) {
     };
     for (const auto& c : cases) {
         const BusEnvironment env(c.session, c.system);
-        PriorityBooster booster(system_priority_backend());
+        HoldKeeper keeper(system_hold_backend());
         const std::size_t before = log_text().size();
         for (int i = 0; i < 2; ++i) {
-            const JoinedHold hold(booster);
+            const JoinedHold hold(keeper);
         }
         const std::string written = log_text().substr(before);
         const std::string line = "未能阻止系统睡眠（" + c.text + "），演出期间请关闭自动睡眠";
@@ -230,9 +230,9 @@ TEST(DbusHold, ServicesThatNeverAnswerCostOneTimeoutEach) {
     ASSERT_TRUE(services.ready());
     const BusEnvironment env(bus.address, bus.address);
     DbusHold hold(100);
-    const Grant grant = hold.begin();
-    EXPECT_FALSE(grant.granted);
-    EXPECT_EQ(DbusHold::describe(grant), "屏幕保护服务：无应答；login1：无应答");
+    const HoldAnswer answer = hold.begin_hold();
+    EXPECT_FALSE(answer.held);
+    EXPECT_EQ(answer.what, "屏幕保护服务：无应答；login1：无应答");
     // The portal is not asked after a screen saver that is there but silent.
     EXPECT_EQ(services.lines().next(2),
               (std::vector<std::string>{"ScreenSaver.Inhibit Velanto|" + REASON,
@@ -253,7 +253,7 @@ TEST(DbusHold, AJoinedEngineHoldsTheScreenAndSleepUntilItLeaves) {
     o.server_url = server.http_url();
     o.room_code = "ROOM1";
     o.nickname = "agent-1";
-    o.booster = std::make_shared<PriorityBooster>(system_priority_backend());
+    o.hold = std::make_shared<HoldKeeper>(system_hold_backend());
     {
         RunningEngine run(std::move(o));
         ASSERT_TRUE(run.events.wait_for_count("connected", 1));

@@ -1,4 +1,4 @@
-#include "agent/engine/mailbox.h"
+#include "agent/system/mailbox.h"
 
 namespace velanto {
 
