@@ -5,6 +5,7 @@
 #include "agent/keys/keysender_accessibility.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
+#include "agent/text/exception_text.h"
 #include "gui/controls/message_boxes.h"
 #include "gui/style/constants.h"
 
@@ -90,10 +91,8 @@ KeyCheckResult key_self_check(const InjectorFactory& injector_for) {
         const std::string platform = platform_id();
         KeySender sender(/*dry_run=*/false, injector_for ? injector_for(platform) : system_key_injector(platform));
         return sender.check();
-    } catch (const std::exception& e) {
-        return {false, e.what()};
     } catch (...) {
-        return {false, "未知错误"};
+        return {false, exception_text(std::current_exception())};
     }
 }
 
