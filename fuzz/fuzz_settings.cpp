@@ -1,6 +1,9 @@
 // The settings loader: the bytes of agent_config.json through parse_config, the part of
-// load_config that reads them. A map it accepts must survive a save and a load unchanged.
+// load_config that reads them, then its typed values and the join the headless agent makes of
+// them. A map it accepts must survive a save and a load unchanged.
 #include "fuzz_support.h"
+#include "agent/session/join_form.h"
+#include "agent/session/settings.h"
 #include "agent/session/settings_file.h"
 
 using namespace velanto;
@@ -21,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::require(read.value.is_object(), "the map is an object");
 
-    // What the window reads from it.
-    config_text(read.value, "room");
-    config_bool(read.value, "topmost");
-    config_int(read.value, "compensation");
+    // What the window and the headless agent read from it.
+    const AgentSettings s = read_settings(read.value);
+    const auto checked = check_join_form(
+        {s.server_preset, s.server_custom, s.room, {}, s.nickname, s.target_app, s.compensation_ms});
+    if (const auto* request = std::get_if<JoinRequest>(&checked))
+        fuzz::require(room_code_warning(request->room).empty(), "a join goes only to a room code that passes");
 
     // Our own file must never be the one that is kept aside as damaged.
     const std::string saved = saved_text(read.value);

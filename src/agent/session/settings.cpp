@@ -6,9 +6,7 @@
 
 namespace velanto {
 
-namespace {
-
-AgentSettings typed(const Json& map) {
+AgentSettings read_settings(const Json& map) {
     AgentSettings s;
     s.server_preset = config_text(map, "server_preset", DEFAULT_PRESET);
     // A preset that this version no longer offers falls back to the default one.
@@ -24,10 +22,8 @@ AgentSettings typed(const Json& map) {
     return s;
 }
 
-}  // namespace
-
 SettingsStore::SettingsStore(Json map, bool persist)
-    : map_(std::move(map)), values_(typed(map_)), persist_(persist) {}
+    : map_(std::move(map)), values_(read_settings(map_)), persist_(persist) {}
 
 SettingsStore SettingsStore::load() {
     SettingsStore store(load_config(), true);

@@ -24,6 +24,10 @@ struct AgentSettings {
     ActionSettings actions;  // what each command does; its problems were logged when read
 };
 
+// The typed values of a settings map (as parse_config gives it): a member of the wrong type counts
+// as absent, a preset this version does not offer as the default one. Any thread.
+AgentSettings read_settings(const Json& map);
+
 // What a join stores of the form; the password is never among it.
 struct StoredForm {
     std::string server_preset;
