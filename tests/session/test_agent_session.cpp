@@ -63,8 +63,9 @@ TEST(AgentSession, TheWaitingCommandsFollowTheCurrentJoinOnly) {
     const auto joined_emit = session.engine_emit_fn();
 
     server.exec_command("c0ffee-1", "test", 60000);
+    ASSERT_TRUE(wait_until([&] { return session.pending().size() == 1; }));
+    // A busy machine may fire this one before a look finds it waiting.
     server.exec_command("c0ffee-2", "play", 300);
-    ASSERT_TRUE(wait_until([&] { return session.pending().size() == 2; }));
     ASSERT_TRUE(wait_until([&] { return session.pending().size() == 1 && keys->presses().size() == 1; }))
         << "the fired command left the list";
     EXPECT_EQ(session.pending().snapshot()[0].first, "c0ffee-1");
