@@ -90,8 +90,11 @@ public:
         if (pid_ <= 0 || exited_) return false;
         int status = 0;
         exited_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (exited_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return !exited_;
     }
+    // Its exit status once it has ended by itself; -1 before, or when a signal ended it.
+    int exit_code() const { return exit_code_; }
 
     // The next line of its standard output without the line break, or nothing within `timeout_ms`.
     std::optional<std::string> read_line(int timeout_ms) {
@@ -155,6 +158,7 @@ private:
 
     pid_t pid_ = -1;
     bool exited_ = false;
+    int exit_code_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
     std::string buffer_;
