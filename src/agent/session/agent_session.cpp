@@ -148,6 +148,8 @@ JoinOutcome AgentSession::join(const JoinForm& form) {
 }
 
 JoinOutcome AgentSession::join(const JoinRequest& request) {
+    // One membership at a time: a join while joined leaves the room first.
+    if (engine()) leave();
     JoinOutcome outcome;
     const auto key_sender = create_key_sender(outcome.problems);
     // Every OSC destination is resolved now, before the join; one that fails is told here and
@@ -172,14 +174,13 @@ JoinOutcome AgentSession::join(const JoinRequest& request) {
         options.target_app = request.target_app;
         options.foreground = foreground();
     }
-    std::shared_ptr<AgentEngine> engine;
     {
         std::lock_guard lock(shared_->mutex);
         ++shared_->join_serial;
     }
     shared_->pending.clear();
     options.on_event = engine_emit_fn();
-    engine = AgentEngine::create(std::move(options));
+    auto engine = AgentEngine::create(std::move(options));
     if (deps_.prepare_engine) deps_.prepare_engine(*engine);
     {
         std::lock_guard lock(shared_->mutex);
