@@ -169,16 +169,6 @@ int check_update(const tools::OptionList& given) {
     return failed ? 1 : 0;
 }
 
-// The first line of the file, without its line break.
-std::string read_password_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || (!std::getline(in, line) && !in.eof()))
-        throw tools::UsageError("--password-file: cannot read " + path);
-    if (line.ends_with('\r')) line.pop_back();
-    return line;
-}
-
 // One --action: "play=key:right". Anything the settings file would ignore is a usage error here.
 void add_action_option(ActionSettings& settings, const std::string& value) {
     const std::size_t equals = value.find('=');
@@ -220,6 +210,7 @@ ProbeJoin join_options(const tools::OptionList& given) {
             if (!password_file) r.password = value;
         } else if (name == "--password-file") {
             r.password = read_password_file(value);
+            if (!r.password) throw tools::UsageError("--password-file: cannot read " + value);
             password_file = true;
         } else if (name == "--room-name") {
             r.room_name = value;

@@ -17,16 +17,15 @@ namespace {
 
 void tell(const std::string& text) { std::fprintf(stderr, "velanto_agent --headless: %s\n", text.c_str()); }
 
-// The first line of the file, without its line break.
-std::optional<std::string> read_first_line(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> read_password_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string line;
     if (!in || (!std::getline(in, line) && !in.eof())) return std::nullopt;
     if (line.ends_with('\r')) line.pop_back();
     return line;
 }
-
-}  // namespace
 
 std::optional<HeadlessOptions> read_headless_options(const std::vector<std::string>& arguments, std::string& error) {
     HeadlessOptions options;
@@ -47,7 +46,7 @@ int run_headless(const HeadlessOptions& options, SessionDeps deps) {
     setup_logging();
     std::string password;
     if (options.password_file) {
-        const auto line = read_first_line(*options.password_file);
+        const auto line = read_password_file(*options.password_file);
         if (!line) {
             tell("cannot read the password file " + *options.password_file);
             return 1;

@@ -22,6 +22,10 @@ struct HeadlessOptions {
     std::optional<std::string> password_file;
 };
 
+// The first line of the file, without its line break; absent when it cannot be read. The room
+// password's file, for the headless agent and the probe.
+std::optional<std::string> read_password_file(const std::string& path);
+
 // The options after the program's name; absent, with `error` set, when they cannot be read.
 std::optional<HeadlessOptions> read_headless_options(const std::vector<std::string>& arguments, std::string& error);
 
