@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "agent/clock/steady_clock.h"
 #include "agent/engine/countdown.h"
 #include "agent/engine/engine.h"
 #include "agent/keys/keysender.h"
@@ -527,6 +528,32 @@ TEST(EngineFiring, WithATargetThatCannotBeCheckedNoKeyIsPressedAndTheReceiptSays
     ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
     EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["status"], "ok");
     EXPECT_EQ(cue_software.waiting().size(), 1u);
+}
+
+TEST(EngineFiring, ACommandWaitingAcrossASuspendFiresOnResumeAndItsReceiptSaysHowLate) {
+    // The machine sleeps 3 s while a command waits 2 s ahead: on resume its moment is 1 s past.
+    // With a target set the wait is the long one before bringing the target forward.
+    for (const char* target : {"", "player"}) {
+        SCOPED_TRACE(target);
+        RoomServer server;
+        auto o = options_for(server);
+        o.key_sender = std::make_shared<RecordingKey>();
+        o.target_app = target;
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        const double at = server.exec_command("sleepy", CMD_PLAY, 2000);
+        ASSERT_TRUE(run.events.wait_for_count("command_scheduled", 1));
+        simulate_suspend(3000);
+        ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+        const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+        // Loose bounds: a wait that missed the resume would fire a whole second later still.
+        const double late = receipt["fired_at"].get<double>() - at;
+        EXPECT_GE(late, 1000 - 20);
+        EXPECT_LT(late, 1800);
+        const std::string detail = receipt["detail"];
+        EXPECT_TRUE(detail.starts_with("等待期间本机休眠了 3.0 秒，按键比时刻晚 1.")) << detail;
+        EXPECT_EQ(receipt["status"], *target ? "error" : "ok");
+    }
 }
 
 TEST(EngineFiring, EachCommandRunsItsOwnActionsAndTheReceiptNamesAFailedOne) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/clock/scheduler.h"
+#include "agent/clock/steady_clock.h"
 #include "agent/clock/timeutil.h"
 #include "agent/system/platform.h"
 #include "agent/system/threadname.h"
@@ -50,6 +51,10 @@ WINTEST(the_time_base_reads_as_the_wall_clock_and_runs_with_the_performance_coun
     const double counted = static_cast<double>(after.QuadPart - before.QuadPart) * 1000.0 / frequency.QuadPart;
     // The two readings frame the sleep: a wrong tick conversion would be off by a factor.
     CHECK(elapsed > 0 && std::abs(elapsed - counted) < 5);
+    // Nothing slept meanwhile: the time asleep stays put, in ms (not in the 100 ns units).
+    const double asleep = asleep_ms();
+    Sleep(100);
+    CHECK(asleep >= 0 && std::abs(asleep_ms() - asleep) < 40);
 }
 
 WINTEST(precise_wait_runs_on_windows_clocks) {

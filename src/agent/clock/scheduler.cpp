@@ -38,14 +38,20 @@ bool CancelFlag::wait_for(double seconds) {
 
 bool CancelFlag::wait_until(double deadline_ms) {
     check_deadline(deadline_ms);
-    // An absolute timer on the steady clock, which now_ms() follows: the wake-up does not drift
-    // by the time spent getting here, and a step of the wall clock does not move it.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double, std::milli>(deadline_ms - now_ms()));
     std::unique_lock lock(mutex_);
-    // Again when the timer ended a rounding step before the moment as now_ms() reads it.
-    while (!set_.load() && now_ms() < deadline_ms) cv_.wait_until(lock, deadline);
+    // Each pass is an absolute timer on the steady clock: the wake-up does not drift by the time
+    // spent getting here, and a step of the wall clock does not move it. The library's steady
+    // clock stops while the machine sleeps and now_ms() does not, so a pass lasts at most a
+    // chunk: after a resume the wait notices the moment within it. Again, too, when the timer
+    // ended a rounding step before the moment as now_ms() reads it.
+    while (!set_.load()) {
+        const double remaining_ms = deadline_ms - now_ms();
+        if (remaining_ms <= 0) break;
+        const auto pass = std::chrono::duration<double, std::milli>(
+            std::min(remaining_ms, COARSE_SLEEP_CHUNK_S * 1000));
+        cv_.wait_until(lock, std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(pass));
+    }
     return set_.load();
 }
 

@@ -56,6 +56,9 @@ inline constexpr double PRESS_SETTLE_MS = 2;
 // With a target program, it is brought forward this long before the moment (after the last
 // beep), so that the window manager and the program have settled before the last look.
 inline constexpr double BRING_FORWARD_LEAD_MS = 1000;
+// A suspend longer than this while a command waited shows in its receipt. Windows counts the
+// time asleep in timer ticks of ~16 ms.
+inline constexpr double SLEEP_NOTICE_MS = 100;
 
 // Why a command does not fire: the "fire_skipped" reason and the refused receipt's detail.
 inline constexpr char REASON_CLOCK_UNSYNCED[] = "时钟未同步";
@@ -188,6 +191,7 @@ private:
         double at;          // the server's moment
         double local_fire;  // the same moment on our clock
         OffsetLine line;    // the offset line of the scheduling
+        double asleep_at;   // asleep_ms() at the scheduling
         std::shared_ptr<CancelFlag> flag;
         const PreparedList* actions;  // the command's, owned by actions_
     };

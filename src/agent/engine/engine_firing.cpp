@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/clock/steady_clock.h"
 #include "agent/engine/countdown.h"
 #include "agent/engine/engine.h"
 #include "agent/log/logsetup.h"
@@ -92,6 +93,7 @@ void AgentEngine::schedule_fire(const Json& msg) {
     const auto line = clock_.line();
     if (!line) return refuse_command(id, REASON_CLOCK_UNSYNCED);
     const double compensation = compensation_ms_;
+    const double asleep_at = asleep_ms();  // before anyone hears of the command
     // local_fire = target - offset(local_fire). One step from the offset now leaves an error of
     // rate^2 times the lead: below a microsecond for an hour's lead at the largest rate.
     const double target = *at_ms - compensation;
@@ -107,7 +109,8 @@ void AgentEngine::schedule_fire(const Json& msg) {
     emit_event(CommandScheduled{id, label, at, local_fire, round1(remaining), round1(offset), compensation});
     try {
         start_thread_([self = shared_from_this(),
-                       firing = Firing{id, label, *at_ms, local_fire, *line, flag, &actions_->for_command(label)}] {
+                       firing = Firing{id, label, *at_ms, local_fire, *line, asleep_at, flag,
+                                       &actions_->for_command(label)}] {
             set_current_thread_name("fire-" + utf8_prefix(firing.id, 8));
             self->fire_worker(firing);
         });
@@ -223,9 +226,18 @@ void AgentEngine::report_press(const Firing& firing, const Press& press, double 
         }
     }
 
-    // The line of the scheduling converts the moment back to the server's clock.
+    // The line of the scheduling converts the moment back to the server's clock, unless the
+    // machine slept since: that line was measured before the suspend, the current one after it.
     const WaitResult& waited = press.waited;
-    const std::int64_t fired_at = round_int(waited.returned_at_ms + firing.line.at(waited.returned_at_ms));
+    const double slept = asleep_ms() - firing.asleep_at;
+    const OffsetLine line = slept > SLEEP_NOTICE_MS ? clock_.line().value_or(firing.line) : firing.line;
+    const std::int64_t fired_at = round_int(waited.returned_at_ms + line.at(waited.returned_at_ms));
+    if (slept > SLEEP_NOTICE_MS && waited.returned_at_ms - firing.local_fire > SLEEP_NOTICE_MS) {
+        const std::string late = "等待期间本机休眠了 " + number_text(round1(slept / 1000)) + " 秒，按键比时刻晚 " +
+                                 number_text(round1((waited.returned_at_ms - firing.local_fire) / 1000)) + " 秒";
+        log_warning(late + " #" + utf8_prefix(id, 8));
+        detail = detail.empty() ? late : late + "；" + detail;
+    }
     Json receipt{{"type", CMD_RECEIPT}, {"command_id", id}, {"fired_at", fired_at}, {"status", status}};
     if (!detail.empty()) receipt["detail"] = detail;
     send_threadsafe(receipt);

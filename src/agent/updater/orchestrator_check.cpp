@@ -55,7 +55,7 @@ SignedManifest AgentUpdater::Shared::fetch_manifest_as_signed(const std::string&
     SignedManifest fetched = fetch_signed_manifest(url, options.update_keys);
     if (fetched.signature) {
         validate_manifest(fetched.manifest);
-        accept_signing_time(*fetched.signature->signed_at_s);
+        accept_signing_time(*fetched.signature->signed_at_s, QDateTime::currentSecsSinceEpoch());
         log_info("更新清单的发布方签名有效（密钥 ID " + fetched.signature->key_id + "）");
         if (callbacks.on_signature) callbacks.on_signature(*fetched.signature);
     }

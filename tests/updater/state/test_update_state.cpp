@@ -23,6 +23,7 @@
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 #include "support/files.h"
+#include "support/log_home.h"
 
 using namespace velanto;
 namespace fs = std::filesystem;
@@ -523,20 +524,21 @@ TEST_F(UpdateState, DiscardDeletesOnlyThePendingRecordOfThatVersion) {
 }
 
 TEST_F(UpdateState, TheNewestAcceptedSignatureOnlyMovesForwardWhateverRecordIsWritten) {
+    constexpr std::int64_t NOW_S = 1'000'000'000;
     // A file from a version that kept no signing time has accepted nothing yet.
     write_state(Json{{"applied_version", "1.2.0"}, {"confirmed", true}});
     EXPECT_EQ(newest_accepted_signature(), std::nullopt);
-    EXPECT_EQ(accept_signing_time(2000), std::nullopt);
+    EXPECT_EQ(accept_signing_time(2000, NOW_S), std::nullopt);
     EXPECT_EQ(read_state(), (Json{{"applied_version", "1.2.0"}, {"confirmed", true},
                                   {NEWEST_SIGNATURE_MEMBER, 2000}}));
-    EXPECT_EQ(accept_signing_time(2000), 2000);  // the same publication fetched again
+    EXPECT_EQ(accept_signing_time(2000, NOW_S), 2000);  // the same publication fetched again
     try {
-        accept_signing_time(1999);
+        accept_signing_time(1999, NOW_S);
         ADD_FAILURE() << "an older signature was accepted";
     } catch (const UpdateError& e) {
         EXPECT_NE(std::string(e.what()).find("早于已接受过的签名"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(accept_signing_time(3000), 2000);
+    EXPECT_EQ(accept_signing_time(3000, NOW_S), 2000);
 
     // The installation's fresh record, its withdrawal and a rollback's record all keep it.
     prepare_restart("1.3.0", "1.2.0", {});
@@ -553,6 +555,15 @@ TEST_F(UpdateState, TheNewestAcceptedSignatureOnlyMovesForwardWhateverRecordIsWr
         SCOPED_TRACE(value.dump());
         EXPECT_EQ(newest_signature_in(Json{{NEWEST_SIGNATURE_MEMBER, value}}), std::nullopt);
     }
+
+    // Signed on a machine whose clock ran ahead: checked, but it pins nothing for the next.
+    setup_logging();
+    const std::size_t log_from = fixture::log_text().size();
+    EXPECT_EQ(accept_signing_time(NOW_S + 86400 + 1, NOW_S), 3000);
+    EXPECT_EQ(newest_accepted_signature(), 3000);
+    EXPECT_NE(fixture::log_text().substr(log_from).find("晚一天以上，不记为已接受的签名"), std::string::npos);
+    EXPECT_EQ(accept_signing_time(4000, NOW_S), 3000);
+    EXPECT_EQ(accept_signing_time(NOW_S + 86400, NOW_S), 4000);  // a day ahead still counts
 }
 
 // ---- rollback ----

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/log/logsetup.h"
 #include "agent/updater/state/state.h"
 #include "agent/updater/update_error.h"
 
@@ -38,7 +39,7 @@ std::optional<std::int64_t> newest_accepted_signature() {
     return state ? newest_signature_in(*state) : std::nullopt;
 }
 
-std::optional<std::int64_t> accept_signing_time(std::int64_t signed_at_s) {
+std::optional<std::int64_t> accept_signing_time(std::int64_t signed_at_s, std::int64_t now_s) {
     const auto lock = lock_state_file();
     std::optional<Json> state = load_state_file();
     const std::optional<std::int64_t> newest = state ? newest_signature_in(*state) : std::nullopt;
@@ -47,6 +48,11 @@ std::optional<std::int64_t> accept_signing_time(std::int64_t signed_at_s) {
                           "）早于已接受过的签名（" + utc_text(*newest) +
                           "），可能是被重放的旧清单，已拒绝");
     if (newest && signed_at_s == *newest) return newest;
+    if (signed_at_s - now_s > FUTURE_SIGNATURE_SLACK_S) {
+        log_warning("更新清单的签名时间（" + utc_text(signed_at_s) + "）比本机时钟（" + utc_text(now_s) +
+                    "）晚一天以上，不记为已接受的签名：发布方或本机的时钟可能有误");
+        return newest;
+    }
     if (!state) state = Json::object();
     (*state)[NEWEST_SIGNATURE_MEMBER] = signed_at_s;
     save_state_file(*state);
