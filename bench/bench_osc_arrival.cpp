@@ -156,11 +156,11 @@ int main(int argc, char** argv) {
     osc.address = "/cue/go";
     osc.args.push_back(OscArg{'i', 1, 0, {}});
     const std::vector<std::uint8_t> datagram = encode_osc(osc);
-    const UdpSocket socket(osc.host, osc.port);
+    const UdpSocket socket(resolve_udp(osc.host, osc.port));
     const auto ours = time_calls([&] { socket.send(datagram.data(), datagram.size()); }, receiver.fd());
     std::printf("\nsend path, %d calls each\n", SEND_CALLS);
     bench::print_header("us");
-    bench::print_row("prepared datagram, sendto", ours, 2);
+    bench::print_row("prepared datagram, connected send", ours, 2);
 #ifdef VELANTO_BENCH_LIBLO
     lo_address address = lo_address_new("127.0.0.1", std::to_string(receiver.port()).c_str());
     const auto liblo = time_calls([&] { lo_send(address, "/cue/go", "i", 1); }, receiver.fd());

@@ -2,11 +2,15 @@
 // bytes, OSC before keys, keys skipped when the caller withholds them, and the receipt's detail.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "agent/actions/command_actions.h"
+#include "agent/actions/destination_lookup.h"
+#include "agent/actions/udp_socket.h"
 #include "agent/keys/keysender_errors.h"
 #include "support/udp_receiver.h"
 
@@ -82,9 +86,21 @@ TEST(CommandActionsAtTheMoment, FailuresNameTheirActionsAndNeverStopTheNext) {
     const std::string unresolvable = "osc://" + std::string(70, 'a') + ".invalid:9000/go";
     const CommandActions actions = actions_for(R"({"pause": [")" + unresolvable + R"(", ")" +
                                                url(receiver, "/next") + R"(", "key:pagedown", "key:b"]})");
-    ASSERT_EQ(actions.problems().size(), 1u);
-    EXPECT_NE(actions.problems()[0].find("动作 " + unresolvable + " 不可用: 无法解析 OSC 目标主机"), std::string::npos)
-        << actions.problems()[0];
+    // A name waits for the join's look-up; until then its send says so, and nothing is a problem yet.
+    EXPECT_TRUE(actions.problems().empty());
+    std::vector<ActionFailure> early;
+    run_actions(actions.for_command("pause"), nullptr, early);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(failure_detail(actions.for_command("pause"), early),
+              "动作 " + unresolvable + " 失败: 尚未解析 OSC 目标主机「" + std::string(70, 'a') + ".invalid」");
+    EXPECT_EQ(receiver.waiting().size(), 1u);  // the other destination went all the same
+
+    // A problem is told once by the look-up that finds it; problems() keeps naming it.
+    const std::vector<std::string> told = actions.look_up(DESTINATION_LOOKUP_DEADLINE_S);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("动作 " + unresolvable + " 不可用: 无法解析 OSC 目标主机")) << told[0];
+    EXPECT_TRUE(actions.look_up(DESTINATION_LOOKUP_DEADLINE_S).empty());
+    EXPECT_EQ(actions.problems(), told);
 
     WatchingKeys keys(receiver, "注入被拒绝");
     std::vector<ActionFailure> failures;
@@ -100,4 +116,39 @@ TEST(CommandActionsAtTheMoment, FailuresNameTheirActionsAndNeverStopTheNext) {
     failures.clear();
     run_actions(actions.for_command("play"), &keys, failures);
     EXPECT_EQ(failure_detail(actions.for_command("play"), failures), "注入被拒绝");
+}
+
+TEST(CommandActionsAtTheMoment, ANameReachesAReceiverOnIPv4Only) {
+    // Most show software listens on IPv4 only, and "localhost" lists ::1 first on many systems.
+    UdpReceiver receiver(AF_INET);
+    ASSERT_TRUE(receiver.available());
+    const CommandActions actions =
+        actions_for(R"({"test": ["osc://localhost:)" + std::to_string(receiver.port()) + R"(/go"]})");
+    EXPECT_TRUE(actions.look_up(DESTINATION_LOOKUP_DEADLINE_S).empty());
+    std::vector<ActionFailure> failures;
+    run_actions(actions.for_command("test"), nullptr, failures);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(receiver.waiting(), std::vector<std::string>{std::string("/go\0,\0\0\0", 8)});
+}
+
+TEST(CommandActionsAtTheMoment, AReceiverThatIsNotListeningTurnsTheNextSendIntoAFailure) {
+    std::uint16_t port = 0;
+    {
+        UdpReceiver gone;
+        ASSERT_TRUE(gone.available());
+        port = gone.port();
+    }
+    const std::string action = "osc://127.0.0.1:" + std::to_string(port) + "/go";
+    const CommandActions actions = actions_for(R"({"test": [")" + action + R"("]})");
+    std::vector<ActionFailure> failures;
+    run_actions(actions.for_command("test"), nullptr, failures);
+    EXPECT_TRUE(failures.empty());  // nothing is known yet
+    // The system's "port unreachable" comes back on loopback at once, but not within the send.
+    for (int i = 0; i < 100 && failures.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        run_actions(actions.for_command("test"), nullptr, failures);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failure_detail(actions.for_command("test"), failures),
+              "动作 " + action + " 失败: " + UDP_REFUSED_TEXT);
 }

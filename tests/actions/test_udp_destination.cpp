@@ -1,7 +1,7 @@
 // The one resolver behind both halves of the UDP socket, over stand-in resolver calls: the first
-// answer is the destination, so the system's order decides between IPv4 and IPv6; the lookup asks
-// for datagrams of any family with a numeric port; the answer list always goes back; a failed
-// lookup keeps the system's words. The real calls send to loopback in test_command_actions.cpp.
+// IPv4 answer is the destination, the first answer when there is none; the lookup asks for
+// datagrams of any family with a numeric port; the answer list always goes back; a failed lookup
+// keeps the system's words. The real calls send to loopback in test_command_actions.cpp.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,8 +32,10 @@ struct Journal {
 struct StandInResolver {
     using AddrInfo = addrinfo;
     static constexpr int UNSPEC = AF_UNSPEC;
+    static constexpr int INET = AF_INET;
     static constexpr int DATAGRAM = SOCK_DGRAM;
     static constexpr int NUMERIC_SERVICE = AI_NUMERICSERV;
+    static constexpr int NUMERIC_HOST = AI_NUMERICHOST;
     Journal* journal;
 
     int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** found) const {
@@ -42,6 +44,7 @@ struct StandInResolver {
         journal->hints = *hints;
         for (std::size_t i = 0; i + 1 < journal->answers.size(); ++i)
             journal->answers[i]->ai_next = journal->answers[i + 1];
+        if (!journal->answers.empty()) journal->answers.back()->ai_next = nullptr;
         *found = journal->answers.empty() ? nullptr : journal->answers.front();
         return journal->rc;
     }
@@ -77,21 +80,29 @@ struct V6 {
     }
 };
 
-template <class Address>
-bool same_address(const UdpDestination& d, const Address& a) {
-    return d.size == sizeof a.address && std::memcmp(d.address, &a.address, sizeof a.address) == 0;
-}
-
-TEST(UdpDestination, TheFirstAnswerDecidesTheFamilyAndEveryListGoesBack) {
+TEST(UdpDestination, IPv4ComesFirstWhateverTheSystemsOrderAndEveryListGoesBack) {
+    // Most show software listens on IPv4 only; "localhost" lists ::1 first on many systems.
     V4 v4("192.0.2.7");
+    V4 other_v4("192.0.2.8");
     V6 v6("2001:db8::7");
-    {
+    V6 other_v6("2001:db8::8");
+    struct Case {
+        std::vector<addrinfo*> answers;
+        int family;
+        const void* chosen;
+    } cases[] = {
+        {{&v6.entry, &v4.entry, &other_v4.entry}, AF_INET, &v4.address},
+        {{&v4.entry, &v6.entry}, AF_INET, &v4.address},
+        {{&v6.entry, &other_v6.entry}, AF_INET6, &v6.address},  // an IPv6 literal, or a name of IPv6 only
+    };
+    for (const Case& c : cases) {
         Journal journal;
-        journal.answers = {&v6.entry, &v4.entry};
-        const UdpDestination d = resolve_udp_destination(StandInResolver{&journal}, "both.example", 9000);
-        EXPECT_EQ(d.family, AF_INET6);
-        EXPECT_TRUE(same_address(d, v6));
-        EXPECT_EQ(journal.released, std::vector<addrinfo*>{&v6.entry});
+        journal.answers = c.answers;
+        const auto d = resolve_udp_destination(StandInResolver{&journal}, "both.example", 9000);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->family, c.family);
+        EXPECT_EQ(std::memcmp(d->address, c.chosen, d->size), 0);
+        EXPECT_EQ(journal.released, std::vector<addrinfo*>{c.answers.front()});
         // Asked as every OSC destination is: any family, datagrams, the port as a number.
         EXPECT_EQ(journal.host, "both.example");
         EXPECT_EQ(journal.service, "9000");
@@ -99,14 +110,16 @@ TEST(UdpDestination, TheFirstAnswerDecidesTheFamilyAndEveryListGoesBack) {
         EXPECT_EQ(journal.hints.ai_socktype, SOCK_DGRAM);
         EXPECT_EQ(journal.hints.ai_flags, AI_NUMERICSERV);
     }
-    {
-        Journal journal;
-        journal.answers = {&v4.entry, &v6.entry};
-        const UdpDestination d = resolve_udp_destination(StandInResolver{&journal}, "both.example", 9000);
-        EXPECT_EQ(d.family, AF_INET);
-        EXPECT_TRUE(same_address(d, v4));
-        EXPECT_EQ(journal.released, std::vector<addrinfo*>{&v4.entry});
-    }
+}
+
+TEST(UdpDestination, ANumericOnlyLookupNeverAsksTheResolverAndANameGivesNothing) {
+    V4 v4("192.0.2.7");
+    Journal journal;
+    journal.answers = {&v4.entry};
+    EXPECT_TRUE(resolve_udp_destination(StandInResolver{&journal}, "192.0.2.7", 9000, true));
+    EXPECT_EQ(journal.hints.ai_flags, AI_NUMERICSERV | AI_NUMERICHOST);
+    journal.rc = EAI_NONAME;
+    EXPECT_EQ(resolve_udp_destination(StandInResolver{&journal}, "show.example", 9000, true), std::nullopt);
 }
 
 TEST(UdpDestination, AFailedLookupKeepsTheSystemsWords) {

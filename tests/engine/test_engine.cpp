@@ -12,8 +12,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "agent/clock/steady_clock.h"
 #include "agent/engine/countdown.h"
@@ -530,6 +532,60 @@ TEST(EngineFiring, WithATargetThatCannotBeCheckedNoKeyIsPressedAndTheReceiptSays
     EXPECT_EQ(cue_software.waiting().size(), 1u);
 }
 
+namespace {
+
+// The program in front as a test says it, each look taking `look_ms`.
+class ScriptedFront : public ForegroundApps {
+public:
+    explicit ScriptedFront(std::string front = {}, double look_ms = 0, double bound_ms = 0)
+        : front_(std::move(front)), look_ms_(look_ms), bound_ms_(bound_ms) {}
+    void set_front(std::string front) {
+        std::lock_guard lock(mutex_);
+        front_ = std::move(front);
+    }
+    std::string front_program() override {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(look_ms_));
+        std::lock_guard lock(mutex_);
+        return front_;
+    }
+    bool bring_forward(const std::string&) override { return false; }
+    std::vector<std::string> visible_programs() override { return {front_program()}; }
+    double look_bound_ms() const override { return bound_ms_; }
+
+private:
+    std::mutex mutex_;
+    std::string front_;
+    const double look_ms_, bound_ms_;
+};
+
+}  // namespace
+
+TEST(EngineFiring, ALookAtTheFrontThatEndsAfterTheMomentPressesNothing) {
+    // A look the system holds up for 200 ms: started as late as ever, it ends after the moment;
+    // started as early as its bound says, it ends in time.
+    struct Case {
+        double bound_ms;
+        const char* status;
+    } cases[] = {{0, "error"}, {300, "ok"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound_ms);
+        RoomServer server;
+        auto o = options_for(server);
+        const auto keys = std::make_shared<RecordingKey>();
+        o.key_sender = keys;
+        o.target_app = "player";
+        o.foreground = std::make_shared<ScriptedFront>("player", 200, c.bound_ms);
+        RunningEngine run(std::move(o));
+        ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+        server.exec_command("slow", CMD_PLAY, 2000);
+        ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1, 10));
+        const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+        EXPECT_EQ(receipt["status"], c.status);
+        EXPECT_EQ(receipt.value("detail", ""), *c.status == 'e' ? REASON_LOOK_TOO_LONG : "");
+        EXPECT_EQ(keys->presses().size(), *c.status == 'e' ? 0u : 1u);
+    }
+}
+
 TEST(EngineFiring, ACommandWaitingAcrossASuspendFiresOnResumeAndItsReceiptSaysHowLate) {
     // The machine sleeps 3 s while a command waits 2 s ahead: on resume its moment is 1 s past.
     // With a target set the wait is the long one before bringing the target forward.
@@ -554,6 +610,50 @@ TEST(EngineFiring, ACommandWaitingAcrossASuspendFiresOnResumeAndItsReceiptSaysHo
         EXPECT_TRUE(detail.starts_with("等待期间本机休眠了 3.0 秒，按键比时刻晚 1.")) << detail;
         EXPECT_EQ(receipt["status"], *target ? "error" : "ok");
     }
+}
+
+TEST(EngineFiring, OscHostsAreLookedUpOffTheJoinAndAProblemIsToldOnce) {
+    // A name no resolver can look up (a label longer than 63 bytes), refused without asking one.
+    const std::string host = std::string(70, 'a') + ".invalid";
+    RoomServer server;
+    auto o = options_for(server);
+    o.key_sender = std::make_shared<RecordingKey>();
+    o.actions = std::make_shared<const CommandActions>(
+        read_action_settings(Json{{"test", Json::array({"osc://" + host + ":9000/go"})}}));
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("action_problem", 1));
+    EXPECT_TRUE(run.events.of("action_problem")[0]["problem"].get<std::string>().starts_with(
+        "动作 osc://" + host + ":9000/go 不可用: 无法解析 OSC 目标主机「" + host + "」"));
+    // A command still fires, and its receipt names the destination that failed.
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    server.exec_command("osc", CMD_TEST, 50);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg["status"], "error");
+    EXPECT_EQ(run.events.of("action_problem").size(), 1u);
+}
+
+TEST(EngineFiring, WhereKeysNeedASeenProgramInFrontNoneThereRefusesThePress) {
+    // A Wayland session: XTest reaches X11 programs only, and a native one in front takes nothing.
+    const auto front = std::make_shared<ScriptedFront>();
+    RoomServer server;
+    auto o = options_for(server);
+    const auto keys = std::make_shared<RecordingKey>();
+    o.key_sender = keys;
+    o.foreground = front;
+    o.keys_need_front = "前台不是可确认的 X11 程序，未按键";
+    RunningEngine run(std::move(o));
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 1));
+    server.exec_command("native", CMD_PLAY, 50);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg["status"], "error");
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg["detail"], "前台不是可确认的 X11 程序，未按键");
+    EXPECT_TRUE(keys->presses().empty());
+
+    front->set_front("xterm");
+    server.exec_command("x11", CMD_PLAY, 50);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["status"], "ok");
+    EXPECT_EQ(keys->presses().size(), 1u);
 }
 
 TEST(EngineFiring, EachCommandRunsItsOwnActionsAndTheReceiptNamesAFailedOne) {
@@ -711,7 +811,7 @@ TEST(EngineFiring, TheRealKeySenderPressesSpaceAndReportsAShortInjection) {
         server.exec_command("win-1", CMD_PLAY, 30);
         ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
         const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
-        EXPECT_EQ(fake_user32::calls, 1);
+        EXPECT_EQ(fake_user32::calls, accepted == 2 ? 1 : 2);  // Space went down: its key-up follows
         if (accepted == 2) {
             EXPECT_EQ(receipt["status"], "ok");
         } else {

@@ -111,6 +111,29 @@ TEST(TargetCheck, BringsForwardOnlyWhenNeededAndRefusesKeysWhileAnotherIsInFront
     EXPECT_EQ(check.refusal, "前台程序是 browser，不是目标程序 player，未按键；无法将目标程序 player 切换到前台：Windows 拒绝");
 }
 
+TEST(TargetCheck, WhereOnlyASeenProgramTakesKeysNoneInFrontRefusesThem) {
+    const std::string refusal = "前台不是可确认的 X11 程序，未按键";
+    struct Case {
+        const char* name;
+        std::string front;
+        bool broken;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"an X11 program in front", "xterm", false, std::nullopt},
+        {"a program it cannot see", "", false, refusal},
+        {"the system cannot be asked", "", true, refusal + "（X 显示不可用）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedForeground apps;
+        apps.front = c.front;
+        apps.broken = c.broken;
+        const TargetCheck check = check_front(apps, refusal);
+        EXPECT_EQ(check.refusal, c.refusal);
+        EXPECT_EQ(check.front, c.front);
+    }
+}
+
 namespace fake_user32 {
 // Windows from the top down: handle -> process id; process id -> image path.
 std::vector<void*> windows;
@@ -129,7 +152,10 @@ bool set_foreground(void* window) {
     if (grants) foreground = window;
     return grants;
 }
-constexpr WinWindowApi API{&foreground_window, &window_process, &process_image, &main_windows, &set_foreground};
+std::map<std::uint32_t, std::int64_t> integrity_of;  // pid 0: ours
+std::int64_t process_integrity(std::uint32_t pid) { return integrity_of[pid]; }
+constexpr WinWindowApi API{&foreground_window, &window_process, &process_image,
+                           &main_windows,      &set_foreground, &process_integrity};
 }  // namespace fake_user32
 
 TEST(WindowsForeground, NamesTheFrontProgramListsProgramsAndBringsTheTopmostWindowForward) {
@@ -163,4 +189,38 @@ TEST(WindowsForeground, NamesTheFrontProgramListsProgramsAndBringsTheTopmostWind
     f::grants = true;
     f::foreground = nullptr;
     EXPECT_EQ(apps.front_program(), "");
+}
+
+TEST(WindowsForeground, KeysIntoAProgramOfHigherRightsAreRefusedBeforeTheSystemDropsThem) {
+    namespace f = fake_user32;
+    void* const player = reinterpret_cast<void*>(0x10);
+    f::windows = {player};
+    f::process_of = {{player, 7}};
+    f::image_of = {{7, uR"(C:\Shows\Player.exe)"}};
+    f::foreground = player;
+    constexpr std::int64_t MEDIUM = 0x2000, HIGH = 0x3000, SYSTEM = 0x4000;
+    const std::string refusal = "前台程序 Player.exe 以更高权限（管理员）运行，系统会丢弃发给它的按键；请以管理员身份运行本程序";
+    struct Case {
+        const char* name;
+        std::int64_t ours, theirs;
+        bool refused;
+    } cases[] = {
+        {"both ordinary", MEDIUM, MEDIUM, false},
+        {"the player elevated", MEDIUM, HIGH, true},
+        {"the player's token unreadable to us", MEDIUM, INTEGRITY_UNREADABLE, true},
+        {"both elevated", HIGH, HIGH, false},
+        {"elevated, the player's token unreadable", HIGH, INTEGRITY_UNREADABLE, false},
+        {"a system process in front of an elevated agent", HIGH, SYSTEM, true},
+        {"our own token unreadable: nothing known", INTEGRITY_UNREADABLE, HIGH, false},
+    };
+    WindowsForeground apps(f::API);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        f::integrity_of = {{0, c.ours}, {7, c.theirs}};
+        EXPECT_EQ(apps.front_window().unreachable, c.refused ? std::optional(refusal) : std::nullopt);
+        // The target is in front and still takes no key; without a target neither.
+        const TargetCheck targeted = check_target(apps, "player");
+        EXPECT_EQ(targeted.refusal, c.refused ? std::optional(refusal + "，未按键") : std::nullopt);
+        EXPECT_EQ(check_front(apps, std::nullopt).refusal, targeted.refusal);
+    }
 }

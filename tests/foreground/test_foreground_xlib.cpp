@@ -1,6 +1,7 @@
 // The foreground on a real X server (Xvfb), without a window manager and under openbox: two
 // windows of two programs, which is in front, bringing the other forward so that a key reaches
-// it, a program that is not running, and a server that goes away.
+// it, a program that is not running, a sandboxed program told by its window class, a window
+// manager that ended, and a server that goes away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,41 @@ TEST(XlibForeground, TellsTheFrontProgramAndBringsTheTargetForwardWithAndWithout
         EXPECT_EQ(bring_target_forward(*apps, "player").failure, "目标程序 player 未运行（没有可见窗口），无法切换到前台");
         EXPECT_EQ(check_target(*apps, "player").refusal,
                   "目标程序 player 未运行（没有可见窗口），前台程序是 x_key_recorder，未按键");
+    }
+}
+
+TEST(XlibForeground, ASandboxedProgramIsToldByItsWindowClassAndADeadWindowManagerIsNone) {
+    if (!*VELANTO_X_KEY_RECORDER) GTEST_SKIP() << "built without X11 headers";
+    // Under openbox, and after openbox ended: its check window is gone, its root properties not.
+    for (const bool manager_died : {false, true}) {
+        SCOPED_TRACE(manager_died ? "openbox ended" : "openbox");
+        Xvfb xvfb;
+        if (!xvfb.running()) GTEST_SKIP() << xvfb.error();
+        auto manager = std::make_optional<WindowManager>(xvfb.display());
+        ASSERT_TRUE(manager->running()) << manager->error();
+        if (manager_died) manager.reset();
+        // Its window names process 1, as a sandboxed program's names the first of its sandbox.
+        KeyRecorder target(VELANTO_X_KEY_RECORDER, xvfb.display(), /*all=*/false, /*sandboxed=*/true);
+        ASSERT_TRUE(target.ready());
+        KeyRecorder other(VELANTO_X_OTHER_WINDOW, xvfb.display());
+        ASSERT_TRUE(other.ready());
+        const auto apps = foreground_on(xvfb.display());
+        ASSERT_TRUE(front_becomes(*apps, OTHER));
+
+        EXPECT_EQ(bring_target_forward(*apps, TARGET).failure, std::nullopt);
+        TargetCheck check;
+        for (int i = 0; i < 750; ++i) {
+            check = check_target(*apps, TARGET);
+            if (!check.refusal) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(check.refusal, std::nullopt);
+        ASSERT_TRUE(check.note);
+        EXPECT_TRUE(check.note->starts_with("目标程序 x_key_recorder 按窗口类 WM_CLASS「x_key_recorder」确认"))
+            << *check.note;
+        XTestKeyInjector keys([] { return load_xtest_api(); }, xvfb.display());
+        keys.send_chord(SPACE_CHORD);
+        EXPECT_EQ(target.wait_events(2).size(), 2u);
     }
 }
 

@@ -9,11 +9,14 @@
 // The time is read as soon as the event is read from the server. "ready" is printed once the
 // window is mapped and focused. A line "focus" on standard input takes the focus again (raised),
 // as a user's click would. Ends when standard input closes; exits 1 when the display
-// cannot be opened or the focus not taken. The window names its process (_NET_WM_PID), as
-// toolkits do, so that it can be told from another program's; the same program is built under a
-// second name to stand for another program.
+// cannot be opened or the focus not taken. The window names its process (_NET_WM_PID) and its
+// class (WM_CLASS: the program's file name and "Recorder"), as toolkits do, so that it can be
+// told from another program's; the same program is built under a second name to stand for
+// another program. Started with "--sandboxed" its _NET_WM_PID is 1, as a sandboxed program's
+// names the first process of its sandbox.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <time.h>
@@ -45,7 +48,11 @@ bool wait_event(Display* display, Window window, int type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool all = argc > 1 && std::string(argv[1]) == "--all";
+    bool all = false, sandboxed = false;
+    for (int i = 1; i < argc; ++i) {
+        all = all || std::string(argv[i]) == "--all";
+        sandboxed = sandboxed || std::string(argv[i]) == "--sandboxed";
+    }
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "x_key_recorder: cannot open the display\n");
@@ -54,7 +61,11 @@ int main(int argc, char** argv) {
     const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 200, 100, 0,
                                               BlackPixel(display, screen), WhitePixel(display, screen));
-    const long pid = getpid();
+    const long pid = sandboxed ? 1 : getpid();
+    std::string name = argv[0];
+    name = name.substr(name.rfind('/') + 1);
+    XClassHint hint{name.data(), const_cast<char*>("Recorder")};
+    XSetClassHint(display, window, &hint);
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(display, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);

@@ -332,8 +332,8 @@ TEST_F(KeySenderTest, WindowsShortInjectionReportsCountErrorNumberAndTrimmedSyst
         } catch (const KeySendError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
-        // No retry and no lone key-up after a short injection.
-        EXPECT_EQ(user32.calls.size(), 1u);
+        // No retry; a key that went down comes up.
+        EXPECT_EQ(user32.calls.size(), c.sent == 1 ? 2u : 1u);
         EXPECT_EQ(user32.format_flags, 4096u);
         EXPECT_EQ(user32.format_id, c.error);
         EXPECT_EQ(user32.format_size, 256u);
@@ -410,9 +410,9 @@ TEST_F(KeySenderTest, WindowsChordGoesInOneCallAndAShortOneReleasesTheModifiersT
         EXPECT_THAT(keys, ElementsAre(std::pair{0x11, 0u}, std::pair{0x10, 0u}, std::pair{0x27, 1u},
                                       std::pair{0x27, 3u}, std::pair{0x10, 2u}, std::pair{0x11, 2u}));
     }
-    // What was injected of the six events → the key-ups sent afterwards. The main key gets no lone
-    // key-up; a modifier that went down always comes up, the later one first.
-    const std::vector<int> released[] = {{}, {0x11}, {0x10, 0x11}, {0x10, 0x11}, {0x10, 0x11}, {0x11}};
+    // What was injected of the six events → the key-ups sent afterwards: a key that went down
+    // always comes up, the key first, then the modifiers, the later one first.
+    const std::vector<int> released[] = {{}, {0x11}, {0x10, 0x11}, {0x27, 0x10, 0x11}, {0x10, 0x11}, {0x11}};
     for (std::uint32_t sent = 0; sent < 6; ++sent) {
         SCOPED_TRACE(sent);
         FakeUser32 user32;
@@ -421,7 +421,7 @@ TEST_F(KeySenderTest, WindowsChordGoesInOneCallAndAShortOneReleasesTheModifiersT
         std::vector<int> ups;
         if (user32.calls.size() > 1) {
             for (const InputRecord& r : user32.calls[1]) {
-                EXPECT_EQ(r.ki.flags, 2u);
+                EXPECT_EQ(r.ki.flags, r.ki.vk == 0x27 ? 3u : 2u);  // Right is an extended key
                 ups.push_back(r.ki.vk);
             }
         }

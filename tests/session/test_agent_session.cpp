@@ -3,11 +3,13 @@
 // and the settings it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "agent/desktop/desktop_session.h"
 #include "agent/session/agent_session.h"
 #include "agent/session/settings.h"
 #include "roomserver/roomserver.h"
@@ -82,6 +84,29 @@ TEST(AgentSession, TheWaitingCommandsFollowTheCurrentJoinOnly) {
         if (const auto* e = std::get_if<EngineEvent>(&*event))
             if (const auto* s = std::get_if<CommandScheduled>(e)) seen = seen || s->command_id == "late-1";
     EXPECT_TRUE(seen);
+}
+
+TEST(AgentSession, OnAWaylandSessionTheJoinSaysWhereKeysGoAndNothingIsPressedUnchecked) {
+    AppHome home;
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+    qunsetenv("DISPLAY");  // no X11 program can be seen in front
+    RoomServer server;
+    server.add_room("AB12CD", {});
+    const auto keys = std::make_shared<RecordingKey>();
+    AgentSession session(test_deps(keys), SettingsStore::load());
+    const JoinOutcome outcome = session.join(form_for(server));
+    qunsetenv("WAYLAND_DISPLAY");
+    if (!display.isEmpty()) qputenv("DISPLAY", display);
+    EXPECT_NE(std::find(outcome.lines.begin(), outcome.lines.end(), WAYLAND_KEYS_TEXT), outcome.lines.end());
+    ASSERT_TRUE(wait_until([&] { return session.connected(); }));
+    ASSERT_TRUE(server.wait_for_count(CLOCK_SYNC_REQ, 3));  // the first answer is in by now
+    server.exec_command("c0ffee-1", "play", 500);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const auto receipt = server.received_of(CMD_RECEIPT)[0].msg;
+    EXPECT_EQ(receipt["status"], "error");
+    EXPECT_TRUE(receipt["detail"].get<std::string>().starts_with(WAYLAND_REFUSAL_TEXT)) << receipt["detail"];
+    EXPECT_TRUE(keys->presses().empty());
 }
 
 TEST(AgentSession, ARefusedJoinSavesNothingAndStartsNothing) {

@@ -120,10 +120,10 @@ public:
         unsigned state = 0; // with every key: the modifier mask at the event
     };
 
-    // `all`: record every key, not only Space.
-    KeyRecorder(const QString& program, const std::string& display, bool all = false)
-        : process_(program.toStdString(), all ? std::vector<std::string>{"--all"} : std::vector<std::string>{},
-                   recorder_options(display)) {
+    // `all`: record every key, not only Space. `sandboxed`: its window names process 1, as a
+    // sandboxed program's does.
+    KeyRecorder(const QString& program, const std::string& display, bool all = false, bool sandboxed = false)
+        : process_(program.toStdString(), recorder_args(all, sandboxed), recorder_options(display)) {
         ready_ = process_.started() && next_line(45000) == "ready";
     }
     KeyRecorder(const KeyRecorder&) = delete;
@@ -148,6 +148,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> recorder_args(bool all, bool sandboxed) {
+        std::vector<std::string> args;
+        if (all) args.emplace_back("--all");
+        if (sandboxed) args.emplace_back("--sandboxed");
+        return args;
+    }
     static ForkedChild::Options recorder_options(const std::string& display) {
         ForkedChild::Options options;
         options.env = {{"DISPLAY", display}};

@@ -1,6 +1,7 @@
 // The Windows foreground with the real window calls: a window of this program and a window of
 // another (the probe program), which is in front, the programs listed, this program brought
 // forward again, and a program that is not running.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ WINTEST(foreground_names_both_programs_and_brings_this_one_forward_again) {
     // As long as the other program's start: the Wine server hands the focus over slowly when busy.
     CHECK(pump_until([&] { return apps.front_program() == "velanto_wintest.exe"; }, 10000));
     CHECK(!check_target(apps, "velanto_wintest").refusal);
+    // Our own program in front runs with our own rights: its integrity level reads the same.
+    const std::int64_t ours = system_win_window_api()->process_integrity(0);
+    std::printf("  integrity level: ours 0x%llx\n", static_cast<unsigned long long>(ours));
+    CHECK(ours != INTEGRITY_UNREADABLE);
+    CHECK(system_win_window_api()->process_integrity(GetCurrentProcessId()) == ours);
+    CHECK(!apps.front_window().unreachable);
 
     CHECK(!apps.bring_forward("absent-player"));
     CHECK_STR(check_target(apps, "absent-player").refusal.value_or(""),

@@ -152,7 +152,7 @@ WINTEST(a_chord_reaches_the_focused_window_with_its_modifiers_around_the_key) {
     CHECK(!held(VK_CONTROL) && !held(VK_SHIFT));
 }
 
-WINTEST(a_chord_cut_short_after_the_main_key_went_down_leaves_no_modifier_held) {
+WINTEST(a_chord_cut_short_after_the_main_key_went_down_leaves_no_key_held) {
     // The real SendInput, but only the first three events (Control, Shift, the key down) go in,
     // as when something blocks the injection midway.
     static const WinInputApi& real = *system_win_input_api();
@@ -170,16 +170,10 @@ WINTEST(a_chord_cut_short_after_the_main_key_went_down_leaves_no_modifier_held) 
         message = e.what();
     }
     CHECK(message.find("SendInput 失败（仅注入 3/6") == 0);
-    FocusedWindow::pump_until([&] { return player.keys.size() >= 5; }, 2000);
+    FocusedWindow::pump_until([&] { return player.keys.size() >= 6; }, 2000);
     FocusedWindow::pump_until([] { return false; }, 200);
     print_keys(player.keys);
     CHECK(player.keys == chord_messages({{WM_KEYDOWN, VK_CONTROL}, {WM_KEYDOWN, VK_SHIFT}, {WM_KEYDOWN, VK_NEXT},
-                                         {WM_KEYUP, VK_SHIFT}, {WM_KEYUP, VK_CONTROL}}));
-    CHECK(!held(VK_CONTROL) && !held(VK_SHIFT));
-    // The main key gets no lone key-up from the sender; the test lifts it for the next test.
-    INPUT up{};
-    up.type = INPUT_KEYBOARD;
-    up.ki.wVk = VK_NEXT;
-    up.ki.dwFlags = KEYEVENTF_KEYUP | KEYEVENTF_EXTENDEDKEY;
-    SendInput(1, &up, sizeof up);
+                                         {WM_KEYUP, VK_NEXT}, {WM_KEYUP, VK_SHIFT}, {WM_KEYUP, VK_CONTROL}}));
+    CHECK(!held(VK_CONTROL) && !held(VK_SHIFT) && !held(VK_NEXT));
 }

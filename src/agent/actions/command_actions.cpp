@@ -1,8 +1,11 @@
 #include "agent/actions/command_actions.h"
 
+#include <chrono>
+#include <map>
 #include <utility>
 
 #include "agent/actions/action_error.h"
+#include "agent/actions/destination_lookup.h"
 #include "agent/actions/osc_message.h"
 #include "agent/actions/udp_socket.h"
 #include "agent/log/shown_text.h"
@@ -65,19 +68,60 @@ Json action_list_json(const std::vector<Action>& list) {
     return out;
 }
 
-PreparedOsc::PreparedOsc(const OscAction& action) : datagram_(encode_osc(action)) {
-    try {
-        socket_ = std::make_unique<UdpSocket>(action.host, action.port);
-    } catch (const ActionError& e) {
-        problem_ = e.what();
-    }
+PreparedOsc::PreparedOsc(const OscAction& action)
+    : host_(action.host), port_(action.port), datagram_(encode_osc(action)) {
+    if (const auto numeric = numeric_udp(host_, port_))
+        take(*numeric);
+    else
+        problem_ = "尚未解析 OSC 目标主机「" + host_ + "」";
 }
 
 PreparedOsc::~PreparedOsc() = default;
 
 void PreparedOsc::send() const {
-    if (!socket_) throw ActionError(problem_);
-    socket_->send(datagram_.data(), datagram_.size());
+    if (const UdpSocket* socket = socket_.load(std::memory_order_acquire))
+        return socket->send(datagram_.data(), datagram_.size());
+    std::lock_guard lock(mutex_);
+    throw ActionError(problem_);
+}
+
+std::optional<std::string> PreparedOsc::take(const std::variant<UdpDestination, std::string>& answer) {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    if (const auto* failure = std::get_if<std::string>(&answer)) {
+        // An address found before is likely still right: sends keep going there.
+        if (socket_.load()) return set_problem(*failure + "（仍发往上次解析到的地址）");
+        return set_problem(*failure);
+    }
+    const auto& destination = std::get<UdpDestination>(answer);
+    for (const auto& socket : opened_) {
+        if (socket->destination() == destination) {
+            socket_.store(socket.get(), std::memory_order_release);
+            return set_problem({});
+        }
+    }
+    constexpr std::size_t OPENED_MAX = 8;
+    if (opened_.size() == OPENED_MAX) return set_problem("OSC 目标主机「" + host_ + "」的地址变动过于频繁，仍发往上次的地址");
+    try {
+        opened_.push_back(std::make_unique<UdpSocket>(destination));
+    } catch (const ActionError& e) {
+        return set_problem(e.what());
+    }
+    socket_.store(opened_.back().get(), std::memory_order_release);
+    return set_problem({});
+}
+
+std::optional<std::string> PreparedOsc::set_problem(std::string problem) {
+    if (problem == problem_) return std::nullopt;
+    problem_ = std::move(problem);
+    if (problem_.empty()) return std::nullopt;
+    return problem_;
+}
+
+std::optional<std::string> PreparedOsc::problem() const {
+    std::lock_guard lock(mutex_);
+    if (!settled_ || problem_.empty()) return std::nullopt;
+    return problem_;
 }
 
 CommandActions::CommandActions() : CommandActions(ActionSettings{}) {}
@@ -114,16 +158,43 @@ const PreparedList& CommandActions::for_command(const std::optional<std::string>
     return index >= 0 && lists_[index] ? *lists_[index] : space_;
 }
 
-std::vector<std::string> CommandActions::problems() const {
-    std::vector<std::string> out;
+template <class F>
+void CommandActions::for_each_osc(F&& f) const {
     for (const auto& list : lists_) {
         if (!list) continue;
-        for (const PreparedAction& action : list->actions) {
-            const auto* osc = std::get_if<std::unique_ptr<PreparedOsc>>(&action.what);
-            if (osc && !(*osc)->problem().empty())
-                out.push_back("动作 " + action.text + " 不可用: " + (*osc)->problem());
-        }
+        for (const PreparedAction& action : list->actions)
+            if (const auto* osc = std::get_if<std::unique_ptr<PreparedOsc>>(&action.what)) f(action.text, **osc);
     }
+}
+
+std::vector<std::string> CommandActions::problems() const {
+    std::vector<std::string> out;
+    for_each_osc([&](const std::string& text, const PreparedOsc& osc) {
+        if (const auto problem = osc.problem()) out.push_back("动作 " + text + " 不可用: " + *problem);
+    });
+    return out;
+}
+
+bool CommandActions::has_osc() const {
+    bool any = false;
+    for_each_osc([&](const std::string&, const PreparedOsc&) { any = true; });
+    return any;
+}
+
+std::vector<std::string> CommandActions::look_up(double deadline_s) const {
+    const std::lock_guard lock(look_up_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadline_s);
+    std::map<std::pair<std::string, std::uint16_t>, std::variant<UdpDestination, std::string>> answers;
+    std::vector<std::string> out;
+    for_each_osc([&](const std::string& text, PreparedOsc& osc) {
+        const auto key = std::make_pair(osc.host(), osc.port());
+        auto it = answers.find(key);
+        if (it == answers.end()) {
+            const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+            it = answers.emplace(key, look_up_within(osc.host(), osc.port(), left.count())).first;
+        }
+        if (const auto problem = osc.take(it->second)) out.push_back("动作 " + text + " 不可用: " + *problem);
+    });
     return out;
 }
 

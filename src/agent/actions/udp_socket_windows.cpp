@@ -34,8 +34,10 @@ std::string error_text(int error) {
 struct WinsockResolver {
     using AddrInfo = addrinfo;
     static constexpr int UNSPEC = AF_UNSPEC;
+    static constexpr int INET = AF_INET;
     static constexpr int DATAGRAM = SOCK_DGRAM;
     static constexpr int NUMERIC_SERVICE = AI_NUMERICSERV;
+    static constexpr int NUMERIC_HOST = AI_NUMERICHOST;
     int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** found) const {
         start_winsock();
         return getaddrinfo(host, service, hints, found);
@@ -47,10 +49,19 @@ struct WinsockResolver {
 
 }  // namespace
 
-UdpSocket::UdpSocket(const std::string& host, std::uint16_t port)
-    : destination_(resolve_udp_destination(WinsockResolver{}, host, port)) {
+UdpDestination resolve_udp(const std::string& host, std::uint16_t port) {
+    return *resolve_udp_destination(WinsockResolver{}, host, port);
+}
+
+std::optional<UdpDestination> numeric_udp(const std::string& host, std::uint16_t port) {
+    return resolve_udp_destination(WinsockResolver{}, host, port, /*numeric_only=*/true);
+}
+
+UdpSocket::UdpSocket(const UdpDestination& destination) : destination_(destination) {
+    start_winsock();
     const SOCKET s = socket(destination_.family, SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET || destination_.size > sizeof destination_.address) {
+    if (s == INVALID_SOCKET || destination_.size > sizeof destination_.address ||
+        connect(s, reinterpret_cast<const sockaddr*>(destination_.address), static_cast<int>(destination_.size)) != 0) {
         const int error = WSAGetLastError();
         if (s != INVALID_SOCKET) closesocket(s);
         throw ActionError("无法打开 UDP 套接字: 系统错误 " + error_text(error));
@@ -65,11 +76,16 @@ UdpSocket::~UdpSocket() {
 }
 
 void UdpSocket::send(const std::uint8_t* bytes, std::size_t size) const {
-    const int sent = sendto(static_cast<SOCKET>(handle_), reinterpret_cast<const char*>(bytes),
-                            static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(destination_.address),
-                            static_cast<int>(destination_.size));
-    if (sent == static_cast<int>(size)) return;
-    throw ActionError("UDP 发送失败: 系统错误 " + error_text(WSAGetLastError()));
+    const auto s = static_cast<SOCKET>(handle_);
+    const auto* data = reinterpret_cast<const char*>(bytes);
+    if (::send(s, data, static_cast<int>(size), 0) == static_cast<int>(size)) return;
+    const int error = WSAGetLastError();
+    // On a datagram socket: an earlier datagram met "port unreachable". This one goes now.
+    if (error == WSAECONNRESET) {
+        (void)::send(s, data, static_cast<int>(size), 0);
+        throw ActionError(UDP_REFUSED_TEXT);
+    }
+    throw ActionError("UDP 发送失败: 系统错误 " + error_text(error));
 }
 
 }  // namespace velanto

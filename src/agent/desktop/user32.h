@@ -64,7 +64,13 @@ struct WinWindowApi {
     std::vector<void*> (*main_windows)();
     // ShowWindow(SW_RESTORE) when minimised, then SetForegroundWindow; false when refused.
     bool (*set_foreground)(void* window);
+    // The integrity level of a process's token (its mandatory label's RID: 0x2000 medium,
+    // 0x3000 high); INTEGRITY_UNREADABLE when the token cannot be read, as a process of higher
+    // rights refuses; 0 for pid 0, our own process.
+    std::int64_t (*process_integrity)(std::uint32_t pid);
 };
+
+inline constexpr std::int64_t INTEGRITY_UNREADABLE = -1;
 
 // The real tables on Windows (user32_windows.cpp); null on every other system
 // (user32_posix.cpp). Any thread.

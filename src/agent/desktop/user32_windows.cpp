@@ -84,7 +84,32 @@ bool set_foreground(void* window) {
     return SetForegroundWindow(hwnd) != FALSE;
 }
 
-const WinWindowApi WINDOW_API{&foreground_window, &window_process, &process_image, &main_windows, &set_foreground};
+std::int64_t token_integrity(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size ? size : 1);
+    if (!size || !GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size))
+        return INTEGRITY_UNREADABLE;
+    const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+    const DWORD count = *GetSidSubAuthorityCount(label->Label.Sid);
+    if (count == 0) return INTEGRITY_UNREADABLE;
+    return *GetSidSubAuthority(label->Label.Sid, count - 1);
+}
+
+std::int64_t process_integrity(std::uint32_t pid) {
+    HANDLE process = pid ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) : GetCurrentProcess();
+    if (!process) return INTEGRITY_UNREADABLE;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    if (pid) CloseHandle(process);
+    if (!opened) return INTEGRITY_UNREADABLE;
+    const std::int64_t level = token_integrity(token);
+    CloseHandle(token);
+    return level;
+}
+
+const WinWindowApi WINDOW_API{&foreground_window, &window_process, &process_image,
+                              &main_windows,      &set_foreground, &process_integrity};
 
 }  // namespace
 

@@ -4,7 +4,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
+#include "agent/actions/destination_lookup.h"
 #include "agent/engine/engine_session.h"
 #include "agent/log/logsetup.h"
 #include "agent/log/shown_text.h"
@@ -48,7 +51,8 @@ AgentEngine::AgentEngine(Options o)
       hold_(o.hold ? std::move(o.hold)
                    : std::shared_ptr<HoldKeeper>(std::shared_ptr<void>(), &system_hold_keeper())),
       target_app_(trim(o.target_app)),
-      foreground_(target_app_.empty() ? nullptr : std::move(o.foreground)),
+      keys_need_front_(std::move(o.keys_need_front)),
+      foreground_(std::move(o.foreground)),
       compensation_ms_(o.compensation_ms) {
     start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     // Connected now, so that no fire thread pays for it.
@@ -125,8 +129,24 @@ void AgentEngine::fail_run() noexcept {
 
 void AgentEngine::start_attempt() {
     emit_event(Connecting{server_url_});
+    look_up_destinations();
     session_ = std::make_unique<Session>(*this, timings_);
     session_->start();
+}
+
+void AgentEngine::look_up_destinations() {
+    if (!actions_->has_osc()) return;
+    // A name may keep the resolver for seconds: neither the join nor a stop waits for it. A
+    // command that comes meanwhile goes to the address found before, or says why there is none.
+    try {
+        std::thread([self = shared_from_this()] {
+            set_current_thread_name("osc-lookup");
+            for (std::string& problem : self->actions_->look_up(DESTINATION_LOOKUP_DEADLINE_S))
+                self->emit_event(ActionProblem{std::move(problem)});
+        }).detach();
+    } catch (const std::system_error&) {
+        log_warning("无法启动 OSC 目标解析线程，沿用加入时的地址");
+    }
 }
 
 void AgentEngine::on_session_end(bool orderly, const std::string& failure) {

@@ -67,6 +67,8 @@ inline constexpr char REASON_NO_FIRE_THREAD[] = "无法启动触发线程";
 inline const std::string REASON_BEYOND_HORIZON =
     "指令触发时间在 " + std::to_string(COMMAND_HORIZON_HOURS) + " 小时之后，已拒绝";
 inline constexpr char REASON_BAD_MOMENT[] = "指令触发时间无效，已拒绝";
+// A receipt's detail: the last look at the front ended after the moment.
+inline constexpr char REASON_LOOK_TOO_LONG[] = "确认前台程序用时过长，到点时仍未完成，未按键";
 
 // Every time limit of a session. The defaults are the real ones; tests shorten them.
 struct EngineTimings {
@@ -107,10 +109,15 @@ public:
         // Holds the machine awake from join to leave; absent: the system's.
         std::shared_ptr<HoldKeeper> hold;
         // The program the keys are meant for: brought forward before each moment, and no key is
-        // pressed while another is in front. Empty: keys go to whatever is in front. Unused
-        // without `foreground`.
+        // pressed while another is in front. Empty: keys go to whatever is in front.
         std::string target_app;
+        // Given: a last look before every press, which refuses keys the system would drop
+        // (FrontWindow::unreachable). Absent: keys go unchecked, and a target refuses them.
         std::shared_ptr<ForegroundApps> foreground;
+        // Set where a key reaches only a program that `foreground` can see in front (a Wayland
+        // session, whose native programs XTest cannot reach): without a target, keys go only
+        // when such a program is in front, and are refused with this text otherwise.
+        std::optional<std::string> keys_need_front;
     };
 
     // Fire threads keep the engine alive, so it is always shared.
@@ -158,6 +165,8 @@ private:
 
     // reconnection loop (engine thread)
     void start_attempt();
+    // Looks the actions' OSC hosts up again on a thread of its own; new problems become events.
+    void look_up_destinations();
     void on_session_end(bool orderly, const std::string& failure);
     QEventLoop* loop_ = nullptr;
     std::unique_ptr<Session> session_;
@@ -239,7 +248,8 @@ private:
     const std::shared_ptr<PriorityBooster> booster_;
     const std::shared_ptr<HoldKeeper> hold_;
     const std::string target_app_;
-    const std::shared_ptr<ForegroundApps> foreground_;  // null when no target is set
+    const std::optional<std::string> keys_need_front_;
+    const std::shared_ptr<ForegroundApps> foreground_;  // set: a look before every key press
     EngineTimings timings_;
     ClockSync clock_;
 

@@ -87,6 +87,12 @@ Json to_json(const CompChanged& e) {
     return j;
 }
 
+Json to_json(const ActionProblem& e) {
+    Json j = event_record("action_problem");
+    j["problem"] = e.problem;
+    return j;
+}
+
 Json to_json(const UpdatePushed& e) {
     Json j = event_record("update_available");
     j["source"] = "server";

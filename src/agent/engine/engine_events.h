@@ -94,6 +94,12 @@ struct CompChanged {
     double compensation_ms = 0;
 };
 
+// An OSC destination of the actions cannot be reached: its name did not resolve, or its socket
+// could not open. Told once per new problem, from the look-up at each join.
+struct ActionProblem {
+    std::string problem;
+};
+
 // The server pushed a manifest: the updater decides what it is worth.
 struct UpdatePushed {
     Json manifest;  // an object, as the server sent it
@@ -101,7 +107,7 @@ struct UpdatePushed {
 
 using EngineEvent = std::variant<Connecting, Connected, Disconnected, Reconnecting, EngineError,
                                  ClockSample, CommandScheduled, CommandFired, CommandCancelled,
-                                 FireSkipped, CompChanged, UpdatePushed>;
+                                 FireSkipped, CompChanged, ActionProblem, UpdatePushed>;
 
 // The event record: {"event": kind, fields...} in this order.
 Json to_json(const Connecting& e);
@@ -113,6 +119,7 @@ Json to_json(const ClockSample& e);
 Json to_json(const CommandScheduled& e);
 Json to_json(const CommandFired& e);
 Json to_json(const CommandCancelled& e);
+Json to_json(const ActionProblem& e);
 Json to_json(const FireSkipped& e);
 Json to_json(const CompChanged& e);
 Json to_json(const UpdatePushed& e);

@@ -135,21 +135,31 @@ void AgentEngine::fire_worker(const Firing& firing) {
             return;
         }
         // The target guards keys only: a command of OSC messages alone goes whatever is in front.
-        const bool guarded = !target_app_.empty() && firing.actions->presses_keys();
+        const bool targeted = !target_app_.empty() && firing.actions->presses_keys();
+        // Where the session asked for a look, keys go only where the system will not drop them.
+        const bool guarded = targeted || ((foreground_ || keys_need_front_) && firing.actions->presses_keys());
         ForwardAttempt forward;
-        if (guarded && !bring_target_forward_before(firing, forward)) {
+        if (targeted && !bring_target_forward_before(firing, forward)) {
             remove_pending(flag);
             return;
         }
-        if (sleep_until_spin(firing.local_fire, firing.flag.get())) {  // cancelled while sleeping
+        // A look the system may hold up starts early enough to end before the final stretch.
+        const double look_lead = guarded && foreground_ ? foreground_->look_bound_ms() : 0;
+        if (sleep_until_spin(firing.local_fire - look_lead, firing.flag.get())) {  // cancelled while sleeping
             remove_pending(flag);
             return;
         }
         // The last look at what is in front, outside the final stretch: it talks to the system.
         std::optional<TargetCheck> target;
-        if (guarded)
+        const double look_from = now_ms();
+        if (targeted)
             target = foreground_ ? check_target(*foreground_, target_app_, forward)
                                  : TargetCheck{{}, "本系统无法确认前台程序，目标程序 " + target_app_ + " 未确认在前台，未按键"};
+        else if (guarded)
+            target = foreground_ ? check_front(*foreground_, keys_need_front_) : TargetCheck{{}, *keys_need_front_};
+        // A look that ran past the moment made the press late: what it saw may be gone by now.
+        if (target && !target->refusal && look_from < firing.local_fire && now_ms() >= firing.local_fire)
+            target->refusal = std::string(REASON_LOOK_TOO_LONG);
         const double sleep_end = now_ms();
         // Outlives the press: the spinners keep their CPUs awake until after the settling pause.
         std::optional<AwakeCpus> awake;
@@ -207,6 +217,7 @@ void AgentEngine::report_press(const Firing& firing, const Press& press, double 
     const std::string& id = firing.id;
     std::string status = press.failures.empty() ? "ok" : "error";
     std::string detail = failure_detail(*firing.actions, press.failures);
+    if (press.target && press.target->note) detail = *press.target->note + (detail.empty() ? "" : "；" + detail);
     if (press.target && press.target->refusal) {
         status = "error";
         detail = *press.target->refusal + (detail.empty() ? "" : "；" + detail);

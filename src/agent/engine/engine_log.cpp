@@ -75,6 +75,8 @@ EventLine line_of(const CompChanged& e) {
     return {LogLevel::INFO, "补偿值更新为 " + integral_text(e.compensation_ms) + "ms（来自主控端）"};
 }
 
+EventLine line_of(const ActionProblem& e) { return {LogLevel::WARNING, text_of(e.problem)}; }
+
 // A pushed manifest is logged as its whole record.
 EventLine line_of(const UpdatePushed& e) {
     return {LogLevel::DEBUG, "事件: " + shown_text(to_json(e).dump(-1, ' ', false, Json::error_handler_t::replace))};

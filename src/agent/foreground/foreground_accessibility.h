@@ -38,6 +38,8 @@ class MacForeground final : public ForegroundApps {
     std::string front_program() override;
     bool bring_forward(const std::string& target) override;
     std::vector<std::string> visible_programs() override;
+    // A message's time-out and the window list after it.
+    double look_bound_ms() const override { return AX_MESSAGING_TIMEOUT_S * 1000 + 50; }
 
   private:
     struct Libraries {

@@ -17,6 +17,9 @@ class WindowsForeground final : public ForegroundApps {
 public:
     explicit WindowsForeground(const WinWindowApi& api) : api_(api) {}
     std::string front_program() override;
+    // With the integrity check: the system drops keys into a window of a process of higher
+    // integrity (a player run as administrator) without an error.
+    FrontWindow front_window() override;
     bool bring_forward(const std::string& target) override;
     std::vector<std::string> visible_programs() override;
 

@@ -9,6 +9,7 @@ namespace {
 
 constexpr XAtom ATOM_TYPE = 4;       // XA_ATOM
 constexpr XAtom CARDINAL_TYPE = 6;   // XA_CARDINAL
+constexpr XAtom STRING_TYPE = 31;    // XA_STRING
 constexpr XAtom WINDOW_TYPE = 33;    // XA_WINDOW
 constexpr int REVERT_TO_PARENT = 2;  // RevertToParent
 constexpr long SUBSTRUCTURE_MASKS = (1L << 19) | (1L << 20);  // SubstructureNotify | SubstructureRedirect
@@ -117,13 +118,38 @@ std::vector<XWindow> XlibForeground::children_locked(XWindow window) {
     return out;
 }
 
-std::string XlibForeground::program_of_window_locked(XWindow window, int depth) {
-    if (const auto pid = property_locked(window, "_NET_WM_PID", CARDINAL_TYPE); pid && !pid->empty())
-        return program_of_(static_cast<long>(pid->front()));
-    if (depth == 0) return {};
-    for (const XWindow child : children_locked(window))
-        if (std::string program = program_of_window_locked(child, depth - 1); !program.empty()) return program;
-    return {};
+std::vector<std::string> XlibForeground::classes_locked(XWindow window) {
+    XAtom actual_type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> classes;
+    const int status = api_->get_window_property(display_, window, atom_locked("WM_CLASS"), 0, PROPERTY_WORDS, 0,
+                                                 STRING_TYPE, &actual_type, &format, &items, &after, &data);
+    // res_name and res_class, each ended by a NUL.
+    if (status == 0 && actual_type == STRING_TYPE && format == 8 && data) {
+        const std::string text(reinterpret_cast<const char*>(data), items);
+        for (std::size_t from = 0; from < text.size();) {
+            const std::size_t end = std::min(text.find('\0', from), text.size());
+            if (end > from) classes.push_back(text.substr(from, end - from));
+            from = end + 1;
+        }
+    }
+    if (data) api_->free(data);
+    return classes;
+}
+
+FrontWindow XlibForeground::names_of_window_locked(XWindow window, int depth) {
+    FrontWindow names;
+    names.classes = classes_locked(window);
+    const auto pid = property_locked(window, "_NET_WM_PID", CARDINAL_TYPE);
+    if (pid && !pid->empty()) names.program = program_of_(static_cast<long>(pid->front()));
+    if (pid || !names.classes.empty() || depth == 0) return names;
+    for (const XWindow child : children_locked(window)) {
+        FrontWindow found = names_of_window_locked(child, depth - 1);
+        if (!found.program.empty() || !found.classes.empty()) return found;
+    }
+    return names;
 }
 
 std::vector<XlibForeground::Client> XlibForeground::clients_locked() {
@@ -133,34 +159,37 @@ std::vector<XlibForeground::Client> XlibForeground::clients_locked() {
     if (window_manager_locked()) windows = property_locked(root_, "_NET_CLIENT_LIST", WINDOW_TYPE);
     if (windows) {
         for (const XWindow window : *windows)
-            if (std::string program = program_of_window_locked(window, 0); !program.empty())
-                clients.push_back({window, std::move(program)});
+            if (FrontWindow names = names_of_window_locked(window, 0); !names.program.empty() || !names.classes.empty())
+                clients.push_back({window, std::move(names)});
         return clients;
     }
     for (const XWindow window : children_locked(root_)) {
         XWindowAttributesRecord attributes{};
         if (!api_->get_window_attributes(display_, window, &attributes)) continue;
         if (attributes.map_state != X_IS_VIEWABLE || attributes.override_redirect) continue;
-        if (std::string program = program_of_window_locked(window, SEARCH_DEPTH); !program.empty())
-            clients.push_back({window, std::move(program)});
+        if (FrontWindow names = names_of_window_locked(window, SEARCH_DEPTH); !names.program.empty() || !names.classes.empty())
+            clients.push_back({window, std::move(names)});
     }
     return clients;
 }
 
-std::string XlibForeground::front_program() {
+std::string XlibForeground::front_program() { return front_window().program; }
+
+FrontWindow XlibForeground::front_window() {
     std::lock_guard lock(mutex_);
     connect_locked();
     const XWindow window = active_window_locked();
-    std::string program = window ? program_of_window_locked(window, SEARCH_DEPTH) : std::string();
+    FrontWindow names = window ? names_of_window_locked(window, SEARCH_DEPTH) : FrontWindow{};
     check_connection_locked();
-    return program;
+    return names;
 }
 
 std::vector<std::string> XlibForeground::visible_programs() {
     std::lock_guard lock(mutex_);
     connect_locked();
     std::vector<std::string> programs;
-    for (auto& client : clients_locked()) programs.push_back(std::move(client.program));
+    for (auto& client : clients_locked())
+        if (!client.names.program.empty()) programs.push_back(std::move(client.names.program));
     check_connection_locked();
     std::sort(programs.begin(), programs.end());
     programs.erase(std::unique(programs.begin(), programs.end()), programs.end());
@@ -172,14 +201,19 @@ bool XlibForeground::bring_forward(const std::string& target) {
     connect_locked();
     const auto clients = clients_locked();
     // The first the window manager took on (or the lowest in the stack): a program's main window.
-    const auto client = std::find_if(clients.begin(), clients.end(),
-                                     [&](const Client& c) { return program_matches(c.program, target); });
+    const auto client = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+        return program_matches(c.names.program, target) ||
+               std::any_of(c.names.classes.begin(), c.names.classes.end(),
+                           [&](const std::string& name) { return program_matches(name, target); });
+    });
     if (client == clients.end()) {
         check_connection_locked();
         return false;
     }
+    // Asked before the count: the look at a dead window manager's check window is an error of its own.
+    const bool managed = window_manager_locked();
     const int errors_before = connection_->errors();
-    if (window_manager_locked()) {
+    if (managed) {
         XEventRecord event{};
         event.client = {X_CLIENT_MESSAGE, 0, 1, display_, client->window,
                         atom_locked("_NET_ACTIVE_WINDOW"), 32,

@@ -1,6 +1,8 @@
 #pragma once
 // The foreground on an X display: the window manager's active window (_NET_ACTIVE_WINDOW) or,
-// without one, the input focus walked up to its top-level window; its program from _NET_WM_PID.
+// without one, the input focus walked up to its top-level window; its program from _NET_WM_PID,
+// and its window class (WM_CLASS) beside it for a sandboxed program, whose _NET_WM_PID is a
+// process number of its sandbox.
 // Brought forward by the window manager's activation request where one runs and supports it,
 // by raising the window and giving it the focus otherwise. The calls come from the X11 binding
 // (agent/desktop/x11_calls.h).
@@ -39,6 +41,7 @@ public:
 
     // Any thread: queries are serialised on the one connection.
     std::string front_program() override;
+    FrontWindow front_window() override;
     bool bring_forward(const std::string& target) override;
     std::vector<std::string> visible_programs() override;
     void prepare() override;
@@ -46,7 +49,7 @@ public:
 private:
     struct Client {
         XWindow window;
-        std::string program;
+        FrontWindow names;
     };
     void connect_locked();
     void check_connection_locked();
@@ -55,7 +58,10 @@ private:
     bool window_manager_locked();
     XWindow active_window_locked();
     std::vector<XWindow> children_locked(XWindow window);  // bottom to top
-    std::string program_of_window_locked(XWindow window, int depth);
+    std::vector<std::string> classes_locked(XWindow window);
+    // The names of the client window at or under `window`: the first `depth` levels down that
+    // carries _NET_WM_PID or WM_CLASS.
+    FrontWindow names_of_window_locked(XWindow window, int depth);
     std::vector<Client> clients_locked();
 
     const std::function<X11Calls()> load_api_;

@@ -46,9 +46,11 @@ void WindowsKeyInjector::send_chord(const KeyChord& chord) {
     if (sent == count) return;
     // Read before anything else can overwrite the thread's last error.
     const std::uint32_t error = api_.get_last_error();
-    // The modifier i went down when sent > i and came up when sent > count - 1 - i.
-    InputRecord release[MODIFIER_COUNT] = {};
+    // The key went down when sent > modifiers and came up when sent > modifiers + 1; the
+    // modifier i went down when sent > i and came up when sent > count - 1 - i.
+    InputRecord release[MODIFIER_COUNT + 1] = {};
     std::uint32_t held = 0;
+    if (sent == modifiers + 1) release[held++] = inputs[modifiers + 1];
     for (std::uint32_t i = modifiers; i-- > 0;)
         if (sent > i && sent <= count - 1 - i) {
             release[held] = inputs[i];

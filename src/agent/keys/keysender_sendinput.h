@@ -11,8 +11,8 @@ class WindowsKeyInjector final : public KeyInjector {
 public:
     explicit WindowsKeyInjector(const WinInputApi& api) : api_(api) {}
     // Modifiers down, key down, key up, modifiers up in reverse, in one SendInput call; throws
-    // KeySendError when fewer than all events went in. After a short injection only the key-ups
-    // of modifiers whose key-down went in are sent, so that none stays held.
+    // KeySendError when fewer than all events went in. After a short injection the key-ups of
+    // the key and the modifiers whose key-down went in are sent, so that none stays held.
     void send_chord(const KeyChord& chord) override;
 
 private:

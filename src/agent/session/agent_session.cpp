@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "agent/desktop/desktop_session.h"
 #include "agent/keys/keysender.h"
 #include "agent/keys/keysender_errors.h"
 #include "agent/log/logsetup.h"
@@ -170,10 +171,11 @@ JoinOutcome AgentSession::join(const JoinRequest& request) {
     options.actions = std::move(actions);
     options.beep_fn = deps_.make_beep();
     options.compensation_ms = static_cast<double>(request.compensation_ms);
-    if (!request.target_app.empty()) {
-        options.target_app = request.target_app;
-        options.foreground = foreground();
-    }
+    options.target_app = request.target_app;
+    const bool wayland = wayland_session();
+    if (wayland) options.keys_need_front = WAYLAND_REFUSAL_TEXT;
+    // Windows drops keys into a program of higher rights without an error: look every time there.
+    if (!request.target_app.empty() || wayland || platform_id() == "win32") options.foreground = foreground();
     {
         std::lock_guard lock(shared_->mutex);
         ++shared_->join_serial;
@@ -193,6 +195,10 @@ JoinOutcome AgentSession::join(const JoinRequest& request) {
     outcome.lines.push_back("正在通过「" + request.server_label + "」加入房间 " + request.room + " ...");
     if (!request.target_app.empty())
         outcome.lines.push_back("目标程序：" + request.target_app + "（到点前切换到前台，不在前台时不按键）");
+    if (wayland) {
+        log_warning(WAYLAND_KEYS_TEXT);
+        outcome.lines.emplace_back(WAYLAND_KEYS_TEXT);
+    }
     if (request.password && request.server.websocket_url().starts_with("ws://")) {
         log_warning(UNENCRYPTED_PASSWORD_TEXT);
         outcome.lines.emplace_back(UNENCRYPTED_PASSWORD_TEXT);

@@ -65,6 +65,7 @@ void GuiApp::handle_event(const EngineEvent& event) {
                 if (!e.actions.empty()) line += QStringLiteral("，动作 %1").arg(QString::fromStdString(e.actions));
                 append_log(line);
             },
+            [&](const ActionProblem& e) { append_log(shown(e.problem)); },
             [&](const CommandCancelled&) {
                 append_log(QStringLiteral("指令已取消"));
             },

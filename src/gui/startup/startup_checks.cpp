@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/desktop/desktop_session.h"
 #include "agent/keys/keysender_accessibility.h"
 #include "agent/log/logsetup.h"
 #include "agent/system/platform.h"
@@ -90,7 +91,10 @@ KeyCheckResult key_self_check(const InjectorFactory& injector_for) {
     try {
         const std::string platform = platform_id();
         KeySender sender(/*dry_run=*/false, injector_for ? injector_for(platform) : system_key_injector(platform));
-        return sender.check();
+        KeyCheckResult result = sender.check();
+        // The press above may have gone nowhere without an error: say where keys can go.
+        if (wayland_session()) result.explanation += std::string("；") + WAYLAND_KEYS_TEXT;
+        return result;
     } catch (...) {
         return {false, exception_text(std::current_exception())};
     }
