@@ -37,7 +37,7 @@ public:
     // (or its program cannot be told). Throws ForegroundError. Any thread.
     virtual std::string front_program() = 0;
     // The same with its window's other names, in one look. Throws ForegroundError. Any thread.
-    virtual FrontWindow front_window() { return {front_program(), {}}; }
+    virtual FrontWindow front_window() { return {front_program(), {}, std::nullopt}; }
     // Asks the system to bring the main window of a running program named `target` (X11: or of
     // that window class) to the
     // front. False when no such program shows a window; throws ForegroundError when the system
