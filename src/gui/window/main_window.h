@@ -130,7 +130,8 @@ private:
     void name_widgets();
     QSize initial_size() const;
     QWidget* build_join_group(const FormValues& values);
-    QWidget* target_row(QWidget* group, const QString& value);
+    // The target program's label and field at the end of `row`.
+    void add_target(QWidget* row, const QString& value);
     QWidget* build_status_group(bool rollback_available);
     void build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available);
     QWidget* build_countdown_group();

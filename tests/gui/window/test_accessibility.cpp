@@ -115,6 +115,12 @@ TEST_F(WindowTest, FieldsAreNamedByTheirLabelsAndStatusLinesByWhatTheyShow) {
     };
     for (const auto& [widget, name] : named)
         EXPECT_EQ(accessible_name(widget), QString::fromUtf8(name)) << widget->metaObject()->className();
+    // Every text field, an editable drop-down's and a spin box's own included, has a name: a
+    // screen reader reads the field itself, not only the box around it.
+    for (QLineEdit* field : w().findChildren<QLineEdit*>())
+        EXPECT_FALSE(accessible_name(field).isEmpty())
+            << field->objectName().toStdString() << " in " << field->parentWidget()->metaObject()->className();
+    EXPECT_EQ(accessible_name(w().cmb_target()->lineEdit()), QStringLiteral("目标程序"));
     // The name follows what the line shows.
     deliver({Connected{"AB12CD", nullptr}});
     EXPECT_EQ(accessible_name(w().lbl_conn()), QStringLiteral("连接状态：已连接"));
