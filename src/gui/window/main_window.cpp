@@ -183,8 +183,8 @@ MainWindow::MainWindow(const FormValues& values) {
     chk_topmost_->setChecked(values.topmost);
     tools->addWidget(chk_topmost_);
     tools->addStretch(1);
-    btn_actions_ = new QPushButton(QStringLiteral("到点动作"), this);
-    tools->addWidget(btn_actions_);
+    btn_settings_ = new QPushButton(QStringLiteral("设置"), this);
+    tools->addWidget(btn_settings_);
     tools->addSpacing(6);
     btn_panel_ = new QPushButton(QStringLiteral("紧凑小面板"), this);
     tools->addWidget(btn_panel_);
@@ -207,7 +207,7 @@ MainWindow::MainWindow(const FormValues& values) {
     connect(chk_topmost_, &QCheckBox::toggled, this, &MainWindow::topmost_toggled);
     connect(btn_open_log_, &QPushButton::clicked, this, &MainWindow::open_log_clicked);
     connect(btn_panel_, &QPushButton::clicked, this, &MainWindow::open_panel_clicked);
-    connect(btn_actions_, &QPushButton::clicked, this, &MainWindow::edit_actions_clicked);
+    connect(btn_settings_, &QPushButton::clicked, this, &MainWindow::settings_clicked);
     name_widgets();
     keep_minimum_size();
     default_size_ = initial_size();
@@ -415,7 +415,7 @@ void MainWindow::name_widgets() {
         {btn_ready_, "btn_ready"},         {spn_comp_, "spn_comp"},
         {btn_apply_, "btn_apply"},         {chk_topmost_, "chk_topmost"},
         {btn_open_log_, "btn_open_log"},   {btn_panel_, "btn_panel"},
-        {btn_actions_, "btn_actions"},     {txt_log_, "txt_log"},
+        {btn_settings_, "btn_settings"},   {txt_log_, "txt_log"},
         {lbl_update_, "lbl_update"},       {btn_check_update_, "btn_check_update"},
         {btn_rollback_, "btn_rollback"},   {prg_update_, "prg_update"},
     };

@@ -113,7 +113,7 @@ signals:
     void topmost_toggled();
     void open_log_clicked();
     void open_panel_clicked();
-    void edit_actions_clicked();
+    void settings_clicked();
     void check_update_clicked();
     void rollback_clicked();
     void update_line_clicked();  // left mouse button
@@ -159,7 +159,7 @@ private:
     QCheckBox* chk_topmost_ = nullptr;
     QPushButton* btn_open_log_ = nullptr;
     QPushButton* btn_panel_ = nullptr;
-    QPushButton* btn_actions_ = nullptr;
+    QPushButton* btn_settings_ = nullptr;
     RunLogView* txt_log_ = nullptr;
     QLabel* lbl_update_ = nullptr;
     QPushButton* btn_check_update_ = nullptr;
