@@ -125,6 +125,24 @@ TEST_F(StartUpTest, WithTheStartSwitchesOnTheWindowComesBackJoinedAsThePanel) {
     }
 }
 
+// The password is never stored: a room that needs one refuses the join at the start, and the run
+// log says why.
+TEST_F(StartUpTest, ARoomWithAPasswordRefusesTheJoinAtTheStartAndTheRunLogSaysWhy) {
+    roomserver::RoomServer server;
+    server.add_room("AB12CD", {.name = "舞台", .password = "secret-pw"});
+    save_config(Json{{"server_preset", "自定义"}, {"server_custom", server.http_url()}, {"room", "AB12CD"},
+                     {"nickname", "舞台左"}, {"rejoin_last_room", true}});
+    start(with_injector());
+    QString told;
+    close_when([&] {
+        for (const QString& line : log_lines())
+            if (line.contains(QStringLiteral("(bad_password)"))) told = entry(line);
+        return !told.isEmpty();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(told.startsWith(QStringLiteral("错误: 加入房间失败"))) << told.toStdString();
+}
+
 TEST_F(StartUpTest, TheKeySelfCheckPressesBeforeTheWindowIsShown) {
     override_platform_id("win32");
     start(with_injector());
