@@ -65,6 +65,13 @@ TEST(AgentSession, TheWaitingCommandsFollowTheCurrentJoinOnly) {
     ASSERT_TRUE(wait_until([&] { return session.connected(); }));
     // The puts the engine of this join holds.
     const auto joined_emit = session.engine_emit_fn();
+    // A command that arrives before the first clock answer is skipped: wait for one.
+    ASSERT_TRUE(wait_until([&] {
+        while (auto event = session.events().try_take())
+            if (const auto* e = std::get_if<EngineEvent>(&*event); e && std::holds_alternative<ClockSample>(*e))
+                return true;
+        return false;
+    }));
 
     server.exec_command("c0ffee-1", "test", 60000);
     ASSERT_TRUE(wait_until([&] { return session.pending().size() == 1; }));

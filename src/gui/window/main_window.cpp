@@ -216,7 +216,7 @@ MainWindow::MainWindow(const FormValues& values) {
 
 QSize MainWindow::initial_size() const {
     // The run log's minimum is two lines; the rows that may appear later are counted as shown.
-    int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->fontMetrics().lineSpacing();
+    int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->line_height();
     if (row_custom_->isHidden()) tallest += row_custom_->sizeHint().height();
     const QSize wanted(WINDOW_WIDTH, std::max(WINDOW_HEIGHT, tallest));
     // A laptop's 768 px less its task bar holds the window whole; the run log gives way first.
@@ -300,7 +300,9 @@ void MainWindow::add_target(QWidget* row, const QString& value) {
 QWidget* MainWindow::build_status_group(bool rollback_available) {
     auto* group = new QGroupBox(QStringLiteral("状态"), this);
     auto* column = bare_column(group);
-    column->addSpacing(6);
+    // The group's own margins frame its lines; 2 px more above and below leave the run log a
+    // fourth line of Chinese text on a 768 px screen.
+    column->addSpacing(2);
     lbl_conn_ = centred_label(QStringLiteral("连接状态"), QStringLiteral("未连接"), group);
     lbl_conn_->setFont(make_font(UI_FONT_LARGE));
     set_text_colour(lbl_conn_, QString::fromUtf8(COLOR_RED));
@@ -333,7 +335,7 @@ void MainWindow::build_update_row(QWidget* group, QVBoxLayout* column, bool roll
 
     // A download's bar stands between the two buttons, so that it takes no line of its own.
     auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 0, 0, 6);
+    buttons->setContentsMargins(0, 0, 0, 2);
     buttons->setSpacing(6);
     buttons->addStretch(1);
     btn_check_update_ = new QPushButton(QStringLiteral("检查更新"), group);

@@ -57,7 +57,7 @@ TEST_F(SmallScreenTest, OnA768PixelScreenTheRunLogKeepsFourLinesWithEveryRowShow
     const int room = w().screen()->availableGeometry().height();
     if (room < 768 - 40) GTEST_SKIP() << "a screen lower than 768 px keeps two lines (the case above)";
     SCOPED_TRACE(testing::Message() << "available height " << room << ", window " << w().height() << ", log "
-                                    << w().txt_log()->height() << " px");
+                                    << w().txt_log()->height() << " px, a line " << w().txt_log()->line_height() << " px");
     EXPECT_LE(w().height() + WINDOW_FRAME_ALLOWANCE, room);
     EXPECT_GE(w().txt_log()->visible_lines(), 4);
 }
