@@ -244,10 +244,15 @@ TEST(AgentSession, TheSavedRoomIsJoinedWithThePasswordGivenNowAndNothingSecretIs
     EXPECT_EQ(file.find("token"), std::string::npos) << file;
     session.leave();
 
-    // An empty saved form is refused as the form would be.
+    // At the start the switch decides; an empty saved form is refused as the form would be.
     std::filesystem::remove(config_path());
     AgentSession fresh(test_deps(std::make_shared<RecordingKey>()), SettingsStore::load());
-    EXPECT_EQ(fresh.join_saved().refusal, "请填写房间码和昵称");
+    EXPECT_FALSE(fresh.rejoin_at_start().has_value());
+    fresh.set_rejoin_last_room(true);
+    const auto refused = fresh.rejoin_at_start();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->refusal, "请填写房间码和昵称");
+    EXPECT_EQ(fresh.engine(), nullptr);
 }
 
 // The start switches: off when absent or of the wrong type; a stored one keeps its place, a new

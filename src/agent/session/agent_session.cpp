@@ -181,6 +181,11 @@ JoinOutcome AgentSession::join_saved(const std::string& password) {
                          saved.target_app, saved.compensation_ms});
 }
 
+std::optional<JoinOutcome> AgentSession::rejoin_at_start() {
+    if (!settings().rejoin_last_room) return std::nullopt;
+    return join_saved();
+}
+
 JoinOutcome AgentSession::join(const JoinRequest& request) {
     // One membership at a time: a join while joined leaves the room first.
     if (engine()) leave();

@@ -97,6 +97,9 @@ public:
     // Joins the room of the saved form (at the start, and the headless agent). The password is
     // never stored: it is given here, or the join goes without one. Nothing new is stored.
     JoinOutcome join_saved(const std::string& password = {});
+    // At the window's start: the saved room joined without a password while its switch is on;
+    // absent while it is off.
+    std::optional<JoinOutcome> rejoin_at_start();
     // Joins with a request checked elsewhere (a command line); saves nothing of it.
     JoinOutcome join(const JoinRequest& request);
     void leave();

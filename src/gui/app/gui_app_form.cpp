@@ -24,9 +24,10 @@ void GuiApp::join() {
 }
 
 void GuiApp::rejoin_last_room() {
-    if (!session_->settings().rejoin_last_room) return;
     // No password: it is never stored. A room that needs one refuses, and the engine says so.
-    const JoinOutcome outcome = session_->join_saved();
+    const std::optional<JoinOutcome> rejoined = session_->rejoin_at_start();
+    if (!rejoined) return;
+    const JoinOutcome& outcome = *rejoined;
     if (!outcome.refusal.empty()) {
         append_log(QStringLiteral("未能自动加入上次的房间：%1").arg(QString::fromStdString(outcome.refusal)));
         return;
