@@ -3,8 +3,9 @@
 #   but Windows; a system's own file replaces the POSIX one of the same name (priority_linux.cpp
 #   over priority_posix.cpp on Linux).
 # A file named for a technology (*_winapi, *_sendinput, *_mach, *_foundation, *_quartz, *_xtest,
-# *_xlib) holds that system's logic behind a table of functions or a library loaded at run time:
-# it is compiled on every system, so its tests run here against stand-ins.
+# *_xlib, *_xdg, *_launchd, *_runkey) holds that system's logic behind a table of functions or a
+# library loaded at run time: it is compiled on every system, so its tests run here against
+# stand-ins.
 
 # velanto_platform_filter(<var> <file>...): the files that this system compiles.
 function(velanto_platform_filter out)

@@ -43,7 +43,7 @@ public:
     QCheckBox* chk_topmost() const { return part<QCheckBox>("chk_topmost"); }
     QPushButton* btn_open_log() const { return part<QPushButton>("btn_open_log"); }
     QPushButton* btn_panel() const { return part<QPushButton>("btn_panel"); }
-    QPushButton* btn_actions() const { return part<QPushButton>("btn_actions"); }
+    QPushButton* btn_settings() const { return part<QPushButton>("btn_settings"); }
     RunLogView* txt_log() const { return part<RunLogView>("txt_log"); }
     QLabel* lbl_update() const { return part<QLabel>("lbl_update"); }
     QPushButton* btn_check_update() const { return part<QPushButton>("btn_check_update"); }

@@ -1,6 +1,7 @@
 // The session: a join against a real room server, the one list of waiting commands that follows
 // the current join only, a pushed manifest that reaches the updater while nobody takes the events,
-// and the settings it writes.
+// the settings it writes, the autostart entry (a real XDG entry in the test's home) and the join
+// of the saved room at the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +13,12 @@
 #include "agent/desktop/desktop_session.h"
 #include "agent/session/agent_session.h"
 #include "agent/session/settings.h"
+#include "agent/session/settings_file.h"
+#include "agent/system/platform.h"
 #include "roomserver/roomserver.h"
 #include "support/app_home.h"
 #include "support/engine_harness.h"
+#include "support/files.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -63,6 +67,13 @@ TEST(AgentSession, TheWaitingCommandsFollowTheCurrentJoinOnly) {
     ASSERT_TRUE(wait_until([&] { return session.connected(); }));
     // The puts the engine of this join holds.
     const auto joined_emit = session.engine_emit_fn();
+    // A command that arrives before the first clock answer is skipped: wait for one.
+    ASSERT_TRUE(wait_until([&] {
+        while (auto event = session.events().try_take())
+            if (const auto* e = std::get_if<EngineEvent>(&*event); e && std::holds_alternative<ClockSample>(*e))
+                return true;
+        return false;
+    }));
 
     server.exec_command("c0ffee-1", "test", 60000);
     ASSERT_TRUE(wait_until([&] { return session.pending().size() == 1; }));
@@ -162,6 +173,8 @@ TEST(SettingsStore, WritesOnlyTheMembersItOwnsAndTheProbesNothing) {
 
     std::filesystem::remove(config_path());
     SettingsStore probe = SettingsStore::in_memory();
+    probe.save_autostart(true);
+    EXPECT_TRUE(probe.values().autostart);
     probe.save_form({"自定义", "http://x", "AB12CD", "N", "vlc"});
     probe.save_compensation(3);
     EXPECT_EQ(probe.values().target_app, "vlc");
@@ -169,3 +182,120 @@ TEST(SettingsStore, WritesOnlyTheMembersItOwnsAndTheProbesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program the XDG entry in the test's home starts; empty without an entry.
+std::string autostart_program() {
+    const std::string entry =
+        AppHome::read_file(std::filesystem::path(qgetenv("XDG_CONFIG_HOME").toStdString()) / "autostart" /
+                           "velanto-agent.desktop");
+    const std::size_t at = entry.find("\nExec=\"");
+    return at == std::string::npos ? std::string() : entry.substr(at + 7, entry.find("\"\n", at) - at - 7);
+}
+
+struct RunningProgram {
+    explicit RunningProgram(const char* path) { override_running_executable(std::filesystem::path(path)); }
+    ~RunningProgram() { override_running_executable(std::nullopt); }
+};
+
+}  // namespace
+
+// The entry follows the switch and, at each start while on, the program that runs now; a switch
+// whose entry cannot be written is not stored.
+TEST(AgentSession, TheAutostartEntryFollowsTheSwitchAndTheProgramThatRunsNow) {
+    AppHome home;
+    setup_logging();
+    {
+        RunningProgram program("/opt/velanto-1.1/velanto_agent");
+        AgentSession session(test_deps(std::make_shared<RecordingKey>()), SettingsStore::load());
+        EXPECT_EQ(session.renew_autostart(), "") << "off: nothing to renew";
+        EXPECT_EQ(autostart_program(), "");
+        ASSERT_EQ(session.set_autostart(true), "");
+        EXPECT_EQ(autostart_program(), "/opt/velanto-1.1/velanto_agent");
+        EXPECT_TRUE(Json::parse(home.read_config())["autostart"].get<bool>());
+    }
+    {
+        // An update moved the program.
+        RunningProgram program("/opt/velanto-1.2/velanto_agent");
+        AgentSession session(test_deps(std::make_shared<RecordingKey>()), SettingsStore::load());
+        ASSERT_EQ(session.renew_autostart(), "");
+        EXPECT_EQ(autostart_program(), "/opt/velanto-1.2/velanto_agent");
+        ASSERT_EQ(session.set_autostart(false), "");
+        EXPECT_EQ(autostart_program(), "");
+        EXPECT_FALSE(Json::parse(home.read_config())["autostart"].get<bool>());
+        EXPECT_EQ(session.renew_autostart(), "");
+        EXPECT_EQ(autostart_program(), "") << "off: no entry comes back";
+
+        // A folder that cannot be made: told, and the switch stays off.
+        write_file(home.path() / "blocked", "a file");
+        qputenv("XDG_CONFIG_HOME", (home.path() / "blocked").string().c_str());
+        const std::string warning = session.set_autostart(true);
+        EXPECT_TRUE(warning.starts_with("无法设置开机自动启动：\n")) << warning;
+        EXPECT_FALSE(session.settings().autostart);
+        EXPECT_FALSE(Json::parse(home.read_config())["autostart"].get<bool>());
+    }
+    const std::string log = home.read_log();
+    EXPECT_NE(log.find("已写入开机自动启动项: " + (home.path() / ".config/autostart/velanto-agent.desktop").string()),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARNING 无法写入开机自动启动项: "), std::string::npos) << log;
+}
+
+// The saved room is joined with the password given now; neither the password nor the room's
+// resume token ever reaches the settings file.
+TEST(AgentSession, TheSavedRoomIsJoinedWithThePasswordGivenNowAndNothingSecretIsStored) {
+    AppHome home;
+    RoomServer server;
+    server.add_room("AB12CD", {.name = "舞台", .password = "secret-pw"});
+    {
+        AgentSession session(test_deps(std::make_shared<RecordingKey>()), SettingsStore::load());
+        JoinForm form = form_for(server);
+        form.password = "secret-pw";
+        form.target_app = "show_player";
+        ASSERT_EQ(session.join(form).refusal, "");
+        ASSERT_TRUE(wait_until([&] { return session.connected(); }));
+        session.set_rejoin_last_room(true);
+    }
+    AgentSession session(test_deps(std::make_shared<RecordingKey>()), SettingsStore::load());
+    EXPECT_TRUE(session.settings().rejoin_last_room);
+    const JoinOutcome outcome = session.join_saved("secret-pw");
+    ASSERT_EQ(outcome.refusal, "");
+    ASSERT_TRUE(wait_until([&] { return session.connected(); }));
+    EXPECT_EQ(session.joined_target(), "show_player");
+    EXPECT_EQ(outcome.lines.front(), "正在通过「" + server.http_url() + "」加入房间 AB12CD ...");
+    const std::string file = home.read_config();
+    EXPECT_EQ(file.find("secret-pw"), std::string::npos) << file;
+    EXPECT_EQ(file.find("token"), std::string::npos) << file;
+    session.leave();
+
+    // At the start the switch decides; an empty saved form is refused as the form would be.
+    std::filesystem::remove(config_path());
+    AgentSession fresh(test_deps(std::make_shared<RecordingKey>()), SettingsStore::load());
+    EXPECT_FALSE(fresh.rejoin_at_start().has_value());
+    fresh.set_rejoin_last_room(true);
+    const auto refused = fresh.rejoin_at_start();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->refusal, "请填写房间码和昵称");
+    EXPECT_EQ(fresh.engine(), nullptr);
+}
+
+// The start switches: off when absent or of the wrong type; a stored one keeps its place, a new
+// one comes last, and the keys the store does not own stay as written.
+TEST(SettingsStore, TheStartSwitchesKeepTheirPlaceOrComeLast) {
+    AppHome home;
+    home.write_config(R"({"rejoin_last_room": "yes", "zeta": 1, "start_in_panel": true})");
+    SettingsStore store = SettingsStore::load();
+    EXPECT_FALSE(store.values().autostart);
+    EXPECT_FALSE(store.values().rejoin_last_room) << "a text is no switch";
+    EXPECT_TRUE(store.values().start_in_panel);
+    store.save_rejoin_last_room(true);
+    store.save_autostart(true);
+    store.save_start_in_panel(false);
+    EXPECT_EQ(home.read_config(),
+              "{\n  \"rejoin_last_room\": true,\n  \"zeta\": 1,\n  \"start_in_panel\": false,\n  \"autostart\": true\n}");
+    const AgentSettings read = SettingsStore::load().values();
+    EXPECT_TRUE(read.autostart);
+    EXPECT_TRUE(read.rejoin_last_room);
+    EXPECT_FALSE(read.start_in_panel);
+}

@@ -16,17 +16,23 @@
 
 namespace velanto::fixture {
 
-// HOME points into a fresh temporary directory for the life of the object; the log file is
-// set up anew below it.
+// HOME points into a fresh temporary directory for the life of the object, and XDG_CONFIG_HOME
+// to its .config (where the session's autostart entry goes); the log file is set up anew below it.
 class AppHome {
 public:
-    AppHome() : old_home_(qgetenv("HOME")) {
+    AppHome()
+        : old_home_(qgetenv("HOME")),
+          had_config_home_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
+          old_config_home_(qgetenv("XDG_CONFIG_HOME")) {
         EXPECT_TRUE(dir_.isValid());
         qputenv("HOME", dir_.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/.config")).toUtf8());
         detail::reset_logging_for_test();
     }
     ~AppHome() {
         qputenv("HOME", old_home_);
+        if (!had_config_home_) qunsetenv("XDG_CONFIG_HOME");
+        else qputenv("XDG_CONFIG_HOME", old_config_home_);
         detail::reset_logging_for_test();
     }
     std::filesystem::path path() const { return dir_.path().toStdString(); }
@@ -51,6 +57,8 @@ public:
 
 private:
     QByteArray old_home_;
+    bool had_config_home_;
+    QByteArray old_config_home_;
     QTemporaryDir dir_;
 };
 

@@ -57,10 +57,7 @@ int run_headless(const HeadlessOptions& options, SessionDeps deps) {
     }
 
     AgentSession session(std::move(deps), SettingsStore::load());
-    const AgentSettings& saved = session.settings();
-    const JoinForm form{saved.server_preset, saved.server_custom, saved.room,        password,
-                        saved.nickname,      saved.target_app,    saved.compensation_ms};
-    const JoinOutcome outcome = session.join(form);
+    const JoinOutcome outcome = session.join_saved(password);
     if (!outcome.refusal.empty()) {
         log_error("无窗口模式无法加入房间：" + outcome.refusal);
         tell(outcome.refusal + "（" + path_text(config_path()) + "）");

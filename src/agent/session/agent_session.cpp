@@ -127,6 +127,34 @@ void AgentSession::set_actions(std::size_t command, const std::vector<Action>& l
     settings_.save_actions(command, list);
 }
 
+std::unique_ptr<Autostart> AgentSession::autostart() const {
+    return deps_.make_autostart ? deps_.make_autostart() : make_autostart();
+}
+
+std::string AgentSession::set_autostart(bool on) {
+    const auto entry = autostart();
+    const std::string failed = on ? entry->enable(running_executable()) : entry->disable();
+    if (!failed.empty()) {
+        log_warning((on ? "无法写入开机自动启动项: " : "无法移除开机自动启动项: ") + failed);
+        return (on ? "无法设置开机自动启动：\n" : "无法取消开机自动启动：\n") + failed;
+    }
+    log_info((on ? "已写入开机自动启动项: " : "已移除开机自动启动项: ") + entry->where());
+    settings_.save_autostart(on);
+    return {};
+}
+
+std::string AgentSession::renew_autostart() {
+    if (!settings().autostart) return {};
+    const std::string failed = autostart()->enable(running_executable());
+    if (failed.empty()) return {};
+    log_warning("无法更新开机自动启动项: " + failed);
+    return "无法更新开机自动启动项：" + failed;
+}
+
+void AgentSession::set_rejoin_last_room(bool on) { settings_.save_rejoin_last_room(on); }
+
+void AgentSession::set_start_in_panel(bool on) { settings_.save_start_in_panel(on); }
+
 void AgentSession::set_server_choice(const std::string& choice, const std::string& custom) {
     std::string address = preset_address(choice);
     if (address.empty()) address = entry_text(custom);
@@ -146,6 +174,17 @@ JoinOutcome AgentSession::join(const JoinForm& form) {
     settings_.save_form({form.server_choice, entry_text(form.server_custom), request.room, request.nickname,
                          request.target_app});
     return join(request);
+}
+
+JoinOutcome AgentSession::join_saved(const std::string& password) {
+    const AgentSettings& saved = settings();
+    return join(JoinForm{saved.server_preset, saved.server_custom, saved.room, password, saved.nickname,
+                         saved.target_app, saved.compensation_ms});
+}
+
+std::optional<JoinOutcome> AgentSession::rejoin_at_start() {
+    if (!settings().rejoin_last_room) return std::nullopt;
+    return join_saved();
 }
 
 JoinOutcome AgentSession::join(const JoinRequest& request) {

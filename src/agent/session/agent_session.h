@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/autostart/autostart.h"
 #include "agent/engine/engine.h"
 #include "agent/foreground/foreground.h"
 #include "agent/keys/keypresser.h"
@@ -41,6 +42,8 @@ struct SessionDeps {
     UpdaterOptions updater;
     // Whether a manifest the server pushes goes to the updater (the probe only prints it).
     bool follow_pushed_updates = true;
+    // The entry that starts the program with the user's session; empty: this system's.
+    std::function<std::unique_ptr<Autostart>()> make_autostart;
 };
 
 // What a join did, for the view to show: the warning that refused it (nothing else happened
@@ -76,6 +79,14 @@ public:
     const AgentSettings& settings() const { return settings_.values(); }
     void set_topmost(bool on);
     void set_actions(std::size_t command, const std::vector<Action>& list);
+    // Writes (on) or removes (off) the entry that starts this program with the user's session,
+    // then stores the switch. The warning when the entry could not be changed: nothing is stored then.
+    std::string set_autostart(bool on);
+    void set_rejoin_last_room(bool on);
+    void set_start_in_panel(bool on);
+    // At the window's start, while the switch is on: the entry is written again for the program
+    // that runs now, since an update may have moved it. The problem (also logged), empty when none.
+    std::string renew_autostart();
     // The server the form names now: what update checks ask, joined or not.
     void set_server_choice(const std::string& choice, const std::string& custom);
     std::string server_url() const;  // any thread
@@ -83,6 +94,12 @@ public:
     // ---- the room ----
     // Checks the form, saves it and joins; a refused join changes nothing.
     JoinOutcome join(const JoinForm& form);
+    // Joins the room of the saved form (at the start, and the headless agent). The password is
+    // never stored: it is given here, or the join goes without one. Nothing new is stored.
+    JoinOutcome join_saved(const std::string& password = {});
+    // At the window's start: the saved room joined without a password while its switch is on;
+    // absent while it is off.
+    std::optional<JoinOutcome> rejoin_at_start();
     // Joins with a request checked elsewhere (a command line); saves nothing of it.
     JoinOutcome join(const JoinRequest& request);
     void leave();
@@ -112,6 +129,7 @@ private:
     struct Shared;
     std::shared_ptr<KeyPresser> create_key_sender(std::vector<std::string>& problems);
     std::shared_ptr<ForegroundApps> foreground();
+    std::unique_ptr<Autostart> autostart() const;
 
     SessionDeps deps_;
     SettingsStore settings_;

@@ -17,6 +17,9 @@ AgentSettings read_settings(const Json& map) {
     s.target_app = config_text(map, "target_app");
     s.compensation_ms = config_int(map, "compensation", 0);
     s.topmost = config_bool(map, "topmost", false);
+    s.autostart = config_bool(map, "autostart", false);
+    s.rejoin_last_room = config_bool(map, "rejoin_last_room", false);
+    s.start_in_panel = config_bool(map, "start_in_panel", false);
     const auto it = map.find("actions");
     s.actions = read_action_settings(it == map.end() ? Json() : *it);
     return s;
@@ -64,9 +67,19 @@ void SettingsStore::save_compensation(std::int64_t ms) {
     save();
 }
 
-void SettingsStore::save_topmost(bool on) {
-    map_["topmost"] = on;
-    values_.topmost = on;
+void SettingsStore::save_topmost(bool on) { save_switch("topmost", &AgentSettings::topmost, on); }
+
+void SettingsStore::save_autostart(bool on) { save_switch("autostart", &AgentSettings::autostart, on); }
+
+void SettingsStore::save_rejoin_last_room(bool on) {
+    save_switch("rejoin_last_room", &AgentSettings::rejoin_last_room, on);
+}
+
+void SettingsStore::save_start_in_panel(bool on) { save_switch("start_in_panel", &AgentSettings::start_in_panel, on); }
+
+void SettingsStore::save_switch(const char* key, bool AgentSettings::*member, bool on) {
+    map_[key] = on;
+    values_.*member = on;
     save();
 }
 

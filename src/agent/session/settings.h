@@ -21,6 +21,12 @@ struct AgentSettings {
     std::string target_app;  // empty: keys go to whatever is in front
     std::int64_t compensation_ms = 0;
     bool topmost = false;
+    // Start with the user's session (the system's entry follows this switch).
+    bool autostart = false;
+    // Join the room of the saved form when the program starts.
+    bool rejoin_last_room = false;
+    // Open the window as the compact panel, the main window minimised.
+    bool start_in_panel = false;
     ActionSettings actions;  // what each command does; its problems were logged when read
 };
 
@@ -52,12 +58,16 @@ public:
     void save_form(const StoredForm& form);
     void save_compensation(std::int64_t ms);
     void save_topmost(bool on);
+    void save_autostart(bool on);
+    void save_rejoin_last_room(bool on);
+    void save_start_in_panel(bool on);
     // Only the command's entry of "actions" changes; the rest stays as written.
     void save_actions(std::size_t command, const std::vector<Action>& list);
 
 private:
     SettingsStore(Json map, bool persist);
     void save() const;
+    void save_switch(const char* key, bool AgentSettings::*member, bool on);
 
     Json map_;
     AgentSettings values_;

@@ -82,7 +82,7 @@ void GuiApp::connect_window() {
     QObject::connect(w, &MainWindow::topmost_toggled, w, [this] { toggle_topmost(); });
     QObject::connect(w, &MainWindow::open_log_clicked, w, [this] { open_log(); });
     QObject::connect(w, &MainWindow::open_panel_clicked, w, [this] { open_panel(); });
-    QObject::connect(w, &MainWindow::edit_actions_clicked, w, [this] { open_action_dialog(); });
+    QObject::connect(w, &MainWindow::settings_clicked, w, [this] { open_settings(); });
     QObject::connect(w, &MainWindow::check_update_clicked, w, [this] { manual_check_update(); });
     QObject::connect(w, &MainWindow::rollback_clicked, w, [this] { manual_rollback(); });
     QObject::connect(w, &MainWindow::update_line_clicked, w, [this] { on_update_label_click(); });
@@ -118,7 +118,16 @@ int GuiApp::run() {
     }
     if (!window_) return 0;
     QTimer::singleShot(deps_.health_confirm_ms, window_, [this] { confirm_update_health(); });
-    window_->show();
+    if (const std::string problem = session_->renew_autostart(); !problem.empty())
+        append_log(QString::fromStdString(problem));
+    if (session_->settings().start_in_panel) {
+        // Minimised, not hidden: the task bar still leads back to it, and closing it ends the program.
+        window_->showMinimized();
+        open_panel();
+    } else {
+        window_->show();
+    }
+    rejoin_last_room();
     QObject::connect(window_, &QObject::destroyed, qApp, &QCoreApplication::quit);
     QApplication::exec();
     note_clean_exit();

@@ -24,6 +24,7 @@
 #include "gui/startup/startup_checks.h"
 #include "gui/style/constants.h"
 #include "gui/window/main_window.h"
+#include "gui/window/settings_dialog.h"
 
 namespace velanto {
 
@@ -52,13 +53,17 @@ public:
     GuiApp(const GuiApp&) = delete;
     GuiApp& operator=(const GuiApp&) = delete;
 
-    // Starts the updater, runs the start-up checks, arms the health confirmation, shows the
-    // window and runs the event loop until the window has been destroyed; 0 then. 1 when the
+    // Starts the updater, runs the start-up checks, arms the health confirmation, renews the
+    // autostart entry (while its switch is on), shows the window (minimised beside the compact
+    // panel when that switch is on), joins the saved room (when that switch is on) and runs the
+    // event loop until the window has been destroyed; 0 then. 1 when the
     // user gave up the macOS permission gate: the clean exit is recorded, the window destroyed
     // and the log flushed, and the caller ends the process.
     int run();
 
     MainWindow* window() const { return window_; }
+    // Null while the settings dialog is closed.
+    SettingsDialog* settings_dialog() const { return settings_dialog_; }
     // Null when the panel is closed.
     CompactPanel* panel() const;
     AgentSession& session() { return *session_; }
@@ -91,7 +96,12 @@ private:
     void apply_comp();
     void toggle_topmost();
     void open_log();
-    void open_action_dialog();
+    void open_settings();
+    void set_autostart(bool on);
+    // At the start: the saved room joined when its switch is on.
+    void rejoin_last_room();
+    // The run log's lines of a join that went ahead.
+    void show_join(const JoinOutcome& outcome);
     bool warn(const QString& text);
 
     // target program (gui_app_target.cpp): the program in front once a second while joined with
@@ -144,7 +154,7 @@ private:
     QPointer<QTimer> pump_;  // the window's child
     QPointer<CompactPanel> panel_;
     QPointer<QTimer> foreground_timer_;  // the window's child
-    QPointer<QWidget> action_dialog_;
+    QPointer<SettingsDialog> settings_dialog_;
 };
 
 }  // namespace velanto

@@ -6,7 +6,6 @@
 #include "gui/app/gui_app.h"
 #include "gui/platform/open_log.h"
 #include "gui/style/constants.h"
-#include "gui/window/action_dialog.h"
 #include "gui/window/main_window.h"
 
 namespace velanto {
@@ -21,6 +20,23 @@ void GuiApp::join() {
         warn(QString::fromStdString(outcome.refusal));
         return;
     }
+    show_join(outcome);
+}
+
+void GuiApp::rejoin_last_room() {
+    // No password: it is never stored. A room that needs one refuses, and the engine says so.
+    const std::optional<JoinOutcome> rejoined = session_->rejoin_at_start();
+    if (!rejoined) return;
+    const JoinOutcome& outcome = *rejoined;
+    if (!outcome.refusal.empty()) {
+        append_log(QStringLiteral("未能自动加入上次的房间：%1").arg(QString::fromStdString(outcome.refusal)));
+        return;
+    }
+    append_log(QStringLiteral("自动加入上次的房间"));
+    show_join(outcome);
+}
+
+void GuiApp::show_join(const JoinOutcome& outcome) {
     window_->set_joined(true);
     start_foreground_watch();
     for (const auto& lines : {outcome.problems, outcome.lines})
@@ -66,17 +82,31 @@ void GuiApp::open_log() {
     }
 }
 
-void GuiApp::open_action_dialog() {
-    if (!action_dialog_) {
-        auto* dialog = new ActionDialog(
-            session_->settings().actions,
+void GuiApp::open_settings() {
+    if (!settings_dialog_) {
+        const AgentSettings& settings = session_->settings();
+        settings_dialog_ = new SettingsDialog(
+            settings.actions,
             [this](std::size_t command, const std::vector<Action>& list) { session_->set_actions(command, list); },
-            window_);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        action_dialog_ = dialog;
+            {settings.autostart, settings.rejoin_last_room, settings.start_in_panel}, window_);
+        settings_dialog_->setAttribute(Qt::WA_DeleteOnClose);
+        StartSwitches* start = settings_dialog_->start();
+        QObject::connect(start, &StartSwitches::autostart_toggled, start, [this](bool on) { set_autostart(on); });
+        QObject::connect(start, &StartSwitches::rejoin_toggled, start,
+                         [this](bool on) { session_->set_rejoin_last_room(on); });
+        QObject::connect(start, &StartSwitches::panel_toggled, start,
+                         [this](bool on) { session_->set_start_in_panel(on); });
     }
-    action_dialog_->show();
-    action_dialog_->raise();
+    settings_dialog_->show();
+    settings_dialog_->raise();
+}
+
+void GuiApp::set_autostart(bool on) {
+    if (const std::string warning = session_->set_autostart(on); !warning.empty()) {
+        // The switch shows what the system holds.
+        if (settings_dialog_) settings_dialog_->start()->show_autostart(!on);
+        warn(QString::fromStdString(warning));
+    }
 }
 
 }  // namespace velanto

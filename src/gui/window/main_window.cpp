@@ -74,13 +74,20 @@ private:
     std::function<void()> on_click_;
 };
 
-QLabel* row_label(const QString& text, QWidget* parent) {
+// A row's label: `chars` characters wide, or its text and a character's gap where that is wider.
+QLabel* row_label(const QString& text, QWidget* parent, int chars = LABEL_CHARS) {
     auto* label = new QLabel(text, parent);
     const QFontMetrics fm(label->font());
-    // A label wider than the column keeps a character's gap before its field.
-    label->setFixedWidth(std::max(fm.horizontalAdvance(QLatin1Char('0')) * LABEL_CHARS,
+    label->setFixedWidth(std::max(fm.horizontalAdvance(QLatin1Char('0')) * chars,
                                   fm.horizontalAdvance(text) + fm.horizontalAdvance(QLatin1Char('0'))));
     return label;
+}
+
+// The label names its field for assistive technology, and also the field's own text field where
+// the field is a box around one (an editable drop-down, a spin box): a screen reader reads that.
+void label_field(QLabel* label, QWidget* field) {
+    label->setBuddy(field);
+    for (QLineEdit* own : field->findChildren<QLineEdit*>()) own->setAccessibleName(label->text());
 }
 
 struct EntryRow {
@@ -88,23 +95,28 @@ struct EntryRow {
     QLineEdit* entry;
 };
 
-// One labelled entry: the label six characters wide, the entry filling the rest.
-EntryRow entry_row(QWidget* parent, const QString& label, const QString& value, bool masked, bool upper) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
-    layout->setSpacing(0);
-    QLabel* name = row_label(label, row);
+// A labelled entry at the end of `row`'s layout, filling what its neighbours leave.
+QLineEdit* add_entry(QWidget* row, QLabel* name, const QString& value, bool masked, bool upper) {
+    auto* layout = static_cast<QHBoxLayout*>(row->layout());
     layout->addWidget(name);
     auto* entry = new QLineEdit(value, row);
-    name->setBuddy(entry);  // assistive technology names the entry by its label
+    label_field(name, entry);
     if (masked) {
         entry->setEchoMode(QLineEdit::Password);
         entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // "*"
     }
     if (upper) entry->installEventFilter(new UpperCaseOnKeyRelease(entry));
     layout->addWidget(entry, 1);
-    return {row, entry};
+    return entry;
+}
+
+// One labelled entry: the label six characters wide, the entry filling the rest.
+EntryRow entry_row(QWidget* parent, const QString& label, const QString& value, bool masked, bool upper) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
+    layout->setSpacing(0);
+    return {row, add_entry(row, row_label(label, row), value, masked, upper)};
 }
 
 QVBoxLayout* bare_column(QWidget* parent) {
@@ -148,13 +160,18 @@ MainWindow::MainWindow(const FormValues& values) {
     comp_row->addWidget(comp_label);
     comp_row->addSpacing(4);
     spn_comp_ = new CompSpin(this);
-    comp_label->setBuddy(spn_comp_);
+    label_field(comp_label, spn_comp_);
     spn_comp_->set_text(values.compensation);
     comp_row->addWidget(spn_comp_);
     comp_row->addSpacing(4);
     btn_apply_ = new QPushButton(QStringLiteral("应用"), this);
     comp_row->addWidget(btn_apply_);
     comp_row->addStretch(1);
+    // The compensation in effect stands beside the box that sets it, not in a line of its own
+    // in the status group: a 768 px screen keeps four lines of the run log with every row shown.
+    lbl_comp_ = new CaptionedLabel(QStringLiteral("补偿值"), QStringLiteral("补偿值：0ms"), this);
+    lbl_comp_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    comp_row->addWidget(lbl_comp_);
     layout->addLayout(comp_row);
 
     // Only the run log grows and shrinks with the window; the tools row keeps the bottom edge.
@@ -166,8 +183,8 @@ MainWindow::MainWindow(const FormValues& values) {
     chk_topmost_->setChecked(values.topmost);
     tools->addWidget(chk_topmost_);
     tools->addStretch(1);
-    btn_actions_ = new QPushButton(QStringLiteral("到点动作"), this);
-    tools->addWidget(btn_actions_);
+    btn_settings_ = new QPushButton(QStringLiteral("设置"), this);
+    tools->addWidget(btn_settings_);
     tools->addSpacing(6);
     btn_panel_ = new QPushButton(QStringLiteral("紧凑小面板"), this);
     tools->addWidget(btn_panel_);
@@ -190,7 +207,7 @@ MainWindow::MainWindow(const FormValues& values) {
     connect(chk_topmost_, &QCheckBox::toggled, this, &MainWindow::topmost_toggled);
     connect(btn_open_log_, &QPushButton::clicked, this, &MainWindow::open_log_clicked);
     connect(btn_panel_, &QPushButton::clicked, this, &MainWindow::open_panel_clicked);
-    connect(btn_actions_, &QPushButton::clicked, this, &MainWindow::edit_actions_clicked);
+    connect(btn_settings_, &QPushButton::clicked, this, &MainWindow::settings_clicked);
     name_widgets();
     keep_minimum_size();
     default_size_ = initial_size();
@@ -199,9 +216,8 @@ MainWindow::MainWindow(const FormValues& values) {
 
 QSize MainWindow::initial_size() const {
     // The run log's minimum is two lines; the rows that may appear later are counted as shown.
-    int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->fontMetrics().lineSpacing();
-    for (const QWidget* row : {row_custom_, row_progress_})
-        if (row->isHidden()) tallest += row->sizeHint().height();
+    int tallest = layout()->totalMinimumSize().height() + 2 * txt_log_->line_height();
+    if (row_custom_->isHidden()) tallest += row_custom_->sizeHint().height();
     const QSize wanted(WINDOW_WIDTH, std::max(WINDOW_HEIGHT, tallest));
     // A laptop's 768 px less its task bar holds the window whole; the run log gives way first.
     const QScreen* on = screen();
@@ -232,7 +248,7 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     QLabel* server_label = row_label(QStringLiteral("服务器"), server_row);
     server_layout->addWidget(server_label);
     cmb_server_ = new QComboBox(server_row);
-    server_label->setBuddy(cmb_server_);
+    label_field(server_label, cmb_server_);
     for (const auto& [name, address] : SERVER_PRESETS)
         cmb_server_->addItem(QString::fromUtf8(name.data(), qsizetype(name.size())));
     cmb_server_->addItem(QString::fromUtf8(CHOICE_CUSTOM));
@@ -246,13 +262,18 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     column->addWidget(row_custom_);
     sync_server_row();
 
-    ent_room_ = entry_row(group, QStringLiteral("房间码"), values.room, false, true).entry;
-    column->addWidget(ent_room_->parentWidget());
-    ent_password_ = entry_row(group, QStringLiteral("口令"), QString(), true, false).entry;
-    column->addWidget(ent_password_->parentWidget());
-    ent_nickname_ = entry_row(group, QStringLiteral("昵称"), values.nickname, false, false).entry;
-    column->addWidget(ent_nickname_->parentWidget());
-    column->addWidget(target_row(group, values.target_app));
+    // The room code (six characters) and its password share a row: a 768 px screen keeps four
+    // lines of the run log with every row shown.
+    const EntryRow room = entry_row(group, QStringLiteral("房间码"), values.room, false, true);
+    ent_room_ = room.entry;
+    static_cast<QHBoxLayout*>(room.row->layout())->addSpacing(ROW_MARGIN_X);
+    ent_password_ = add_entry(room.row, row_label(QStringLiteral("口令"), room.row, 0), QString(), true, false);
+    column->addWidget(room.row);
+    // The nickname and the target program share a row, for the same reason.
+    const EntryRow nickname = entry_row(group, QStringLiteral("昵称"), values.nickname, false, false);
+    ent_nickname_ = nickname.entry;
+    add_target(nickname.row, values.target_app);
+    column->addWidget(nickname.row);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(ROW_MARGIN_X, 2, ROW_MARGIN_X, 8);
@@ -266,23 +287,22 @@ QWidget* MainWindow::build_join_group(const FormValues& values) {
     return group;
 }
 
-QWidget* MainWindow::target_row(QWidget* group, const QString& value) {
-    auto* row = new QWidget(group);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(ROW_MARGIN_X, ROW_MARGIN_Y, ROW_MARGIN_X, ROW_MARGIN_Y);
-    layout->setSpacing(0);
-    QLabel* label = row_label(QStringLiteral("目标程序"), row);
+void MainWindow::add_target(QWidget* row, const QString& value) {
+    auto* layout = static_cast<QHBoxLayout*>(row->layout());
+    layout->addSpacing(ROW_MARGIN_X);
+    QLabel* label = row_label(QStringLiteral("目标程序"), row, 0);
     layout->addWidget(label);
     cmb_target_ = new ProgramBox(value, [this] { return list_programs_ ? list_programs_() : QStringList(); }, row);
-    label->setBuddy(cmb_target_);
+    label_field(label, cmb_target_);
     layout->addWidget(cmb_target_, 1);
-    return row;
 }
 
 QWidget* MainWindow::build_status_group(bool rollback_available) {
     auto* group = new QGroupBox(QStringLiteral("状态"), this);
     auto* column = bare_column(group);
-    column->addSpacing(6);
+    // The group's own margins frame its lines; 2 px more above and below leave the run log a
+    // fourth line of Chinese text on a 768 px screen.
+    column->addSpacing(2);
     lbl_conn_ = centred_label(QStringLiteral("连接状态"), QStringLiteral("未连接"), group);
     lbl_conn_->setFont(make_font(UI_FONT_LARGE));
     set_text_colour(lbl_conn_, QString::fromUtf8(COLOR_RED));
@@ -292,8 +312,6 @@ QWidget* MainWindow::build_status_group(bool rollback_available) {
     lbl_clock_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     // Each clock answer changes the line: repaint it without laying out the window.
     column->addWidget(new SteadySlot(lbl_clock_, group));
-    lbl_comp_ = centred_label(QStringLiteral("补偿值"), QStringLiteral("补偿值：0ms"), group);
-    column->addWidget(lbl_comp_);
     lbl_foreground_ = centred_label(QStringLiteral("目标程序"), QStringLiteral("目标程序：未设置"), group);
     // A long program name must not widen the window.
     lbl_foreground_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -315,30 +333,29 @@ void MainWindow::build_update_row(QWidget* group, QVBoxLayout* column, bool roll
     column->addWidget(lbl_update_);
     column->addSpacing(2);
 
+    // A download's bar stands between the two buttons, so that it takes no line of its own.
     auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 0, 0, 6);
-    buttons->setSpacing(0);
+    buttons->setContentsMargins(0, 0, 0, 2);
+    buttons->setSpacing(6);
     buttons->addStretch(1);
     btn_check_update_ = new QPushButton(QStringLiteral("检查更新"), group);
     buttons->addWidget(btn_check_update_);
-    buttons->addSpacing(6);
+    row_progress_ = new QWidget(group);
+    auto* bar_row = new QHBoxLayout(row_progress_);
+    bar_row->setContentsMargins(0, 0, 0, 0);
+    prg_update_ = new QProgressBar(row_progress_);
+    prg_update_->setRange(0, 100);
+    prg_update_->setMinimumWidth(60);
+    prg_update_->setTextVisible(false);
+    prg_update_->setFixedHeight(10);  // slim, like the line above it
+    bar_row->addWidget(prg_update_);
+    row_progress_->hide();
+    buttons->addWidget(row_progress_, 100);  // while shown, the bar takes the room between
     btn_rollback_ = new QPushButton(QStringLiteral("回退上一版本"), group);
     btn_rollback_->setEnabled(rollback_available);
     buttons->addWidget(btn_rollback_);
     buttons->addStretch(1);
     column->addLayout(buttons);
-
-    row_progress_ = new QWidget(group);
-    auto* bar_row = new QHBoxLayout(row_progress_);
-    bar_row->setContentsMargins(24, 0, 24, 6);
-    prg_update_ = new QProgressBar(row_progress_);
-    prg_update_->setRange(0, 100);
-    prg_update_->setMinimumWidth(200);
-    prg_update_->setTextVisible(false);
-    prg_update_->setFixedHeight(10);  // slim, so the run log keeps its lines while it shows
-    bar_row->addWidget(prg_update_);
-    row_progress_->hide();
-    column->addWidget(row_progress_);
 }
 
 void MainWindow::show_update_progress(int percent) {
@@ -400,7 +417,7 @@ void MainWindow::name_widgets() {
         {btn_ready_, "btn_ready"},         {spn_comp_, "spn_comp"},
         {btn_apply_, "btn_apply"},         {chk_topmost_, "chk_topmost"},
         {btn_open_log_, "btn_open_log"},   {btn_panel_, "btn_panel"},
-        {btn_actions_, "btn_actions"},     {txt_log_, "txt_log"},
+        {btn_settings_, "btn_settings"},   {txt_log_, "txt_log"},
         {lbl_update_, "lbl_update"},       {btn_check_update_, "btn_check_update"},
         {btn_rollback_, "btn_rollback"},   {prg_update_, "prg_update"},
     };

@@ -113,7 +113,7 @@ signals:
     void topmost_toggled();
     void open_log_clicked();
     void open_panel_clicked();
-    void edit_actions_clicked();
+    void settings_clicked();
     void check_update_clicked();
     void rollback_clicked();
     void update_line_clicked();  // left mouse button
@@ -130,7 +130,8 @@ private:
     void name_widgets();
     QSize initial_size() const;
     QWidget* build_join_group(const FormValues& values);
-    QWidget* target_row(QWidget* group, const QString& value);
+    // The target program's label and field at the end of `row`.
+    void add_target(QWidget* row, const QString& value);
     QWidget* build_status_group(bool rollback_available);
     void build_update_row(QWidget* group, QVBoxLayout* column, bool rollback_available);
     QWidget* build_countdown_group();
@@ -158,7 +159,7 @@ private:
     QCheckBox* chk_topmost_ = nullptr;
     QPushButton* btn_open_log_ = nullptr;
     QPushButton* btn_panel_ = nullptr;
-    QPushButton* btn_actions_ = nullptr;
+    QPushButton* btn_settings_ = nullptr;
     RunLogView* txt_log_ = nullptr;
     QLabel* lbl_update_ = nullptr;
     QPushButton* btn_check_update_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
+#include <QtMath>
 #include <QTextCursor>
 #include <QTime>
 
@@ -42,19 +44,29 @@ QStringList RunLogView::lines() const {
     return toPlainText().split(QLatin1Char('\n'));
 }
 
+int RunLogView::line_height() const {
+    // The log's lines are Chinese: their glyphs come from a fallback font, whose lines are taller
+    // than the monospaced font's own (about 18 px against 14 at 9 pt).
+    QTextLayout layout(QStringLiteral("[00:00:00] 已加入房间 AB12CD，开始时钟同步"), font());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    return std::max(fontMetrics().lineSpacing(), qCeil(line.height()));
+}
+
 int RunLogView::visible_lines() const {
     const int text_height = viewport()->height() - 2 * static_cast<int>(document()->documentMargin());
-    return std::max(0, text_height / fontMetrics().lineSpacing());
+    return std::max(0, text_height / line_height());
 }
 
 QSize RunLogView::sizeHint() const {
     const int frame = 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
-    return {QPlainTextEdit::sizeHint().width(), fontMetrics().lineSpacing() * ASKED_LINES + frame};
+    return {QPlainTextEdit::sizeHint().width(), line_height() * ASKED_LINES + frame};
 }
 
 QSize RunLogView::minimumSizeHint() const {
     const int frame = 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
-    return {QPlainTextEdit::minimumSizeHint().width(), fontMetrics().lineSpacing() * MIN_LINES + frame};
+    return {QPlainTextEdit::minimumSizeHint().width(), line_height() * MIN_LINES + frame};
 }
 
 }  // namespace velanto

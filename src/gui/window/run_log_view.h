@@ -16,6 +16,8 @@ public:
     // Appends "[HH:MM:SS] text" and scrolls to the end.
     void append_entry(const QString& text);
     QStringList lines() const;
+    // The height of one line of the log's text, Chinese included.
+    int line_height() const;
     // Whole lines of text the view shows at its present height.
     int visible_lines() const;
 

@@ -1,6 +1,6 @@
 #pragma once
-// The join form's target program row: an editable drop-down that lists, each time it opens, the
-// programs that show a window now. Typing any name is allowed: the player need not run yet.
+// The join form's target program field: an editable drop-down that lists, each time it opens,
+// the programs that show a window now. Typing any name is allowed: the player need not run yet.
 
 #include <QComboBox>
 #include <QStringList>

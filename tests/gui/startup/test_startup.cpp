@@ -1,6 +1,7 @@
 // Start-up: the key self-check before the window is shown, the macOS permission gate (stand-in
-// frameworks and tools), the health confirmation, and the self-test mode, in process and as the
-// real program.
+// frameworks and tools), the health confirmation, the start switches (the autostart entry, the
+// compact panel, the saved room joined), and the self-test mode, in process and as the real
+// program.
 #include "gui_fixture.h"
 
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include "fake_macos_control.h"
 #include "gui/startup/selftest.h"
 #include "gui/startup/startup_checks.h"
+#include "roomserver/roomserver.h"
 #include "support/xvfb.h"
 
 // The key-recording window of tests/helpers, where the build has X11.
@@ -80,6 +82,66 @@ int count_of(const std::vector<std::string>& lines, const std::string& prefix) {
 }
 
 }  // namespace
+
+// The start switches, off and on: with them on, the autostart entry (the real XDG file in the
+// test's home) names the program that runs now, the window starts minimised beside the compact
+// panel, and the saved room is joined without a password.
+TEST_F(StartUpTest, WithTheStartSwitchesOnTheWindowComesBackJoinedAsThePanel) {
+    roomserver::RoomServer server;
+    server.add_room("AB12CD", {.name = "舞台", .password = ""});
+    override_running_executable(std::filesystem::path("/opt/velanto-1.2/velanto_agent"));
+    struct Restore {
+        ~Restore() { override_running_executable(std::nullopt); }
+    } restore;
+    const std::filesystem::path desktop_file = home.path() / ".config" / "autostart" / "velanto-agent.desktop";
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switches on" : "switches off");
+        std::filesystem::remove(desktop_file);
+        save_config(Json{{"server_preset", "自定义"}, {"server_custom", server.http_url()}, {"room", "AB12CD"},
+                         {"nickname", "舞台左"}, {"autostart", on}, {"rejoin_last_room", on}, {"start_in_panel", on}});
+        start(with_injector());
+        bool minimised = false, panel = false, shown = false, joined = false;
+        QStringList lines;
+        close_when([&] {
+            shown = app->window()->isVisible();
+            minimised = app->window()->isMinimized();
+            panel = app->panel() != nullptr;
+            joined = app->session().connected();
+            lines.clear();
+            for (const QString& line : log_lines()) lines << entry(line);
+            return shown && (!on || joined);
+        });
+        EXPECT_EQ(app->run(), 0);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(minimised, on);
+        EXPECT_EQ(panel, on);
+        EXPECT_EQ(joined, on);
+        EXPECT_EQ(lines.contains(QStringLiteral("自动加入上次的房间")), on) << lines.join(u'|').toStdString();
+        EXPECT_EQ(AppHome::read_file(desktop_file).find("Exec=\"/opt/velanto-1.2/velanto_agent\"\n") !=
+                      std::string::npos,
+                  on)
+            << AppHome::read_file(desktop_file);
+        app.reset();
+    }
+}
+
+// The password is never stored: a room that needs one refuses the join at the start, and the run
+// log says why.
+TEST_F(StartUpTest, ARoomWithAPasswordRefusesTheJoinAtTheStartAndTheRunLogSaysWhy) {
+    roomserver::RoomServer server;
+    server.add_room("AB12CD", {.name = "舞台", .password = "secret-pw"});
+    save_config(Json{{"server_preset", "自定义"}, {"server_custom", server.http_url()}, {"room", "AB12CD"},
+                     {"nickname", "舞台左"}, {"rejoin_last_room", true}});
+    start(with_injector());
+    QString told;
+    close_when([&] {
+        for (const QString& line : log_lines())
+            if (line.contains(QStringLiteral("(bad_password)"))) told = entry(line);
+        return !told.isEmpty();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(told.startsWith(QStringLiteral("错误: 加入房间失败"))) << told.toStdString();
+}
 
 TEST_F(StartUpTest, TheKeySelfCheckPressesBeforeTheWindowIsShown) {
     override_platform_id("win32");

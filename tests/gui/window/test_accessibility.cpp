@@ -11,6 +11,7 @@
 
 #include "agent/protocol.h"
 #include "gui/controls/ready_button.h"
+#include "gui/window/settings_dialog.h"
 #include "gui/window/target_row.h"
 #include "roomserver/roomserver.h"
 
@@ -115,6 +116,15 @@ TEST_F(WindowTest, FieldsAreNamedByTheirLabelsAndStatusLinesByWhatTheyShow) {
     };
     for (const auto& [widget, name] : named)
         EXPECT_EQ(accessible_name(widget), QString::fromUtf8(name)) << widget->metaObject()->className();
+    // Every text field, an editable drop-down's and a spin box's own included, has a name: a
+    // screen reader reads the field itself, not only the box around it. The settings dialog's too.
+    w().btn_settings()->click();
+    ASSERT_NE(app->settings_dialog(), nullptr);
+    EXPECT_EQ(accessible_name(app->settings_dialog()->actions()->osc_field(0)), QStringLiteral("播放 OSC 消息"));
+    for (QLineEdit* field : w().findChildren<QLineEdit*>())
+        EXPECT_FALSE(accessible_name(field).isEmpty())
+            << field->objectName().toStdString() << " in " << field->parentWidget()->metaObject()->className();
+    EXPECT_EQ(accessible_name(w().cmb_target()->lineEdit()), QStringLiteral("目标程序"));
     // The name follows what the line shows.
     deliver({Connected{"AB12CD", nullptr}});
     EXPECT_EQ(accessible_name(w().lbl_conn()), QStringLiteral("连接状态：已连接"));
@@ -131,7 +141,7 @@ TEST_F(WindowTest, TabWalksTheControlsFromTopToBottom) {
     const QList<QWidget*> expected{w().cmb_server(),   w().ent_server(),    w().ent_room(),   w().ent_password(),
                                    w().ent_nickname(), w().cmb_target(),    w().btn_join(),   w().btn_check_update(),
                                    w().btn_ready(),    w().spn_comp(),      w().btn_apply(),  w().txt_log(),
-                                   w().chk_topmost(),  w().btn_actions(),   w().btn_panel(),  w().btn_open_log(),
+                                   w().chk_topmost(),  w().btn_settings(),   w().btn_panel(),  w().btn_open_log(),
                                    w().cmb_server()};
     QList<QWidget*> walked{QApplication::focusWidget()};
     for (int i = 1; i < expected.size(); ++i) {

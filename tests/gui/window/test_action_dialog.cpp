@@ -5,7 +5,7 @@
 
 #include "agent/protocol.h"
 #include "agent/system/platform.h"
-#include "gui/window/action_dialog.h"
+#include "gui/window/settings_dialog.h"
 #include "gui_fixture.h"
 #include "roomserver/roomserver.h"
 #include "support/udp_receiver.h"
@@ -40,8 +40,8 @@ TEST_F(WindowTest, ActionsAreReadOnceEditedAsTypedAndRunAtTheNextJoin) {
     EXPECT_EQ(Json::parse(home.read_config())["actions"], Json::parse(written)["actions"]) << "kept as written";
 
     w().show();
-    w().btn_actions()->click();
-    auto* dialog = w().findChild<ActionDialog*>();
+    w().btn_settings()->click();
+    auto* dialog = w().findChild<ActionEditor*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->key_box(PLAY)->currentText(), QStringLiteral("right"));
     EXPECT_EQ(dialog->key_box(TEST)->currentText(), QStringLiteral("space"));  // no list: Space

@@ -1,4 +1,4 @@
-#include "gui/window/action_dialog.h"
+#include "gui/window/action_editor.h"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -38,9 +38,8 @@ bool fits_a_row(const std::vector<Action>& list, QString& key, QString& osc) {
 
 }  // namespace
 
-ActionDialog::ActionDialog(const ActionSettings& settings, Changed changed, QWidget* parent)
-    : QDialog(parent), changed_(std::move(changed)) {
-    setWindowTitle(QStringLiteral("到点动作"));
+ActionEditor::ActionEditor(const ActionSettings& settings, Changed changed, QWidget* parent)
+    : QWidget(parent), changed_(std::move(changed)) {
     auto* column = new QVBoxLayout(this);
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel(QStringLiteral("按键"), this), 0, 1);
@@ -55,6 +54,9 @@ ActionDialog::ActionDialog(const ActionSettings& settings, Changed changed, QWid
         row.osc = new QLineEdit(this);
         row.osc->setPlaceholderText(QStringLiteral("osc://127.0.0.1:53000/go"));
         name->setBuddy(row.key);
+        // Each field is named by its command and its column, the drop-down's own text field too.
+        row.key->lineEdit()->setAccessibleName(QStringLiteral("%1 按键").arg(name->text()));
+        row.osc->setAccessibleName(QStringLiteral("%1 OSC 消息").arg(name->text()));
         QString key = settings.lists[i].empty() ? QStringLiteral("space") : QString();
         QString osc;
         const bool editable = fits_a_row(settings.lists[i], key, osc);
@@ -82,12 +84,11 @@ ActionDialog::ActionDialog(const ActionSettings& settings, Changed changed, QWid
     auto* note = new QLabel(QStringLiteral("两项都空时按空格。改动立即保存，下次加入房间时生效。"), this);
     note->setWordWrap(true);
     column->addWidget(note);
-    resize(520, sizeHint().height());
 }
 
-QString ActionDialog::problem() const { return lbl_problem_->text(); }
+QString ActionEditor::problem() const { return lbl_problem_->text(); }
 
-void ActionDialog::edited(std::size_t command) {
+void ActionEditor::edited(std::size_t command) {
     Row& row = rows_[command];
     std::vector<Action> list;
     row.problem.clear();

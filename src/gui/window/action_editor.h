@@ -4,7 +4,7 @@
 // each checked as typed. A command whose list holds more than one key or one OSC message is shown
 // read-only: the settings file is where such a list is edited.
 
-#include <QDialog>
+#include <QWidget>
 
 #include <array>
 #include <functional>
@@ -18,13 +18,13 @@ class QLineEdit;
 
 namespace velanto {
 
-class ActionDialog : public QDialog {
+class ActionEditor : public QWidget {
     Q_OBJECT
 public:
     // `changed` receives a command's index in ACTION_COMMANDS and its new list (empty: Space)
     // after every edit that leaves both of its fields valid. UI thread.
     using Changed = std::function<void(std::size_t command, const std::vector<Action>& list)>;
-    ActionDialog(const ActionSettings& settings, Changed changed, QWidget* parent);
+    ActionEditor(const ActionSettings& settings, Changed changed, QWidget* parent);
 
     QComboBox* key_box(std::size_t command) const { return rows_[command].key; }
     QLineEdit* osc_field(std::size_t command) const { return rows_[command].osc; }
