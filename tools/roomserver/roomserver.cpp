@@ -38,7 +38,7 @@ public:
         if (!options.tls_cert.empty() || !options.tls_key.empty())
             tls = detail::server_tls(options.tls_cert, options.tls_key);
         auto* door = new detail::FrontDoor(
-            options.updates_dir, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
+            options.updates_dir, options.limits, options.ws_origins, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
             [this](const std::string& line) { owner_.note_http(line); },
             [this](const std::string& path) { return owner_.plan_http(path); }, this);
         if (options.http_side) door->set_other_paths(options.http_side(owner_, this));

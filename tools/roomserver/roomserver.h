@@ -26,6 +26,7 @@
 #include "agent/net/jsonread.h"
 #include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"
+#include "roomserver/server_limits.h"
 
 class QEventLoop;
 class QObject;
@@ -63,6 +64,9 @@ public:
         // with the server it serves and a parent for its objects; it takes each connection whose
         // request is for another path, its head unread. None: those paths get 404.
         std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> http_side;
+        ServerLimits limits;
+        // Origin headers a WebSocket upgrade may carry (agents send none; browsers always do).
+        std::vector<std::string> ws_origins;
     };
 
     // A joined agent as the controller sees it: its join and its last heartbeat.
