@@ -196,10 +196,19 @@ TEST(RehearsalReport, OneRowPerAgentItWentToQuotedAndSafeToOpen) {
     const RoomServer::CommandRecord cancelled{"c2", "test", 5000, 0, {"right"}, true, {}};
     const RoomServer::CommandRecord unheard{"c3", "pause", 6000, 0, {}, false, {}};
     EXPECT_EQ(report_csv({fired, cancelled, unheard}),
-              "command_id,command,agent,at,fired_at,deviation_ms,status,detail\r\n"
-              "c1,play,'=left,1000,1000.250,0.250,ok,\r\n"
-              "c1,play,right,1000,999.500,-0.500,error,\"no key, \"\"stub\"\"\"\r\n"
-              "c1,play,gone,1000,,,no receipt,\r\n"
-              "c2,test,right,5000,,,cancelled,\r\n"
-              "c3,pause,,6000,,,no agent,\r\n");
+              "\"command_id\",\"command\",\"agent\",\"at\",\"fired_at\",\"deviation_ms\",\"status\",\"detail\"\r\n"
+              "\"c1\",\"play\",\"'=left\",\"1000\",\"1000.250\",\"0.250\",\"ok\",\"\"\r\n"
+              "\"c1\",\"play\",\"right\",\"1000\",\"999.500\",\"-0.500\",\"error\",\"no key, \"\"stub\"\"\"\r\n"
+              "\"c1\",\"play\",\"gone\",\"1000\",\"\",\"\",\"no receipt\",\"\"\r\n"
+              "\"c2\",\"test\",\"right\",\"5000\",\"\",\"\",\"cancelled\",\"\"\r\n"
+              "\"c3\",\"pause\",\"\",\"6000\",\"\",\"\",\"no agent\",\"\"\r\n");
+    // In a locale that separates by semicolons, a nickname stays one cell and runs nothing.
+    RoomServer::CommandRecord crafted{"c4", "play", 1000, 0, {}, false, {}};
+    crafted.receipts.push_back({1, "a;=HYPERLINK(\"x\")", "ok", "-1+2", 1000, 0});
+    crafted.receipts.push_back({2, "@SUM(A1)", "ok", "\ttab", 1000, 0});
+    const std::string csv = report_csv({crafted});
+    EXPECT_NE(csv.find(",\"a;=HYPERLINK(\"\"x\"\")\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"'-1+2\"\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"'@SUM(A1)\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"'\ttab\"\r\n"), std::string::npos) << csv;
 }

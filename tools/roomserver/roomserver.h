@@ -111,6 +111,7 @@ public:
         std::vector<std::string> sent_to;  // nicknames, in join order
         bool cancelled = false;
         std::vector<Receipt> receipts;  // in arrival order, one per connection at most
+        std::uint64_t revision = 0;     // the server's revision() when it last changed
     };
 
     // A room as the operator sees it (never its password).
@@ -196,12 +197,20 @@ public:
     int push_update();
     std::vector<AgentInfo> agents() const;
     std::vector<RoomInfo> rooms() const;
-    // Every command sent, oldest first.
+    // The last commands sent (ServerLimits::max_commands), oldest first.
     std::vector<CommandRecord> commands() const;
+    // Those of them that changed after `revision` (a value of revision()), oldest first.
+    std::vector<CommandRecord> commands_changed_since(std::uint64_t revision) const;
+    const ServerLimits& limits() const { return options_.limits; }
     // Grows whenever what agents(), rooms() or commands() return changes.
     std::uint64_t revision() const;
 
     // ---- observation (any thread) ----
+    // The last messages received: a ring of at most MAX_RECEIVED of them and MAX_RECEIVED_BYTES
+    // of their texts; a text over MAX_KEPT_MESSAGE_BYTES is kept cut, its message as null.
+    static constexpr std::size_t MAX_RECEIVED = 2048;
+    static constexpr std::size_t MAX_RECEIVED_BYTES = 4 * 1024 * 1024;
+    static constexpr std::size_t MAX_KEPT_MESSAGE_BYTES = 64 * 1024;
     std::vector<Received> received() const;
     std::vector<Received> received_of(const std::string& type) const;
     std::vector<ServerEvent> events() const;
@@ -242,6 +251,15 @@ private:
                           std::vector<std::string>& lines);
     void note_agent_message_locked(int conn, const std::string& type, const Json& msg,
                                    JsonRead::Status status, std::vector<std::string>& lines);
+    // The bounds of what is kept (room_bounds.cpp).
+    void keep_received_locked(int conn, const Json& msg, const std::string& raw, double now);
+    void keep_event_locked(int conn, const std::string& what);
+    void forget_old_commands_locked();
+    void hold_comp_locked(const std::string& token, double comp);
+    // Forgets rooms that joins created and that stayed empty too long; false when a new room
+    // would exceed ServerLimits::max_rooms even so.
+    bool room_space_locked(const std::string& code);
+    void note_room_used_locked(const std::string& code);
 
     Options options_;
     std::thread thread_;
@@ -266,7 +284,10 @@ private:
     bool answer_clock_ = true;
     std::deque<Json> join_script_;
     std::map<std::string, Room> rooms_;
+    std::size_t received_bytes_ = 0;
     std::map<std::string, double> held_comp_;  // token -> compensation
+    std::deque<std::string> held_order_;       // its tokens, oldest first
+    std::map<std::string, double> room_used_ms_;  // rooms joins created -> last join or leave
     std::map<int, std::string> tokens_;         // connection -> token it joined with
     int next_token_ = 0;
     std::map<int, Agent> agents_;               // joined connections

@@ -185,13 +185,15 @@ void OperatorHttp::add_page_routes() {
     http_->route("/", Method::Get, [this](const QHttpServerRequest& request) {
         const QString offered = request.query().queryItemValue(QStringLiteral("token"));
         if (access_.required() && !offered.isEmpty() && access_.matches(offered.toStdString())) {
-            // The token goes into a cookie the browser sends back to this server only, and out
-            // of the address bar.
+            // A session value goes into the cookie in place of the token, which leaves the
+            // address bar; over TLS the browser sends it back encrypted only.
+            const bool tls = server_.http_url().rfind("https://", 0) == 0;
             QHttpServerResponse response(Status::SeeOther);
             response.setHeader("Location", "/");
             response.setHeader("Set-Cookie", QByteArray(ControlAccess::COOKIE) + "=" +
-                                                 offered.toUtf8() +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                                                 QByteArray::fromStdString(access_.open_session()) +
+                                                 "; Path=/; HttpOnly; SameSite=Strict" +
+                                                 (tls ? "; Secure" : ""));
             note(request, 303);
             return response;
         }
