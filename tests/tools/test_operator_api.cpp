@@ -159,12 +159,21 @@ TEST(OperatorAccess, WithATokenEveryPathNeedsItAndARefusedRequestChangesNothing)
     const HttpAnswer opened = http("GET", rig.url("/?token=" + TOKEN));
     EXPECT_EQ(opened.status, 303);
     EXPECT_EQ(opened.header("location"), "/");
+    // The cookie holds a session value, never the token: every service on this host name
+    // would receive it.
     const std::string cookie = opened.header("set-cookie");
-    EXPECT_EQ(cookie, "velanto_control=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
-    const HttpAnswer page =
-        http("GET", rig.url("/"), {}, {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    EXPECT_TRUE(session.starts_with("velanto_control=")) << cookie;
+    EXPECT_EQ(cookie.find(TOKEN), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.substr(session.size()), "; Path=/; HttpOnly; SameSite=Strict") << "no Secure without TLS";
+    const HttpAnswer page = http("GET", rig.url("/"), {}, {{"Cookie", session}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("排练控制台"), std::string::npos);
+    // Each opening draws its own session; the token itself or a made-up session is no cookie.
+    const std::string other = http("GET", rig.url("/?token=" + TOKEN)).header("set-cookie");
+    EXPECT_NE(other.substr(0, other.find(';')), session);
+    for (const std::string& forged : {"velanto_control=" + TOKEN, session + "x", std::string("velanto_control=")})
+        EXPECT_EQ(http("GET", rig.url("/api/state"), {}, {{"Cookie", forged}}).status, 401) << forged;
 
     for (const auto& line : rig.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
 }

@@ -229,8 +229,15 @@ TEST(RoomServerInput, RefusesMessagesNestedTooDeepAndGoesOn) {
         c.send_text(text);
         ASSERT_TRUE(spin_until([&] { return lines.all().size() > before; })) << line;
         EXPECT_EQ(lines.all().back(), line);
+        // Kept whole when small; a large text only cut, with its mark.
         const Received got = server.received().back();
-        EXPECT_EQ(got.text, text);
+        if (text.size() <= RoomServer::MAX_KEPT_MESSAGE_BYTES) {
+            EXPECT_EQ(got.text, text);
+        } else {
+            EXPECT_LT(got.text.size(), 4096u);
+            EXPECT_TRUE(text.starts_with(got.text.substr(0, 1000)));
+            EXPECT_NE(got.text.find("已截断，共 " + std::to_string(text.size()) + " 字节"), std::string::npos);
+        }
         EXPECT_EQ(got.msg.is_null(), line == too_deep);
     }
     // The connection is still served.

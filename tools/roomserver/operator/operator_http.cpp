@@ -204,6 +204,7 @@ void OperatorHttp::add_page_routes() {
     for (auto [path, name, mime] :
          {std::tuple{"/app.js", "app.js", "text/javascript; charset=utf-8"},
           std::tuple{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
+          std::tuple{"/sparkline.js", "sparkline.js", "text/javascript; charset=utf-8"},
           std::tuple{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
         http_->route(path, Method::Get, [this, name, mime](const QHttpServerRequest& request) {
             if (auto refused = refusal(request, false)) return std::move(*refused);
@@ -222,7 +223,7 @@ void OperatorHttp::add_api_routes() {
     get("/api/state", [this] { return state_json(server_); });
     get("/api/rooms", [this] { return rooms_json(server_); });
     get("/api/agents", [this] { return agents_json(server_); });
-    get("/api/commands", [this] { return commands_json(server_); });
+    get("/api/commands", [this] { return commands_json(server_.commands()); });
 
     http_->route("/api/report.csv", Method::Get, [this](const QHttpServerRequest& request) {
         if (auto refused = refusal(request, false)) return std::move(*refused);
