@@ -358,6 +358,8 @@ int FrontDoor::listen(const std::string& host, int port,
         if (info.addresses().isEmpty()) throw std::runtime_error("cannot resolve host " + host);
         address = info.addresses().first();
     }
+    // Hundreds of agents may reconnect at once after a network blip; the kernel queues them.
+    server_->setListenBacklogSize(limits_.max_connections);
     if (port < 0 || port > 65535) throw std::runtime_error("port out of range: " + std::to_string(port));
     if (!server_->listen(address, static_cast<quint16>(port)))
         throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
