@@ -80,9 +80,7 @@ private:
     }
 
     void on_text(int id, QWebSocket* ws, const QString& text) {
-        const std::string raw = text.toStdString();
-        // Through the guarded reader: copying a value nested without limit overflows the stack.
-        const std::optional<Json> reply = owner_.handle(id, read_json(raw), raw);
+        const std::optional<Json> reply = owner_.take_text(id, text.toStdString());
         if (reply) ws->sendTextMessage(QString::fromStdString(reply->dump()));
     }
 
@@ -371,6 +369,11 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
     }
     cv_.notify_all();
     say(lines);
+}
+
+std::optional<Json> RoomServer::take_text(int conn, const std::string& raw) {
+    // Through the guarded reader: copying a value nested without limit overflows the stack.
+    return handle(conn, read_json(raw), raw);
 }
 
 std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std::string& raw) {

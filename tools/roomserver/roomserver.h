@@ -205,6 +205,11 @@ public:
     // Grows whenever what agents(), rooms() or commands() return changes.
     std::uint64_t revision() const;
 
+    // What the server does with a text that connection `conn` sent (any bytes): its answer, if
+    // one goes back at once. The server thread calls it for each message; fuzzing calls it
+    // directly, on any thread.
+    std::optional<Json> take_text(int conn, const std::string& raw);
+
     // ---- observation (any thread) ----
     // The last messages received: a ring of at most MAX_RECEIVED of them and MAX_RECEIVED_BYTES
     // of their texts; a text over MAX_KEPT_MESSAGE_BYTES is kept cut, its message as null.
