@@ -80,8 +80,15 @@ private:
     }
 
     void on_text(int id, QWebSocket* ws, const QString& text) {
+        const auto arrived = std::chrono::steady_clock::now();
         const std::optional<Json> reply = owner_.take_text(id, text.toStdString());
-        if (reply) ws->sendTextMessage(QString::fromStdString(reply->dump()));
+        if (!reply) return;
+        ws->sendTextMessage(QString::fromStdString(reply->dump()));
+        if (str_of(*reply, "type") != CLOCK_SYNC_RES) return;
+        // Out now, not after the rest of this pass of the event loop: the agent times the trip.
+        ws->flush();
+        owner_.answer_times_.record(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - arrived).count());
     }
 
     RoomServer& owner_;

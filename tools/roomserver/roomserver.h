@@ -24,6 +24,7 @@
 #include "agent/clock/timeutil.h"
 #include "agent/json/json.h"
 #include "agent/net/jsonread.h"
+#include "roomserver/answer_times.h"
 #include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"
 #include "roomserver/server_limits.h"
@@ -209,6 +210,8 @@ public:
     // one goes back at once. The server thread calls it for each message; fuzzing calls it
     // directly, on any thread.
     std::optional<Json> take_text(int conn, const std::string& raw);
+    // The server's own time over each clock request answered at once, in µs (answer_times.h).
+    AnswerTimes& clock_answer_times() { return answer_times_; }
 
     // ---- observation (any thread) ----
     // The last messages received: a ring of at most MAX_RECEIVED of them and MAX_RECEIVED_BYTES
@@ -305,6 +308,7 @@ private:
 
     bool frozen_ = false;
     std::condition_variable freeze_cv_;
+    AnswerTimes answer_times_;
     std::unique_ptr<DelayLine> delay_line_ = std::make_unique<DelayLine>();  // jittered answers
 
     friend class Worker;

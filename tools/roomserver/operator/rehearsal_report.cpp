@@ -33,7 +33,10 @@ std::string number(const std::optional<double>& value, int decimals) {
 std::string report_csv(const std::vector<RoomServer::CommandRecord>& commands) {
     std::string csv;
     auto line = [&](std::initializer_list<std::string> fields) {
-        for (const auto& f : fields) csv += (&f == fields.begin() ? "" : ",") + f;
+        for (const auto& f : fields) {
+            if (&f != fields.begin()) csv += ',';
+            csv += f;
+        }
         csv += "\r\n";
     };
     auto ours = [](const std::string& text) { return field(text, false); };
