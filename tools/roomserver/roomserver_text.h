@@ -47,7 +47,7 @@ inline std::string fixed_text(double value, int decimals, bool sign = false) {
     if (res.ec != std::errc()) res = std::to_chars(first, last, value);
     if (res.ec != std::errc()) return "?";
     text.resize(static_cast<std::size_t>(res.ptr - first));
-    if (sign && text[0] != '-') text.insert(0, "+");
+    if (sign && text[0] != '-') text.insert(text.begin(), '+');
     return text;
 }
 
