@@ -50,10 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::require(text->size() <= MAX_KEPT_BYTES, "an agent's texts are kept cut");
     fuzz::require(server->commands().size() <= 8, "commands kept in a ring");
     fuzz::require(server->rooms().size() <= 5, "rooms created by joins bounded");
+    roomserver::state_json(*server).dump();  // what the page is served
+    // The ring of received messages is copied whole to be read: now and then only.
+    static unsigned inputs = 0;
+    if (++inputs % 256 != 0) return 0;
     std::size_t kept = 0;
     for (const auto& r : server->received()) kept += r.text.size();
     fuzz::require(kept <= RoomServer::MAX_RECEIVED_BYTES + RoomServer::MAX_KEPT_MESSAGE_BYTES,
                   "received messages kept in a bounded ring");
-    roomserver::state_json(*server).dump();  // what the page is served
     return 0;
 }

@@ -217,8 +217,9 @@ public:
     // The last messages received: a ring of at most MAX_RECEIVED of them and MAX_RECEIVED_BYTES
     // of their texts; a text over MAX_KEPT_MESSAGE_BYTES is kept cut, its message as null.
     static constexpr std::size_t MAX_RECEIVED = 2048;
-    static constexpr std::size_t MAX_RECEIVED_BYTES = 4 * 1024 * 1024;
-    static constexpr std::size_t MAX_KEPT_MESSAGE_BYTES = 64 * 1024;
+    // A parsed message takes several times its text's bytes: a megabyte of texts stays tens.
+    static constexpr std::size_t MAX_RECEIVED_BYTES = 1024 * 1024;
+    static constexpr std::size_t MAX_KEPT_MESSAGE_BYTES = 16 * 1024;
     std::vector<Received> received() const;
     std::vector<Received> received_of(const std::string& type) const;
     std::vector<ServerEvent> events() const;

@@ -201,14 +201,18 @@ void OperatorHttp::add_page_routes() {
         note(request, 200);
         return asset("index.html", "text/html; charset=utf-8");
     });
-    for (auto [path, name, mime] :
-         {std::tuple{"/app.js", "app.js", "text/javascript; charset=utf-8"},
-          std::tuple{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
-          std::tuple{"/sparkline.js", "sparkline.js", "text/javascript; charset=utf-8"},
-          std::tuple{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
-        http_->route(path, Method::Get, [this, name, mime](const QHttpServerRequest& request) {
+    struct File {
+        const char* path;
+        const char* name;
+        const char* mime;
+    };
+    for (const File file : {File{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+                            File{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
+                            File{"/sparkline.js", "sparkline.js", "text/javascript; charset=utf-8"},
+                            File{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
+        http_->route(file.path, Method::Get, [this, file](const QHttpServerRequest& request) {
             if (auto refused = refusal(request, false)) return std::move(*refused);
-            return asset(name, mime);
+            return asset(file.name, file.mime);
         });
     }
 }
