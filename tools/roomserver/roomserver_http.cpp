@@ -343,6 +343,8 @@ int FrontDoor::listen(const std::string& host, int port,
     if (tls) {
         auto* secure = new QSslServer(this);
         secure->setSslConfiguration(*tls);
+        // A handshake that drags on is dropped like a request that does.
+        secure->setHandshakeTimeout(limits_.request_deadline_ms);
         server_ = secure;
     } else {
         server_ = new QTcpServer(this);
