@@ -114,16 +114,19 @@ class Crowd {
     int joined() const { return joined_; }
 
   private:
-    static constexpr int TICK_MS = 50;
+    // Agents on a network are not in step: each tick sends for a slice of them only.
+    static constexpr int TICK_MS = 5;
+    static constexpr std::uint64_t CLOCK_TICKS = 250 / TICK_MS;
+    static constexpr std::uint64_t HEARTBEAT_TICKS = 1000 / TICK_MS;
     void tick() {
         ++ticks_;
         for (std::size_t i = 0; i < sockets_.size(); ++i) {
             QWebSocket& ws = *sockets_[i];
             if (ws.state() != QAbstractSocket::ConnectedState) continue;
-            if ((ticks_ + i) % 5 == 0)  // every 250 ms
+            if ((ticks_ + i) % CLOCK_TICKS == 0)
                 ws.sendTextMessage(QString::fromStdString(
                     Json{{"type", CLOCK_SYNC_REQ}, {"id", ticks_}, {"t0", 0}}.dump()));
-            if ((ticks_ + i) % 20 == 0)  // every second
+            if ((ticks_ + i * 7) % HEARTBEAT_TICKS == 0)
                 ws.sendTextMessage(QString::fromStdString(
                     Json{{"type", AGENT_HEARTBEAT}, {"ready", true}, {"clock_quality", "good"},
                          {"clock_offset_ms", 0.1 * static_cast<double>(ticks_ % 7)}, {"clock_rtt_ms", 0.8},
