@@ -216,24 +216,34 @@ const HostileCase HOSTILE[] = {
 
 }  // namespace
 
-TEST(RoomServerLimits, HostileInputsStayWithinBoundsWhileARealAgentFiresEveryCue) {
-    SKIP_WITHOUT_TOOLS();
-    for (const bool with_token : {false, true}) {
-        SCOPED_TRACE(with_token ? "with a token" : "open on loopback");
-        OperatorRig rig(with_token ? ControlAccess::for_host("127.0.0.1", TOKEN) : ControlAccess::open(),
-                        short_limits());
-        rig.join("real");
-        for (const auto& c : HOSTILE) {
-            SCOPED_TRACE(c.name);
-            c.run(rig);
-            expect_cue_fired(rig, c.name);
-        }
-        // Every refusal was answered, but the stranger's address was shown once.
-        int refusal_lines = 0;
-        for (const auto& line : rig.lines())
-            refusal_lines += line.starts_with("http refused") && line.find(STRANGER) != std::string::npos;
-        EXPECT_EQ(refusal_lines, 1);
+namespace {
+
+void run_hostile_table(ControlAccess access) {
+    OperatorRig rig(std::move(access), short_limits());
+    rig.join("real");
+    for (const auto& c : HOSTILE) {
+        SCOPED_TRACE(c.name);
+        c.run(rig);
+        expect_cue_fired(rig, c.name);
     }
+    // Every refusal was answered, but the stranger's address was shown once.
+    int refusal_lines = 0;
+    for (const auto& line : rig.lines())
+        refusal_lines += line.starts_with("http refused") && line.find(STRANGER) != std::string::npos;
+    EXPECT_EQ(refusal_lines, 1);
+}
+
+}  // namespace
+
+TEST(RoomServerLimits, HostileInputsOnLoopbackStayWithinBoundsWhileARealAgentFiresEveryCue) {
+    SKIP_WITHOUT_TOOLS();
+    run_hostile_table(ControlAccess::open());
+}
+
+// As on an address other than loopback: the token is required, and no bound waits for it.
+TEST(RoomServerLimits, HostileInputsWithATokenStayWithinBoundsWhileARealAgentFiresEveryCue) {
+    SKIP_WITHOUT_TOOLS();
+    run_hostile_table(ControlAccess::for_host("127.0.0.1", TOKEN));
 }
 
 TEST(RoomServerLimits, WebSocketUpgradesNamingAWebPageAreRefusedUnlessAllowed) {
