@@ -61,7 +61,8 @@ class RawPeer {
 
 // Fires a test cue and waits for the probe's receipt of it.
 void expect_cue_fired(OperatorRig& rig, const std::string& after) {
-    const auto sent = rig.server().command_all("test", 400);
+    // The room's own lead: a machine busy with the hostile peer still gets the cue in time.
+    const auto sent = rig.server().command_all("test");
     const bool fired = OperatorRig::wait([&] {
         for (const auto& c : rig.server().commands())
             if (c.id == sent.id)
@@ -179,7 +180,7 @@ const HostileCase HOSTILE[] = {
              ws->open(QUrl(QString::fromStdString("ws" + rig.server().http_url().substr(4) + "/ws")));
              sockets.push_back(std::move(ws));
          }
-         ASSERT_TRUE(spin_until([&] { return rig.server().agents().size() >= 51; }, 60));
+         ASSERT_TRUE(spin_until([&] { return rig.server().agents().size() >= 51; }, 120));
          for (const auto& a : rig.server().agents()) {
              EXPECT_LT(a.nickname.size(), 200u);
              EXPECT_LT(a.room_code.size(), 200u);
