@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -161,26 +162,33 @@ const HostileCase HOSTILE[] = {
          ASSERT_TRUE(spin_until([&] { return count([](RawPeer& p) { return p.closed() || p.status() != 0; }) == 2000; }, 30));
          EXPECT_EQ(count([](RawPeer& p) { return p.status() == 408; }), rig.server().limits().max_connections_per_peer);
      }},
-    {"50 joins with names of a megabyte keep a few dozen characters each",
+    {"50 joins with names of a megabyte are closed unread, 50 just under the bound are cut",
      [](OperatorRig& rig) {
-         // Each join just under the agents' message bound (a larger one closes the connection).
-         const std::string mib(1024 * 1024 - 4096, 'n');
-         std::vector<std::unique_ptr<QWebSocket>> sockets;
-         for (int i = 0; i < 50; ++i) {
-             auto ws = std::make_unique<QWebSocket>();
-             ws->setMaxAllowedIncomingMessageSize(64 * 1024);
-             QWebSocket* raw = ws.get();
-             QObject::connect(raw, &QWebSocket::connected, [raw, &mib, i] {
-                 raw->sendTextMessage(QString::fromStdString(
+         const std::size_t before = rig.server().agents().size();
+         auto joins = [&](std::size_t name_bytes) {
+             std::vector<std::unique_ptr<QWebSocket>> sockets;
+             for (int i = 0; i < 50; ++i) {
+                 auto ws = std::make_unique<QWebSocket>();
+                 QWebSocket* raw = ws.get();
+                 const QString join = QString::fromStdString(
                      Json{{"type", AGENT_JOIN}, {"proto", PROTO_VERSION},
                           {"room_code", std::string(1000, 'R') + std::to_string(i)}, {"auto_create", true},
-                          {"nickname", mib + std::to_string(i)}, {"build_version", std::string(1000, 'v')},
-                          {"compensation_ms", 0}}.dump()));
-             });
-             ws->open(QUrl(QString::fromStdString("ws" + rig.server().http_url().substr(4) + "/ws")));
-             sockets.push_back(std::move(ws));
-         }
-         ASSERT_TRUE(spin_until([&] { return rig.server().agents().size() >= 51; }, 120));
+                          {"nickname", std::string(name_bytes, 'n') + std::to_string(i)},
+                          {"build_version", std::string(1000, 'v')}, {"compensation_ms", 0}}.dump());
+                 QObject::connect(raw, &QWebSocket::connected, [raw, join] { raw->sendTextMessage(join); });
+                 ws->open(QUrl(QString::fromStdString("ws" + rig.server().http_url().substr(4) + "/ws")));
+                 sockets.push_back(std::move(ws));
+             }
+             return sockets;
+         };
+         const auto huge = joins(1024 * 1024);
+         EXPECT_TRUE(spin_until([&] {
+             return std::all_of(huge.begin(), huge.end(), [](auto& ws) { return ws->state() == QAbstractSocket::UnconnectedState; });
+         }, 60)) << "a message over the agents' bound closes its connection";
+         EXPECT_EQ(rig.server().agents().size(), before);
+
+         const auto large = joins(60 * 1024);
+         ASSERT_TRUE(spin_until([&] { return rig.server().agents().size() >= before + 50; }, 120));
          for (const auto& a : rig.server().agents()) {
              EXPECT_LT(a.nickname.size(), 200u);
              EXPECT_LT(a.room_code.size(), 200u);
@@ -267,6 +275,29 @@ TEST(RoomServerLimits, WebSocketUpgradesNamingAWebPageAreRefusedUnlessAllowed) {
         ASSERT_TRUE(peer.wait_status());
         EXPECT_EQ(peer.status(), c.status);
     }
+}
+
+TEST(RoomServerLimits, ClosedConnectionsLeaveThePerAddressCapWhoeverOwnedThem) {
+    RoomServer::Options options;
+    options.limits.max_connections_per_peer = 4;
+    RoomServer server(options);
+    const QUrl url(QString::fromStdString("ws" + server.http_url().substr(4) + "/ws"));
+    // Three times the cap, one after the other: each WebSocket, page request and refused
+    // upgrade gives its place back when it closes.
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        QWebSocket ws;
+        ws.open(url);
+        ASSERT_TRUE(spin_until([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 10));
+        ws.close();
+        ASSERT_TRUE(spin_until([&] { return ws.state() == QAbstractSocket::UnconnectedState; }, 10));
+        RawPeer peer(server.port());
+        ASSERT_TRUE(peer.connected());
+        peer.send(request("GET", "/ws", "Upgrade: websocket\r\nOrigin: https://evil.example\r\n"));
+        ASSERT_TRUE(peer.wait_status());
+        EXPECT_EQ(peer.status(), 403);
+    }
+    EXPECT_TRUE(spin_until([&] { return server.open_connections() == 0; }));
 }
 
 TEST(HttpFraming, EachRequestEndsWhereItsFramingSaysAndOverTheBoundsIsRefused) {

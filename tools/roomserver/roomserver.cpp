@@ -22,8 +22,11 @@ using detail::num_of;
 using detail::str_of;
 
 namespace {
-// Agents send small messages; a pushed manifest travels the other way.
-constexpr qint64 MAX_AGENT_MESSAGE_BYTES = 1024 * 1024;
+// Agents send a few hundred bytes (a join with its names, a heartbeat, a receipt with its
+// detail); a pushed manifest travels the other way. Above the bound the WebSocket layer closes
+// the connection before the server reads or parses anything: a megabyte parsed on the server
+// thread would hold up every agent's clock answer for tens of milliseconds.
+constexpr qint64 MAX_AGENT_MESSAGE_BYTES = 64 * 1024;
 }  // namespace
 
 // Owns the sockets; every method runs on the server thread.
@@ -67,6 +70,7 @@ private:
         while (QWebSocket* ws = server_->nextPendingConnection()) {
             ws->setParent(this);
             ws->setMaxAllowedIncomingMessageSize(MAX_AGENT_MESSAGE_BYTES);
+            ws->setMaxAllowedIncomingFrameSize(MAX_AGENT_MESSAGE_BYTES);
             const int id = ++next_id_;
             sockets_[id] = ws;
             owner_.note_event(id, "open", +1);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace velanto::roomserver::detail {
 
@@ -394,12 +395,17 @@ bool FrontDoor::admit(QTcpSocket* socket) {
     }
     ++open_;
     ++from_peer;
-    // The count follows the socket, whoever ends up owning it (the WebSocket side included).
-    QObject::connect(socket, &QObject::destroyed, this, [this, peer] {
+    // Counted until the connection closes or its socket goes, whichever comes first, whoever
+    // owns it by then (the WebSocket side keeps a closed socket until it is deleted itself).
+    auto counted = std::make_shared<bool>(true);
+    auto release = [this, peer, counted] {
+        if (!std::exchange(*counted, false)) return;
         --open_;
         if (auto it = open_per_peer_.find(peer); it != open_per_peer_.end() && --it->second <= 0)
             open_per_peer_.erase(it);
-    });
+    };
+    QObject::connect(socket, &QAbstractSocket::disconnected, this, release);
+    QObject::connect(socket, &QObject::destroyed, this, release);
     return true;
 }
 
