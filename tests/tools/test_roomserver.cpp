@@ -221,8 +221,9 @@ TEST(RoomServerInput, RefusesMessagesNestedTooDeepAndGoesOn) {
     } cases[] = {
         {nested(MAX_JSON_DEPTH), "a sent an unhandled message"},
         {nested(MAX_JSON_DEPTH + 1), too_deep},
-        {nested(100000), too_deep},
-        {R"({"type":"agent.heartbeat","a":)" + nested(100000) + "}", too_deep},
+        // As deep as the agents' message bound (64 KiB) allows.
+        {nested(30000), too_deep},
+        {R"({"type":"agent.heartbeat","a":)" + nested(30000) + "}", too_deep},
     };
     for (const auto& [text, line] : cases) {
         const std::size_t before = lines.all().size();
@@ -242,6 +243,11 @@ TEST(RoomServerInput, RefusesMessagesNestedTooDeepAndGoesOn) {
     }
     // The connection is still served.
     EXPECT_EQ(c.ask({{"type", CLOCK_SYNC_REQ}, {"id", 5}, {"t0", now_ms()}})["id"], 5);
+    // A message over the agents' bound closes the connection unread.
+    const std::size_t kept = server.received().size();
+    c.send_text(nested(40000));
+    EXPECT_TRUE(lines.wait_for("leave a (room R1)"));
+    EXPECT_EQ(server.received().size(), kept);
 }
 
 TEST(RoomServerText, WhatAPeerSendsReachesTheConsoleWithItsControlCharactersEscaped) {

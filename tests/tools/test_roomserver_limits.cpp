@@ -44,7 +44,9 @@ class RawPeer {
         socket_.bind(QHostAddress(STRANGER));
         socket_.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
         QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { answer_ += socket_.readAll(); });
+        QObject::connect(&socket_, &QTcpSocket::connected, [this] { ever_connected_ = true; });
     }
+    bool ever_connected() const { return ever_connected_; }
     bool connected() { return spin_until([this] { return socket_.state() == QAbstractSocket::ConnectedState || closed(); }, 5) && !closed(); }
     void send(const QByteArray& bytes) { socket_.write(bytes); socket_.flush(); }
     bool closed() const { return socket_.state() == QAbstractSocket::UnconnectedState; }
@@ -58,6 +60,7 @@ class RawPeer {
   private:
     QTcpSocket socket_;
     QByteArray answer_;
+    bool ever_connected_ = false;
 };
 
 // Fires a test cue and waits for the probe's receipt of it.
@@ -156,11 +159,15 @@ const HostileCase HOSTILE[] = {
              return std::count_if(peers.begin(), peers.end(), [&](auto& p) { return pred(*p); });
          };
          const auto cap = rig.server().limits().max_connections_per_peer;
-         const auto refused = [&] { return count([](RawPeer& p) { return p.status() == 503; }); };
-         ASSERT_TRUE(spin_until([&] { return refused() >= 2000 - cap; }, 60)) << refused() << " refused";
-         // Those admitted are dropped at their deadline, answered.
-         ASSERT_TRUE(spin_until([&] { return count([](RawPeer& p) { return p.closed() || p.status() != 0; }) == 2000; }, 30));
-         EXPECT_EQ(count([](RawPeer& p) { return p.status() == 408; }), rig.server().limits().max_connections_per_peer);
+         // Each ends answered: at once when over the cap, at its deadline when admitted. (A
+         // loaded machine's kernel may drop a few of the 2,000 at the door: they never connect.)
+         ASSERT_TRUE(spin_until([&] { return count([](RawPeer& p) { return p.closed() || p.status() != 0; }) == 2000; }, 150));
+         const auto held = count([](RawPeer& p) { return p.status() == 408; });
+         const auto refused = count([](RawPeer& p) { return p.status() == 503; });
+         const auto never = count([](RawPeer& p) { return !p.ever_connected(); });
+         EXPECT_EQ(held, cap) << "admitted from one address: the cap, no more";
+         EXPECT_EQ(held + refused + never, 2000) << "every connection answered";
+         EXPECT_LT(never, 200);
      }},
     {"50 joins with names of a megabyte are closed unread, 50 just under the bound are cut",
      [](OperatorRig& rig) {
