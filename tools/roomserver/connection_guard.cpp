@@ -10,6 +10,8 @@ const char* reason_phrase(int status) {
     switch (status) {
         case 400:
             return "Bad Request";
+        case 403:
+            return "Forbidden";
         case 408:
             return "Request Timeout";
         case 413:

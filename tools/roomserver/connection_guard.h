@@ -22,7 +22,7 @@ inline constexpr char STREAM_PROPERTY[] = "velanto_stream";
 
 class ConnectionGuard : public QObject {
   public:
-    // Called once with the status of a refusal (400, 408, 413, 431).
+    // Called once with the status of a refusal.
     using Refused = std::function<void(QTcpSocket*, int status)>;
 
     // A child of `socket`; the first request's deadline runs from now.
@@ -33,11 +33,12 @@ class ConnectionGuard : public QObject {
     void reader_attached();
     // The connection left HTTP (a WebSocket) or is answered and closing: guard nothing more.
     void finish();
+    // Answers `status` (400, 403, 408, 413, 431), drops what the peer sent and closes.
+    void refuse(int status);
 
   private:
     void on_ready();
     void after_reader();
-    void refuse(int status);
 
     QTcpSocket* socket_;
     ServerLimits limits_;

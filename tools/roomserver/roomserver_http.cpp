@@ -162,8 +162,8 @@ private:
             // Agents send no Origin; a browser always does, so a web page cannot reach /ws.
             if (head->origin && std::find(ws_origins_.begin(), ws_origins_.end(), *head->origin) ==
                                     ws_origins_.end()) {
-                socket_->read(end + 4);
-                return respond("GET /ws (Origin " + *head->origin + ")", 403);
+                answered_ = true;
+                return guard_->refuse(403);
             }
             guard_->finish();  // the WebSocket side bounds its own messages
             return hand_over(upgrade_);
@@ -374,7 +374,9 @@ void FrontDoor::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         if (!admit(socket)) continue;
         auto* guard = new ConnectionGuard(socket, limits_, [this](QTcpSocket* s, int status) {
-            note_refusal(s, status, status == 408 ? "request not complete in time" : "request over the bounds");
+            note_refusal(s, status, status == 408   ? "request not complete in time"
+                                    : status == 403 ? "a web page's Origin on /ws"
+                                                    : "request over the bounds");
         });
         new HttpConnection(socket, guard, static_cast<qint64>(limits_.max_head_bytes), ws_origins_,
                            updates_dir_, upgrade_, other_, note_, plan_);
