@@ -6,6 +6,8 @@ namespace velanto::roomserver::detail {
 
 namespace {
 
+constexpr int LINGER_MS = 1000;
+
 const char* reason_phrase(int status) {
     switch (status) {
         case 400:
@@ -80,16 +82,21 @@ void ConnectionGuard::on_ready() {
 }
 
 void ConnectionGuard::refuse(int status) {
+    if (done_ && refusing_) return;
     finish();
-    // Nothing of the refused request reaches the reader behind.
+    refusing_ = true;
+    // Nothing of the refused request reaches the reader behind, now or later.
     socket_->skip(socket_->bytesAvailable());
-    examined_ = 0;
+    QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { socket_->skip(socket_->bytesAvailable()); });
     const QByteArray body = QByteArray(reason_phrase(status)) + "\n";
     socket_->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason_phrase(status) +
                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                    QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    socket_->flush();
     if (refused_) refused_(socket_, status);
-    socket_->disconnectFromHost();
+    // Closed a moment later: closing while the peer still sends resets the connection, and a
+    // reset can take the answer with it before the peer has read it.
+    QTimer::singleShot(LINGER_MS, this, [this] { socket_->disconnectFromHost(); });
 }
 
 }  // namespace velanto::roomserver::detail

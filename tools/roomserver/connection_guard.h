@@ -48,6 +48,7 @@ class ConnectionGuard : public QObject {
     QTimer idle_;
     qint64 examined_ = 0;  // bytes at the front of the socket's buffer already read by framing_
     bool done_ = false;
+    bool refusing_ = false;
 };
 
 }  // namespace velanto::roomserver::detail
