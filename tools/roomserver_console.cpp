@@ -1,6 +1,8 @@
 #include "roomserver_console.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -50,6 +52,8 @@ const char* Console::help_text() {
            "  comp NICKNAME MS    comp.update to that agent, held for its resume\n"
            "  push-update         update.available with <updates>/manifest.json\n"
            "  agents              the joined agents and their last heartbeat\n"
+           "  clock-times         the server's own time over each clock request since the last\n"
+           "                      look (arrival to the answer's send, us): n, p50, p99, max\n"
            "  help                this text\n"
            "  quit                close every connection and stop";
 }
@@ -78,6 +82,8 @@ bool Console::execute(const std::string& line) {
             server_.push_update();
         } else if (command == "agents") {
             print_agents();
+        } else if (command == "clock-times") {
+            print_clock_times();
         } else if (command == "help") {
             out_.plain(help_text());
         } else if (command == "quit" || command == "exit") {
@@ -89,6 +95,19 @@ bool Console::execute(const std::string& line) {
         out_.plain(std::string("error: ") + e.what());
     }
     return true;
+}
+
+void Console::print_clock_times() {
+    std::vector<double> us = server_.clock_answer_times().take();
+    std::sort(us.begin(), us.end());
+    auto rank = [&](double p) {
+        if (us.empty()) return 0.0;
+        const auto r = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(us.size())));
+        return us[std::clamp<std::size_t>(r, 1, us.size()) - 1];
+    };
+    using roomserver::detail::fixed_text;
+    out_.plain("clock answers n " + std::to_string(us.size()) + " p50 " + fixed_text(rank(50), 1) +
+               " p99 " + fixed_text(rank(99), 1) + " max " + fixed_text(us.empty() ? 0 : us.back(), 1) + " us");
 }
 
 void Console::print_agents() {

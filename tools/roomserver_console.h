@@ -27,6 +27,7 @@ public:
 
 private:
     void print_agents();
+    void print_clock_times();
 
     roomserver::RoomServer& server_;
     LineOutput& out_;

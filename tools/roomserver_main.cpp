@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -73,7 +74,27 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
                                        std::to_string(CONTROL_TOKEN_MIN_CHARS) +
                                        " or more of A-Z a-z 0-9 - _ . ~; default: none on a loopback "
                                        "address, a fresh one printed at start on any other)."));
-    line.option("report", "FILE", "Writes every command and receipt as CSV to FILE when the server stops.");
+    line.option("report", "FILE",
+                QString::fromStdString("Writes the last commands (--max-commands, default " +
+                                       std::to_string(roomserver::ServerLimits{}.max_commands) +
+                                       ") and their receipts as CSV to FILE when the server stops."));
+    const roomserver::ServerLimits limits;
+    line.option("max-commands", "N", "Commands kept for the page, the API and the report; older ones are forgotten.");
+    line.option("max-connections", "N",
+                QString::fromStdString("Connections open at once, agents included (default " +
+                                       std::to_string(limits.max_connections) + "); more are answered 503."));
+    line.option("max-connections-per-peer", "N",
+                QString::fromStdString("Connections from one address (default " +
+                                       std::to_string(limits.max_connections_per_peer) + ")."));
+    line.option("request-deadline-ms", "MS",
+                QString::fromStdString("Time from an HTTP request's first byte to its last (default " +
+                                       std::to_string(limits.request_deadline_ms) +
+                                       "); slower requests are answered 408. Heads are bounded to " +
+                                       std::to_string(limits.max_head_bytes / 1024) + " KiB, bodies to " +
+                                       std::to_string(limits.max_body_bytes / 1024) + " KiB."));
+    line.option("allow-ws-origin", "ORIGIN",
+                "Lets WebSocket upgrades from this web origin (scheme://host[:port]) reach /ws "
+                "(repeatable); agents send no Origin, and any other is refused.");
     return line.parse(arguments);
 }
 
@@ -147,6 +168,19 @@ Config configure(const tools::OptionList& options) {
                 throw tools::UsageError("--control-token needs " + std::to_string(CONTROL_TOKEN_MIN_CHARS) +
                                         " or more characters from A-Z a-z 0-9 - _ . ~");
             config.control_token = value;
+        } else if (name == "--max-commands" || name == "--max-connections" ||
+                   name == "--max-connections-per-peer" || name == "--request-deadline-ms") {
+            const double n = tools::number_option(name, value);
+            if (!(n >= 1 && n <= 1e6) || n != std::floor(n))
+                throw tools::UsageError(name + " needs a whole number from 1 to 1000000");
+            auto& limits = config.server.limits;
+            if (name == "--max-commands") limits.max_commands = static_cast<std::size_t>(n);
+            if (name == "--max-connections") limits.max_connections = static_cast<int>(n);
+            if (name == "--max-connections-per-peer") limits.max_connections_per_peer = static_cast<int>(n);
+            if (name == "--request-deadline-ms") limits.request_deadline_ms = static_cast<int>(n);
+        } else if (name == "--allow-ws-origin") {
+            if (value.empty()) throw tools::UsageError("--allow-ws-origin needs an origin");
+            config.server.ws_origins.push_back(value);
         } else if (name == "--report") {
             if (value.empty()) throw tools::UsageError("--report needs a file name");
             config.report = std::filesystem::absolute(value);

@@ -18,8 +18,9 @@ class OperatorRig {
   public:
     static constexpr char ROOM[] = "DEMO01";
 
-    explicit OperatorRig(roomserver::ControlAccess access = roomserver::ControlAccess::open())
-        : server_(options(access)) {
+    explicit OperatorRig(roomserver::ControlAccess access = roomserver::ControlAccess::open(),
+                         roomserver::ServerLimits limits = {})
+        : server_(options(access, limits)) {
         server_.add_room(ROOM, {"排练", ""});
         server_.set_line_sink([this](const std::string& line) {
             std::lock_guard lock(lines_mutex_);
@@ -66,9 +67,11 @@ class OperatorRig {
     }
 
   private:
-    static roomserver::RoomServer::Options options(const roomserver::ControlAccess& access) {
+    static roomserver::RoomServer::Options options(const roomserver::ControlAccess& access,
+                                                   const roomserver::ServerLimits& limits) {
         roomserver::RoomServer::Options o;
         o.http_side = roomserver::OperatorHttp::side(access);
+        o.limits = limits;
         return o;
     }
 

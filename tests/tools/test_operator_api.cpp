@@ -159,12 +159,21 @@ TEST(OperatorAccess, WithATokenEveryPathNeedsItAndARefusedRequestChangesNothing)
     const HttpAnswer opened = http("GET", rig.url("/?token=" + TOKEN));
     EXPECT_EQ(opened.status, 303);
     EXPECT_EQ(opened.header("location"), "/");
+    // The cookie holds a session value, never the token: every service on this host name
+    // would receive it.
     const std::string cookie = opened.header("set-cookie");
-    EXPECT_EQ(cookie, "velanto_control=" + TOKEN + "; Path=/; HttpOnly; SameSite=Strict");
-    const HttpAnswer page =
-        http("GET", rig.url("/"), {}, {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    const std::string session = cookie.substr(0, cookie.find(';'));
+    EXPECT_TRUE(session.starts_with("velanto_control=")) << cookie;
+    EXPECT_EQ(cookie.find(TOKEN), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.substr(session.size()), "; Path=/; HttpOnly; SameSite=Strict") << "no Secure without TLS";
+    const HttpAnswer page = http("GET", rig.url("/"), {}, {{"Cookie", session}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("排练控制台"), std::string::npos);
+    // Each opening draws its own session; the token itself or a made-up session is no cookie.
+    const std::string other = http("GET", rig.url("/?token=" + TOKEN)).header("set-cookie");
+    EXPECT_NE(other.substr(0, other.find(';')), session);
+    for (const std::string& forged : {"velanto_control=" + TOKEN, session + "x", std::string("velanto_control=")})
+        EXPECT_EQ(http("GET", rig.url("/api/state"), {}, {{"Cookie", forged}}).status, 401) << forged;
 
     for (const auto& line : rig.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
 }
@@ -196,10 +205,19 @@ TEST(RehearsalReport, OneRowPerAgentItWentToQuotedAndSafeToOpen) {
     const RoomServer::CommandRecord cancelled{"c2", "test", 5000, 0, {"right"}, true, {}};
     const RoomServer::CommandRecord unheard{"c3", "pause", 6000, 0, {}, false, {}};
     EXPECT_EQ(report_csv({fired, cancelled, unheard}),
-              "command_id,command,agent,at,fired_at,deviation_ms,status,detail\r\n"
-              "c1,play,'=left,1000,1000.250,0.250,ok,\r\n"
-              "c1,play,right,1000,999.500,-0.500,error,\"no key, \"\"stub\"\"\"\r\n"
-              "c1,play,gone,1000,,,no receipt,\r\n"
-              "c2,test,right,5000,,,cancelled,\r\n"
-              "c3,pause,,6000,,,no agent,\r\n");
+              "\"command_id\",\"command\",\"agent\",\"at\",\"fired_at\",\"deviation_ms\",\"status\",\"detail\"\r\n"
+              "\"c1\",\"play\",\"'=left\",\"1000\",\"1000.250\",\"0.250\",\"ok\",\"\"\r\n"
+              "\"c1\",\"play\",\"right\",\"1000\",\"999.500\",\"-0.500\",\"error\",\"no key, \"\"stub\"\"\"\r\n"
+              "\"c1\",\"play\",\"gone\",\"1000\",\"\",\"\",\"no receipt\",\"\"\r\n"
+              "\"c2\",\"test\",\"right\",\"5000\",\"\",\"\",\"cancelled\",\"\"\r\n"
+              "\"c3\",\"pause\",\"\",\"6000\",\"\",\"\",\"no agent\",\"\"\r\n");
+    // In a locale that separates by semicolons, a nickname stays one cell and runs nothing.
+    RoomServer::CommandRecord crafted{"c4", "play", 1000, 0, {}, false, {}};
+    crafted.receipts.push_back({1, "a;=HYPERLINK(\"x\")", "ok", "-1+2", 1000, 0});
+    crafted.receipts.push_back({2, "@SUM(A1)", "ok", "\ttab", 1000, 0});
+    const std::string csv = report_csv({crafted});
+    EXPECT_NE(csv.find(",\"a;=HYPERLINK(\"\"x\"\")\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"'-1+2\"\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"'@SUM(A1)\","), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"'\ttab\"\r\n"), std::string::npos) << csv;
 }

@@ -221,20 +221,86 @@ TEST(RoomServerInput, RefusesMessagesNestedTooDeepAndGoesOn) {
     } cases[] = {
         {nested(MAX_JSON_DEPTH), "a sent an unhandled message"},
         {nested(MAX_JSON_DEPTH + 1), too_deep},
-        {nested(100000), too_deep},
-        {R"({"type":"agent.heartbeat","a":)" + nested(100000) + "}", too_deep},
+        // As deep as the agents' message bound (64 KiB) allows.
+        {nested(30000), too_deep},
+        {R"({"type":"agent.heartbeat","a":)" + nested(30000) + "}", too_deep},
     };
     for (const auto& [text, line] : cases) {
         const std::size_t before = lines.all().size();
         c.send_text(text);
         ASSERT_TRUE(spin_until([&] { return lines.all().size() > before; })) << line;
         EXPECT_EQ(lines.all().back(), line);
+        // Kept whole when small; a large text only cut, with its mark.
         const Received got = server.received().back();
-        EXPECT_EQ(got.text, text);
+        if (text.size() <= RoomServer::MAX_KEPT_MESSAGE_BYTES) {
+            EXPECT_EQ(got.text, text);
+        } else {
+            EXPECT_LT(got.text.size(), 4096u);
+            EXPECT_TRUE(text.starts_with(got.text.substr(0, 1000)));
+            EXPECT_NE(got.text.find("已截断，共 " + std::to_string(text.size()) + " 字节"), std::string::npos);
+        }
         EXPECT_EQ(got.msg.is_null(), line == too_deep);
     }
     // The connection is still served.
     EXPECT_EQ(c.ask({{"type", CLOCK_SYNC_REQ}, {"id", 5}, {"t0", now_ms()}})["id"], 5);
+    // A message over the agents' bound closes the connection unread.
+    const std::size_t kept = server.received().size();
+    c.send_text(nested(40000));
+    EXPECT_TRUE(lines.wait_for("leave a (room R1)"));
+    EXPECT_EQ(server.received().size(), kept);
+}
+
+TEST(RoomServerText, WhatAPeerSendsReachesTheConsoleWithItsControlCharactersEscaped) {
+    Lines lines;
+    RoomServer server;
+    lines.attach(server);
+    server.add_room("R1", {});
+    Client c(server);
+    // A newline would forge an event line of its own, an escape would reach the terminal.
+    ASSERT_EQ(c.ask(join("R1", "a\nleave b (room R1)\x1b[2J\u009b\x7f"))["type"], AGENT_JOINED);
+    ASSERT_TRUE(lines.wait_for("join a"));
+    EXPECT_EQ(lines.find("join a"),
+              "join a\\x0aleave b (room R1)\\x1b[2J\\u009b\\x7f -> room R1 (new, compensation 0 ms, "
+              "version 1.1.1)");
+    // Text that is not a control character passes as it is.
+    EXPECT_EQ(roomserver::detail::console_line("台左 ¡é\\n"), "台左 ¡é\\n");
+}
+
+TEST(RoomServerBounds, KeepsTheLastCommandsAndForgetsTheEmptyRoomsJoinsCreated) {
+    RoomServer::Options options;
+    options.limits.max_commands = 3;
+    options.limits.max_rooms = 2;
+    options.limits.empty_room_keep_ms = 60 * 60 * 1000;
+    RoomServer server(options);
+    server.add_room("GIVEN", {});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(server.command_all("test", 60000).id);
+    const auto kept = server.commands();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.front().id, ids[2]);
+    EXPECT_EQ(kept.back().id, ids[4]);
+
+    auto created = [&](const std::string& code) {
+        Client c(server);
+        const Json reply = c.ask(join(code, "a", {{"auto_create", true}}));
+        c.close();
+        spin_until([&] { return server.agents().empty(); });
+        return reply;
+    };
+    EXPECT_EQ(created("A")["type"], AGENT_JOINED);
+    EXPECT_EQ(created("B")["type"], AGENT_JOINED);
+    // Full: the empty room unused longest makes way; the room given at start stays.
+    EXPECT_EQ(created("C")["type"], AGENT_JOINED);
+    std::vector<std::string> codes;
+    for (const auto& room : server.rooms()) codes.push_back(room.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"B", "C", "GIVEN"}));
+    // A room in use never does.
+    Client d(server);
+    ASSERT_EQ(d.ask(join("B", "d"))["type"], AGENT_JOINED);
+    Client e(server);
+    ASSERT_EQ(e.ask(join("C", "e"))["type"], AGENT_JOINED);
+    Client f(server);
+    EXPECT_EQ(f.ask(join("D", "f", {{"auto_create", true}}))["type"], ERROR);
 }
 
 TEST(RoomServerText, NumbersOfAnySizePrintInFull) {

@@ -229,9 +229,10 @@ TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
     EXPECT_NE(server.wait_line("report written to " + report), "");
     // The play with the probe's receipt; the cancel of an unknown id is no command.
     const std::string csv = read_text(report);
-    EXPECT_TRUE(csv.starts_with("command_id,command,agent,at,fired_at,deviation_ms,status,detail\r\n")) << csv;
-    EXPECT_NE(csv.find(",play,探针,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find(",error,探针不按键\r\n"), std::string::npos) << csv;
+    EXPECT_TRUE(csv.starts_with(R"("command_id","command","agent","at","fired_at","deviation_ms","status","detail")"
+                                "\r\n")) << csv;
+    EXPECT_NE(csv.find(R"(,"play","探针",)"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(R"(,"error","探针不按键")" "\r\n"), std::string::npos) << csv;
     EXPECT_NE(probe.wait_line("\"disconnected\""), "");
     probe.close_stdin();
     EXPECT_EQ(probe.wait_exit(), 0);

@@ -10,18 +10,23 @@
 
 #include "agent/protocol.h"
 #include "agent/system/mailbox.h"
+#include "roomserver/agent_text.h"
 #include "roomserver/roomserver_http.h"
 #include "roomserver/roomserver_text.h"
 
 namespace velanto::roomserver {
 
 using detail::bool_of;
+using detail::kept_text;
 using detail::num_of;
 using detail::str_of;
 
 namespace {
-// Agents send small messages; a pushed manifest travels the other way.
-constexpr qint64 MAX_AGENT_MESSAGE_BYTES = 1024 * 1024;
+// Agents send a few hundred bytes (a join with its names, a heartbeat, a receipt with its
+// detail); a pushed manifest travels the other way. Above the bound the WebSocket layer closes
+// the connection before the server reads or parses anything: a megabyte parsed on the server
+// thread would hold up every agent's clock answer for tens of milliseconds.
+constexpr qint64 MAX_AGENT_MESSAGE_BYTES = 64 * 1024;
 }  // namespace
 
 // Owns the sockets; every method runs on the server thread.
@@ -38,7 +43,7 @@ public:
         if (!options.tls_cert.empty() || !options.tls_key.empty())
             tls = detail::server_tls(options.tls_cert, options.tls_key);
         auto* door = new detail::FrontDoor(
-            options.updates_dir, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
+            options.updates_dir, options.limits, options.ws_origins, [this](QTcpSocket* socket) { server_->handleConnection(socket); },
             [this](const std::string& line) { owner_.note_http(line); },
             [this](const std::string& path) { return owner_.plan_http(path); }, this);
         if (options.http_side) door->set_other_paths(options.http_side(owner_, this));
@@ -65,6 +70,7 @@ private:
         while (QWebSocket* ws = server_->nextPendingConnection()) {
             ws->setParent(this);
             ws->setMaxAllowedIncomingMessageSize(MAX_AGENT_MESSAGE_BYTES);
+            ws->setMaxAllowedIncomingFrameSize(MAX_AGENT_MESSAGE_BYTES);
             const int id = ++next_id_;
             sockets_[id] = ws;
             owner_.note_event(id, "open", +1);
@@ -78,10 +84,15 @@ private:
     }
 
     void on_text(int id, QWebSocket* ws, const QString& text) {
-        const std::string raw = text.toStdString();
-        // Through the guarded reader: copying a value nested without limit overflows the stack.
-        const std::optional<Json> reply = owner_.handle(id, read_json(raw), raw);
-        if (reply) ws->sendTextMessage(QString::fromStdString(reply->dump()));
+        const auto arrived = std::chrono::steady_clock::now();
+        const std::optional<Json> reply = owner_.take_text(id, text.toStdString());
+        if (!reply) return;
+        ws->sendTextMessage(QString::fromStdString(reply->dump()));
+        if (str_of(*reply, "type") != CLOCK_SYNC_RES) return;
+        // Out now, not after the rest of this pass of the event loop: the agent times the trip.
+        ws->flush();
+        owner_.answer_times_.record(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - arrived).count());
     }
 
     RoomServer& owner_;
@@ -354,10 +365,12 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
     std::vector<std::string> lines;
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({conn, what});
+        keep_event_locked(conn, what);
         open_ += delta;
         if (what == "close") {
+            tokens_.erase(conn);
             if (auto it = agents_.find(conn); it != agents_.end()) {
+                note_room_used_locked(it->second.info.room_code);
                 ++revision_;
                 lines.push_back("leave " + it->second.info.nickname + " (room " +
                                 it->second.info.room_code + ")");
@@ -369,6 +382,11 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
     say(lines);
 }
 
+std::optional<Json> RoomServer::take_text(int conn, const std::string& raw) {
+    // Through the guarded reader: copying a value nested without limit overflows the stack.
+    return handle(conn, read_json(raw), raw);
+}
+
 std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std::string& raw) {
     const Json msg = read.ok() ? read.value : Json();
     std::optional<Json> reply;
@@ -376,7 +394,7 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
     {
         std::lock_guard lock(mutex_);
         const double now = server_clock_locked(now_ms());
-        received_.push_back({conn, msg, raw, now});
+        keep_received_locked(conn, msg, raw, now);
         const std::string type = str_of(msg, "type");
         if (type == AGENT_JOIN) {
             reply = join_reply_locked(msg, now, lines);
@@ -395,7 +413,7 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
             if (type == AGENT_SET_COMP) {
                 // Later resumes hand back the compensation the agent last reported.
                 if (auto it = tokens_.find(conn); it != tokens_.end())
-                    held_comp_[it->second] = num_of(msg, "compensation_ms").value_or(0.0);
+                    hold_comp_locked(it->second, num_of(msg, "compensation_ms").value_or(0.0));
             }
             note_agent_message_locked(conn, type, msg, read.status, lines);
         }
@@ -417,18 +435,22 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
         return Json{{"type", ERROR}, {"code", code}, {"message", message}};
     };
     if (msg.value("proto", Json()) != Json(PROTO_VERSION)) return error(ERR_BAD_PROTO, "协议版本不匹配");
-    const std::string code = str_of(msg, "room_code");
+    const std::string code = kept_text(msg, "room_code", detail::MAX_NAME_CHARS);
+    const std::string password = kept_text(msg, "password", detail::MAX_SECRET_CHARS);
     auto room = rooms_.find(code);
     if (room == rooms_.end()) {
         if (!bool_of(msg, "auto_create")) return error(ERR_ROOM_NOT_FOUND, "房间不存在");
-        std::string name = str_of(msg, "room_name");
+        if (!room_space_locked(code)) return error(ERR_ROOM_NOT_FOUND, "房间数已达上限");
+        std::string name = kept_text(msg, "room_name", detail::MAX_NAME_CHARS);
         if (name.empty()) name = code;
-        room = rooms_.emplace(code, Room{name, str_of(msg, "password")}).first;
+        room = rooms_.emplace(code, Room{name, password}).first;
+        room_used_ms_[code] = now_ms();
         ++revision_;
         lines.push_back("room " + code + " created (name " + name + ", " +
                         (room->second.password.empty() ? "no password" : "with password") + ")");
     }
-    if (!room->second.password.empty() && str_of(msg, "password") != room->second.password)
+    note_room_used_locked(code);
+    if (!room->second.password.empty() && password != room->second.password)
         return error(ERR_BAD_PASSWORD, "密码错误");
 
     Json reply{{"type", AGENT_JOINED}};
@@ -442,7 +464,7 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
         comp = held->second;
     } else {
         token = "tok-" + std::to_string(++next_token_);
-        held_comp_[token] = comp;
+        hold_comp_locked(token, comp);
     }
     reply["token"] = token;
     reply["resumed"] = resumed;

@@ -24,8 +24,10 @@
 #include "agent/clock/timeutil.h"
 #include "agent/json/json.h"
 #include "agent/net/jsonread.h"
+#include "roomserver/answer_times.h"
 #include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"
+#include "roomserver/server_limits.h"
 
 class QEventLoop;
 class QObject;
@@ -63,6 +65,9 @@ public:
         // with the server it serves and a parent for its objects; it takes each connection whose
         // request is for another path, its head unread. None: those paths get 404.
         std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> http_side;
+        ServerLimits limits;
+        // Origin headers a WebSocket upgrade may carry (agents send none; browsers always do).
+        std::vector<std::string> ws_origins;
     };
 
     // A joined agent as the controller sees it: its join and its last heartbeat.
@@ -107,6 +112,7 @@ public:
         std::vector<std::string> sent_to;  // nicknames, in join order
         bool cancelled = false;
         std::vector<Receipt> receipts;  // in arrival order, one per connection at most
+        std::uint64_t revision = 0;     // the server's revision() when it last changed
     };
 
     // A room as the operator sees it (never its password).
@@ -192,12 +198,28 @@ public:
     int push_update();
     std::vector<AgentInfo> agents() const;
     std::vector<RoomInfo> rooms() const;
-    // Every command sent, oldest first.
+    // The last commands sent (ServerLimits::max_commands), oldest first.
     std::vector<CommandRecord> commands() const;
+    // Those of them that changed after `revision` (a value of revision()), oldest first.
+    std::vector<CommandRecord> commands_changed_since(std::uint64_t revision) const;
+    const ServerLimits& limits() const { return options_.limits; }
     // Grows whenever what agents(), rooms() or commands() return changes.
     std::uint64_t revision() const;
 
+    // What the server does with a text that connection `conn` sent (any bytes): its answer, if
+    // one goes back at once. The server thread calls it for each message; fuzzing calls it
+    // directly, on any thread.
+    std::optional<Json> take_text(int conn, const std::string& raw);
+    // The server's own time over each clock request answered at once, in µs (answer_times.h).
+    AnswerTimes& clock_answer_times() { return answer_times_; }
+
     // ---- observation (any thread) ----
+    // The last messages received: a ring of at most MAX_RECEIVED of them and MAX_RECEIVED_BYTES
+    // of their texts; a text over MAX_KEPT_MESSAGE_BYTES is kept cut, its message as null.
+    static constexpr std::size_t MAX_RECEIVED = 2048;
+    // A parsed message takes several times its text's bytes: a megabyte of texts stays tens.
+    static constexpr std::size_t MAX_RECEIVED_BYTES = 1024 * 1024;
+    static constexpr std::size_t MAX_KEPT_MESSAGE_BYTES = 16 * 1024;
     std::vector<Received> received() const;
     std::vector<Received> received_of(const std::string& type) const;
     std::vector<ServerEvent> events() const;
@@ -238,6 +260,15 @@ private:
                           std::vector<std::string>& lines);
     void note_agent_message_locked(int conn, const std::string& type, const Json& msg,
                                    JsonRead::Status status, std::vector<std::string>& lines);
+    // The bounds of what is kept (room_bounds.cpp).
+    void keep_received_locked(int conn, const Json& msg, const std::string& raw, double now);
+    void keep_event_locked(int conn, const std::string& what);
+    void forget_old_commands_locked();
+    void hold_comp_locked(const std::string& token, double comp);
+    // Forgets rooms that joins created and that stayed empty too long; false when a new room
+    // would exceed ServerLimits::max_rooms even so.
+    bool room_space_locked(const std::string& code);
+    void note_room_used_locked(const std::string& code);
 
     Options options_;
     std::thread thread_;
@@ -262,7 +293,10 @@ private:
     bool answer_clock_ = true;
     std::deque<Json> join_script_;
     std::map<std::string, Room> rooms_;
+    std::size_t received_bytes_ = 0;
     std::map<std::string, double> held_comp_;  // token -> compensation
+    std::deque<std::string> held_order_;       // its tokens, oldest first
+    std::map<std::string, double> room_used_ms_;  // rooms joins created -> last join or leave
     std::map<int, std::string> tokens_;         // connection -> token it joined with
     int next_token_ = 0;
     std::map<int, Agent> agents_;               // joined connections
@@ -275,6 +309,7 @@ private:
 
     bool frozen_ = false;
     std::condition_variable freeze_cv_;
+    AnswerTimes answer_times_;
     std::unique_ptr<DelayLine> delay_line_ = std::make_unique<DelayLine>();  // jittered answers
 
     friend class Worker;

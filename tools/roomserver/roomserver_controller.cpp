@@ -11,6 +11,7 @@
 #include "agent/files/app_paths.h"
 #include "agent/protocol.h"
 #include "agent/text/text.h"
+#include "roomserver/agent_text.h"
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 
@@ -18,6 +19,7 @@ namespace velanto::roomserver {
 
 using detail::bool_of;
 using detail::fixed_text;
+using detail::kept_text;
 using detail::num_of;
 using detail::plain;
 using detail::str_of;
@@ -28,8 +30,6 @@ namespace {
 constexpr std::streamsize MIB_BYTES = 1024 * 1024;
 constexpr std::streamsize MAX_MANIFEST_BYTES = 1 * MIB_BYTES;
 static_assert(MAX_MANIFEST_BYTES % MIB_BYTES == 0, "its message names it in whole MiB");
-// What a receipt's texts may take in the server's memory, the page and the report.
-constexpr std::size_t MAX_RECEIPT_TEXT_BYTES = 200;
 
 std::string agents_text(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " agent" : " agents");
@@ -50,7 +50,7 @@ void RoomServer::say(const std::vector<std::string>& lines) const {
         sink = sink_;
     }
     if (sink)
-        for (auto& line : lines) sink(line);
+        for (auto& line : lines) sink(detail::console_line(line));
 }
 
 void RoomServer::note_http(const std::string& line) const { say({line}); }
@@ -94,7 +94,7 @@ std::string RoomServer::cancel_command(const std::string& id) {
         }
         if (auto it = commands_.find(full); it != commands_.end()) {
             it->second.cancelled = true;
-            ++revision_;
+            it->second.revision = ++revision_;
         }
         conns = joined_conns_locked();
     }
@@ -109,7 +109,7 @@ int RoomServer::set_agent_comp(const std::string& nickname, double ms) {
         std::lock_guard lock(mutex_);
         for (auto& [conn, agent] : agents_) {
             if (agent.info.nickname != nickname) continue;
-            held_comp_[agent.token] = ms;  // a resume of this membership gets it back
+            hold_comp_locked(agent.token, ms);  // a resume of this membership gets it back
             agent.info.compensation_ms = ms;
             conns.push_back(conn);
         }
@@ -162,7 +162,8 @@ void RoomServer::record_command_locked(const std::string& id, const std::string&
     for (int conn : conns)
         if (auto it = agents_.find(conn); it != agents_.end()) record.sent_to.push_back(it->second.info.nickname);
     command_order_.push_back(id);
-    ++revision_;
+    record.revision = ++revision_;
+    forget_old_commands_locked();
 }
 
 std::vector<RoomServer::RoomInfo> RoomServer::rooms() const {
@@ -183,6 +184,14 @@ std::vector<RoomServer::CommandRecord> RoomServer::commands() const {
     return out;
 }
 
+std::vector<RoomServer::CommandRecord> RoomServer::commands_changed_since(std::uint64_t revision) const {
+    std::lock_guard lock(mutex_);
+    std::vector<CommandRecord> out;
+    for (auto& id : command_order_)
+        if (const auto& c = commands_.at(id); c.revision > revision) out.push_back(c);
+    return out;
+}
+
 std::uint64_t RoomServer::revision() const {
     std::lock_guard lock(mutex_);
     return revision_;
@@ -197,8 +206,10 @@ std::vector<RoomServer::AgentInfo> RoomServer::agents() const {
 
 void RoomServer::note_join_locked(int conn, const Json& msg, const std::optional<Json>& reply,
                                   std::vector<std::string>& lines) {
-    const std::string nickname = str_of(msg, "nickname");
-    const std::string target = nickname + " -> room " + str_of(msg, "room_code");
+    const std::string nickname = kept_text(msg, "nickname", detail::MAX_NAME_CHARS);
+    const std::string room_code = kept_text(msg, "room_code", detail::MAX_NAME_CHARS);
+    const std::string version = kept_text(msg, "build_version", detail::MAX_LINE_TEXT_CHARS);
+    const std::string target = nickname + " -> room " + room_code;
     if (!reply) {
         lines.push_back("join " + target + " left unanswered");
         return;
@@ -211,15 +222,15 @@ void RoomServer::note_join_locked(int conn, const Json& msg, const std::optional
     Agent agent;
     agent.token = str_of(*reply, "token");
     agent.info.conn = conn;
-    agent.info.room_code = str_of(msg, "room_code");
+    agent.info.room_code = room_code;
     agent.info.nickname = nickname;
     agent.info.compensation_ms = num_of(*reply, "compensation_ms").value_or(0.0);
-    agent.info.version = utf8_prefix(str_of(msg, "build_version"), MAX_RECEIPT_TEXT_BYTES);
+    agent.info.version = version;
     agents_[conn] = agent;
     ++revision_;
     lines.push_back("join " + target + (bool_of(*reply, "resumed") ? " (resumed" : " (new") +
                     ", compensation " + plain(agent.info.compensation_ms) + " ms, version " +
-                    str_of(msg, "build_version") + ")");
+                    version + ")");
 }
 
 void RoomServer::note_agent_message_locked(int conn, const std::string& type, const Json& msg,
@@ -235,11 +246,11 @@ void RoomServer::note_agent_message_locked(int conn, const std::string& type, co
         const bool ready = bool_of(msg, "ready");
         if (ready != info->ready) lines.push_back(who + (ready ? " is ready" : " is not ready"));
         info->ready = ready;
-        info->quality = str_of(msg, "clock_quality");
+        info->quality = kept_text(msg, "clock_quality", detail::MAX_SHORT_CHARS);
         info->offset_ms = num_of(msg, "clock_offset_ms");
         info->rtt_ms = num_of(msg, "clock_rtt_ms");
         info->compensation_ms = num_of(msg, "compensation_ms").value_or(info->compensation_ms);
-        info->pending = str_of(msg, "pending_command");
+        info->pending = kept_text(msg, "pending_command", detail::MAX_LINE_TEXT_CHARS);
     } else if (type == AGENT_SET_COMP) {
         const double comp = num_of(msg, "compensation_ms").value_or(0.0);
         if (info) info->compensation_ms = comp;
@@ -268,9 +279,11 @@ void RoomServer::note_receipt_locked(int conn, const Json& msg, std::string& lin
                                                    : found->second.info.nickname;
     const std::string id = str_of(msg, "command_id");
     const auto command = commands_.find(id);
+    const std::string status = kept_text(msg, "status", detail::MAX_SHORT_CHARS);
+    const std::string detail = kept_text(msg, "detail", detail::MAX_LINE_TEXT_CHARS);
     if (command != commands_.end()) line += " " + command->second.command;
-    line += " #" + utf8_prefix(id, 8) + " from " + who + ": " + str_of(msg, "status");
-    if (const std::string detail = str_of(msg, "detail"); !detail.empty()) line += " (" + detail + ")";
+    line += " #" + utf8_prefix(id, 8) + " from " + who + ": " + status;
+    if (!detail.empty()) line += " (" + detail + ")";
     const auto fired = num_of(msg, "fired_at");
     if (fired) {
         line += ", fired_at " + plain(*fired);
@@ -287,13 +300,13 @@ void RoomServer::note_receipt_locked(int conn, const Json& msg, std::string& lin
         return;
     Receipt receipt;
     receipt.conn = conn;
-    receipt.agent = utf8_prefix(who, MAX_RECEIPT_TEXT_BYTES);
-    receipt.status = utf8_prefix(str_of(msg, "status"), MAX_RECEIPT_TEXT_BYTES);
-    receipt.detail = utf8_prefix(str_of(msg, "detail"), MAX_RECEIPT_TEXT_BYTES);
+    receipt.agent = who;
+    receipt.status = status;
+    receipt.detail = detail;
     receipt.fired_at = fired;
     if (fired) receipt.deviation_ms = *fired - command->second.at;
     receipts.push_back(std::move(receipt));
-    ++revision_;
+    command->second.revision = ++revision_;
 }
 
 }  // namespace velanto::roomserver

@@ -1,5 +1,8 @@
 #include "roomserver/roomserver_http.h"
 
+#include "agent/clock/timeutil.h"
+#include "roomserver/connection_guard.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QHostAddress>
@@ -17,13 +20,15 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace velanto::roomserver::detail {
 
 namespace {
 
-constexpr qint64 MAX_HEAD_BYTES = 16384;
-constexpr int IDLE_TIMEOUT_MS = 10000;  // a silent or stalled client is dropped after this
+constexpr int IDLE_TIMEOUT_MS = 10000;  // a client that stops reading an answer is dropped after this
+constexpr double REFUSAL_NOTE_EVERY_MS = 60000;
+constexpr std::size_t MAX_NOTED_PEERS = 1024;
 constexpr qint64 CHUNK_BYTES = 65536;
 constexpr int PACE_TICK_MS = 50;
 
@@ -31,6 +36,7 @@ struct Head {
     QByteArray method;
     std::string path;  // without the query
     bool upgrade = false;
+    std::optional<std::string> origin;
 };
 
 std::optional<Head> parse_head(const QByteArray& head) {
@@ -45,9 +51,10 @@ std::optional<Head> parse_head(const QByteArray& head) {
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon < 0) continue;
-        if (lines[i].left(colon).trimmed().toLower() == "upgrade" &&
-            lines[i].mid(colon + 1).toLower().contains("websocket"))
+        const QByteArray name = lines[i].left(colon).trimmed().toLower();
+        if (name == "upgrade" && lines[i].mid(colon + 1).toLower().contains("websocket"))
             h.upgrade = true;
+        if (name == "origin") h.origin = lines[i].mid(colon + 1).trimmed().toStdString();
     }
     return h;
 }
@@ -85,6 +92,10 @@ const char* reason_of(int status) {
             return "Bad Request";
         case 403:
             return "Forbidden";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
         case 404:
             return "Not Found";
         case 405:
@@ -107,11 +118,15 @@ QByteArray content_type(const std::string& path) {
 // One connection until it is answered or handed over; a child of its socket.
 class HttpConnection : public QObject {
 public:
-  HttpConnection(QTcpSocket* socket, const std::filesystem::path& updates_dir,
-                 FrontDoor::Upgrade upgrade, FrontDoor::Upgrade other, FrontDoor::Note note,
-                 FrontDoor::Plan plan)
+  HttpConnection(QTcpSocket* socket, ConnectionGuard* guard, qint64 max_head_bytes,
+                 const std::vector<std::string>& ws_origins,
+                 const std::filesystem::path& updates_dir, FrontDoor::Upgrade upgrade,
+                 FrontDoor::Upgrade other, FrontDoor::Note note, FrontDoor::Plan plan)
       : QObject(socket),
         socket_(socket),
+        guard_(guard),
+        max_head_bytes_(max_head_bytes),
+        ws_origins_(ws_origins),
         updates_dir_(updates_dir),
         upgrade_(std::move(upgrade)),
         other_(std::move(other)),
@@ -128,30 +143,40 @@ public:
       QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
       QObject::connect(socket_, &QTcpSocket::disconnected, this,
                        [s = socket_] { s->deleteLater(); });
-      idle_.start();
       if (socket_->bytesAvailable() > 0) on_ready();
   }
 
 private:
     void on_ready() {
-        if (answered_) return;
-        idle_.start();
+        if (answered_ || socket_->state() != QAbstractSocket::ConnectedState) return;
         // Peek only: an upgrade goes on to the WebSocket side with its head unread.
-        const QByteArray data = socket_->peek(MAX_HEAD_BYTES);
+        const QByteArray data = socket_->peek(max_head_bytes_);
         const qsizetype end = data.indexOf("\r\n\r\n");
         if (end < 0) {
-            if (data.size() >= MAX_HEAD_BYTES) respond("-", 431);
+            if (data.size() >= max_head_bytes_) respond("-", 431);
             return;
         }
         const std::optional<Head> head = parse_head(data.left(end));
         if (!head) return respond("-", 400);
-        if (head->upgrade && head->path == "/ws") return hand_over(upgrade_);
+        if (head->upgrade && head->path == "/ws") {
+            // Agents send no Origin; a browser always does, so a web page cannot reach /ws.
+            if (head->origin && std::find(ws_origins_.begin(), ws_origins_.end(), *head->origin) ==
+                                    ws_origins_.end()) {
+                answered_ = true;
+                return guard_->refuse(403);
+            }
+            guard_->finish();  // the WebSocket side bounds its own messages
+            return hand_over(upgrade_);
+        }
         head_only_ = head->method == "HEAD";
         const bool plain_get = head->method == "GET" || head_only_;
         const std::optional<HttpScript> script =
             plain_get && !head->upgrade && plan_ ? plan_(head->path) : std::nullopt;
-        if (!script && other_ && !head->upgrade && !head->path.starts_with("/update/"))
-            return hand_over(other_);
+        if (!script && other_ && !head->upgrade && !head->path.starts_with("/update/")) {
+            ConnectionGuard* guard = guard_;
+            hand_over(other_);
+            return guard->reader_attached();
+        }
         socket_->read(end + 4);
         const std::string what = head->method.toStdString() + " " + head->path;
         if (head->upgrade) return respond(what, 404);
@@ -162,7 +187,6 @@ private:
 
     void hand_over(const FrontDoor::Upgrade& to) {
         answered_ = true;
-        idle_.stop();
         QObject::disconnect(socket_, nullptr, this, nullptr);
         QTcpSocket* socket = socket_;
         const auto take = to;  // a copy: this object goes away
@@ -199,6 +223,7 @@ private:
     void send(const std::string& what, int status, std::unique_ptr<QIODevice> source,
               const QByteArray& type, bool scripted) {
         answered_ = true;
+        guard_->finish();  // answered here and closed: no further request is read
         const qint64 size = source->size();
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reason_of(status) +
                           "\r\nContent-Type: " + type + "\r\n";
@@ -257,6 +282,9 @@ private:
     }
 
     QTcpSocket* socket_;
+    ConnectionGuard* guard_;
+    const qint64 max_head_bytes_;
+    const std::vector<std::string> ws_origins_;
     const std::filesystem::path updates_dir_;
     FrontDoor::Upgrade upgrade_;
     FrontDoor::Upgrade other_;
@@ -300,10 +328,13 @@ QSslConfiguration server_tls(const std::filesystem::path& cert, const std::files
     return config;
 }
 
-FrontDoor::FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan,
+FrontDoor::FrontDoor(std::filesystem::path updates_dir, ServerLimits limits,
+                     std::vector<std::string> ws_origins, Upgrade upgrade, Note note, Plan plan,
                      QObject* parent)
     : QObject(parent),
       updates_dir_(std::move(updates_dir)),
+      limits_(limits),
+      ws_origins_(std::move(ws_origins)),
       upgrade_(std::move(upgrade)),
       note_(std::move(note)),
       plan_(std::move(plan)) {}
@@ -313,6 +344,8 @@ int FrontDoor::listen(const std::string& host, int port,
     if (tls) {
         auto* secure = new QSslServer(this);
         secure->setSslConfiguration(*tls);
+        // A handshake that drags on is dropped like a request that does.
+        secure->setHandshakeTimeout(limits_.request_deadline_ms);
         server_ = secure;
     } else {
         server_ = new QTcpServer(this);
@@ -328,6 +361,8 @@ int FrontDoor::listen(const std::string& host, int port,
         if (info.addresses().isEmpty()) throw std::runtime_error("cannot resolve host " + host);
         address = info.addresses().first();
     }
+    // Hundreds of agents may reconnect at once after a network blip; the kernel queues them.
+    server_->setListenBacklogSize(limits_.max_connections);
     if (port < 0 || port > 65535) throw std::runtime_error("port out of range: " + std::to_string(port));
     if (!server_->listen(address, static_cast<quint16>(port)))
         throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
@@ -336,8 +371,59 @@ int FrontDoor::listen(const std::string& host, int port,
 }
 
 void FrontDoor::accept() {
-    while (QTcpSocket* socket = server_->nextPendingConnection())
-        new HttpConnection(socket, updates_dir_, upgrade_, other_, note_, plan_);
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        if (!admit(socket)) continue;
+        auto* guard = new ConnectionGuard(socket, limits_, [this](QTcpSocket* s, int status) {
+            note_refusal(s, status, status == 408   ? "request not complete in time"
+                                    : status == 403 ? "a web page's Origin on /ws"
+                                                    : "request over the bounds");
+        });
+        new HttpConnection(socket, guard, static_cast<qint64>(limits_.max_head_bytes), ws_origins_,
+                           updates_dir_, upgrade_, other_, note_, plan_);
+    }
+}
+
+bool FrontDoor::admit(QTcpSocket* socket) {
+    const std::string peer = socket->peerAddress().toString().toStdString();
+    int& from_peer = open_per_peer_[peer];
+    if (open_ >= limits_.max_connections || from_peer >= limits_.max_connections_per_peer) {
+        if (from_peer == 0) open_per_peer_.erase(peer);
+        note_refusal(socket, 503, open_ >= limits_.max_connections ? "too many connections"
+                                                                   : "too many connections from this address");
+        socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+        return false;
+    }
+    ++open_;
+    ++from_peer;
+    // Counted until the connection closes or its socket goes, whichever comes first, whoever
+    // owns it by then (the WebSocket side keeps a closed socket until it is deleted itself).
+    auto counted = std::make_shared<bool>(true);
+    auto release = [this, peer, counted] {
+        if (!std::exchange(*counted, false)) return;
+        --open_;
+        if (auto it = open_per_peer_.find(peer); it != open_per_peer_.end() && --it->second <= 0)
+            open_per_peer_.erase(it);
+    };
+    QObject::connect(socket, &QAbstractSocket::disconnected, this, release);
+    QObject::connect(socket, &QObject::destroyed, this, release);
+    return true;
+}
+
+void FrontDoor::note_refusal(QTcpSocket* socket, int status, const std::string& why) {
+    const std::string peer = socket->peerAddress().toString().toStdString();
+    const double now = now_ms();
+    if (const auto it = refusal_noted_ms_.find(peer);
+        it != refusal_noted_ms_.end() && now - it->second < REFUSAL_NOTE_EVERY_MS)
+        return;
+    if (refusal_noted_ms_.size() >= MAX_NOTED_PEERS)
+        std::erase_if(refusal_noted_ms_, [&](auto& p) { return now - p.second >= REFUSAL_NOTE_EVERY_MS; });
+    if (refusal_noted_ms_.size() >= MAX_NOTED_PEERS) return;  // a flood of addresses: quiet
+    refusal_noted_ms_[peer] = now;
+    if (note_)
+        note_("http refused " + std::to_string(status) + " (" + why + ") from " + peer +
+              "; further refusals of this address are not shown for a minute");
 }
 
 }  // namespace velanto::roomserver::detail

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "roomserver/http_script.h"
+#include "roomserver/server_limits.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -27,7 +30,10 @@ public:
     // The scripted answer for a request's path; none: the plain one.
     using Plan = std::function<std::optional<HttpScript>(const std::string&)>;
 
-    FrontDoor(std::filesystem::path updates_dir, Upgrade upgrade, Note note, Plan plan,
+    // `ws_origins`: the Origin headers a WebSocket upgrade may carry; agents send none, so an
+    // upgrade naming a web page is refused unless its origin is listed.
+    FrontDoor(std::filesystem::path updates_dir, ServerLimits limits,
+              std::vector<std::string> ws_origins, Upgrade upgrade, Note note, Plan plan,
               QObject* parent);
     // Takes the connections whose request is neither for /ws nor below /update/ nor scripted.
     void set_other_paths(Upgrade other) { other_ = std::move(other); }
@@ -37,9 +43,18 @@ public:
 
 private:
     void accept();
+    // Counts the socket against the caps; false (and the socket answered 503) when over them.
+    bool admit(QTcpSocket* socket);
+    // One line per peer and minute, whatever the number of refusals.
+    void note_refusal(QTcpSocket* socket, int status, const std::string& why);
 
     QTcpServer* server_ = nullptr;
     std::filesystem::path updates_dir_;
+    ServerLimits limits_;
+    std::vector<std::string> ws_origins_;
+    int open_ = 0;
+    std::map<std::string, int> open_per_peer_;
+    std::map<std::string, double> refusal_noted_ms_;  // peer -> when its last refusal was shown
     Upgrade upgrade_;
     Upgrade other_;
     Note note_;

@@ -47,8 +47,33 @@ inline std::string fixed_text(double value, int decimals, bool sign = false) {
     if (res.ec != std::errc()) res = std::to_chars(first, last, value);
     if (res.ec != std::errc()) return "?";
     text.resize(static_cast<std::size_t>(res.ptr - first));
-    if (sign && text[0] != '-') text.insert(0, "+");
+    if (sign && text[0] != '-') text.insert(text.begin(), '+');
     return text;
+}
+
+// A line for the console: control characters (C0, DEL and the C1 range, which terminals act
+// on) shown as \xNN / \u00NN, so that no text from a peer starts a line or reaches the terminal.
+inline std::string console_line(const std::string& line) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
+            const auto c1 = static_cast<unsigned char>(line[++i]);
+            out += "\\u00";
+            out += HEX[c1 >> 4];
+            out += HEX[c1 & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 // Whole values without decimals ("1500"), others with one ("-0.4").

@@ -60,7 +60,15 @@ bool ControlAccess::admits(const QHttpServerRequest& request) const {
         matches(authorization.mid(7).trimmed().toStdString()))
         return true;
     const std::string cookie = cookie_value(request.value("Cookie"), COOKIE);
-    return !cookie.empty() && matches(cookie);
+    bool known = false;
+    for (const auto& session : sessions_) known |= constant_time_equal(cookie, session);
+    return !cookie.empty() && known;
+}
+
+std::string ControlAccess::open_session() {
+    sessions_.push_back(fresh_token());
+    if (sessions_.size() > MAX_SESSIONS) sessions_.pop_front();
+    return sessions_.back();
 }
 
 }  // namespace velanto::roomserver

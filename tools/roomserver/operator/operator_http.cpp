@@ -185,13 +185,15 @@ void OperatorHttp::add_page_routes() {
     http_->route("/", Method::Get, [this](const QHttpServerRequest& request) {
         const QString offered = request.query().queryItemValue(QStringLiteral("token"));
         if (access_.required() && !offered.isEmpty() && access_.matches(offered.toStdString())) {
-            // The token goes into a cookie the browser sends back to this server only, and out
-            // of the address bar.
+            // A session value goes into the cookie in place of the token, which leaves the
+            // address bar; over TLS the browser sends it back encrypted only.
+            const bool tls = server_.http_url().rfind("https://", 0) == 0;
             QHttpServerResponse response(Status::SeeOther);
             response.setHeader("Location", "/");
             response.setHeader("Set-Cookie", QByteArray(ControlAccess::COOKIE) + "=" +
-                                                 offered.toUtf8() +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                                                 QByteArray::fromStdString(access_.open_session()) +
+                                                 "; Path=/; HttpOnly; SameSite=Strict" +
+                                                 (tls ? "; Secure" : ""));
             note(request, 303);
             return response;
         }
@@ -199,13 +201,18 @@ void OperatorHttp::add_page_routes() {
         note(request, 200);
         return asset("index.html", "text/html; charset=utf-8");
     });
-    for (auto [path, name, mime] :
-         {std::tuple{"/app.js", "app.js", "text/javascript; charset=utf-8"},
-          std::tuple{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
-          std::tuple{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
-        http_->route(path, Method::Get, [this, name, mime](const QHttpServerRequest& request) {
+    struct File {
+        const char* path;
+        const char* name;
+        const char* mime;
+    };
+    for (const File file : {File{"/app.js", "app.js", "text/javascript; charset=utf-8"},
+                            File{"/plot.js", "plot.js", "text/javascript; charset=utf-8"},
+                            File{"/sparkline.js", "sparkline.js", "text/javascript; charset=utf-8"},
+                            File{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
+        http_->route(file.path, Method::Get, [this, file](const QHttpServerRequest& request) {
             if (auto refused = refusal(request, false)) return std::move(*refused);
-            return asset(name, mime);
+            return asset(file.name, file.mime);
         });
     }
 }
@@ -220,7 +227,7 @@ void OperatorHttp::add_api_routes() {
     get("/api/state", [this] { return state_json(server_); });
     get("/api/rooms", [this] { return rooms_json(server_); });
     get("/api/agents", [this] { return agents_json(server_); });
-    get("/api/commands", [this] { return commands_json(server_); });
+    get("/api/commands", [this] { return commands_json(server_.commands()); });
 
     http_->route("/api/report.csv", Method::Get, [this](const QHttpServerRequest& request) {
         if (auto refused = refusal(request, false)) return std::move(*refused);

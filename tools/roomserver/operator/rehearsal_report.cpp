@@ -1,6 +1,7 @@
 #include "roomserver/operator/rehearsal_report.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "agent/files/durable_file.h"
 #include "roomserver/roomserver_text.h"
@@ -9,15 +10,14 @@ namespace velanto::roomserver {
 
 namespace {
 
-// A field as RFC 4180 quotes it. Texts from agents that a spreadsheet would run as a formula
-// get a leading apostrophe, so opening the report runs nothing an agent sent.
+// Every field quoted (RFC 4180), so that no separator a spreadsheet's locale uses (comma,
+// semicolon, tab) splits an agent's text into a cell of its own. Texts from agents that a
+// spreadsheet would run as a formula get a leading apostrophe.
 std::string field(const std::string& text, bool from_agent = true) {
-    std::string value = text;
-    if (from_agent && !value.empty() && std::string("=+-@\t\r").find(value[0]) != std::string::npos)
-        value.insert(0, "'");
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string quoted = "\"";
-    for (char c : value) {
+    if (from_agent && !text.empty() && std::string("=+-@\t\r|").find(text[0]) != std::string::npos)
+        quoted += '\'';
+    for (char c : text) {
         if (c == '"') quoted += '"';
         quoted += c;
     }
@@ -31,17 +31,25 @@ std::string number(const std::optional<double>& value, int decimals) {
 }  // namespace
 
 std::string report_csv(const std::vector<RoomServer::CommandRecord>& commands) {
-    std::string csv = "command_id,command,agent,at,fired_at,deviation_ms,status,detail\r\n";
+    std::string csv;
+    auto line = [&](std::initializer_list<std::string> fields) {
+        for (const auto& f : fields) {
+            if (&f != fields.begin()) csv += ',';
+            csv += f;
+        }
+        csv += "\r\n";
+    };
+    auto ours = [](const std::string& text) { return field(text, false); };
+    line({ours("command_id"), ours("command"), ours("agent"), ours("at"), ours("fired_at"),
+          ours("deviation_ms"), ours("status"), ours("detail")});
     auto row = [&](const RoomServer::CommandRecord& c, const std::string& agent,
                    const RoomServer::Receipt* r) {
-        csv += field(c.id, false) + "," + field(c.command, false) + "," + field(agent) + "," +
-               detail::fixed_text(c.at, 0) + "," + (r ? number(r->fired_at, 3) : "") + "," +
-               (r ? number(r->deviation_ms, 3) : "") + "," +
-               (r ? field(r->status)
-                  : std::string(c.cancelled     ? "cancelled"
-                                : agent.empty() ? "no agent"
-                                                : "no receipt")) +
-               "," + (r ? field(r->detail) : "") + "\r\n";
+        const std::string unanswered = c.cancelled     ? "cancelled"
+                                       : agent.empty() ? "no agent"
+                                                       : "no receipt";
+        line({ours(c.id), ours(c.command), field(agent), ours(detail::fixed_text(c.at, 0)),
+              ours(r ? number(r->fired_at, 3) : ""), ours(r ? number(r->deviation_ms, 3) : ""),
+              r ? field(r->status) : ours(unanswered), r ? field(r->detail) : ours("")});
     };
     for (const auto& c : commands) {
         for (const auto& r : c.receipts) row(c, r.agent, &r);

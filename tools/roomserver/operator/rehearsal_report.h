@@ -1,7 +1,7 @@
 #pragma once
 // The rehearsal report: every command with one row per agent it went to (its receipt, or none;
 // a command sent while no agent was joined gets one row of its own), as CSV that a spreadsheet
-// opens.
+// opens: every field quoted, whatever separator its locale reads.
 
 #include <filesystem>
 #include <string>
