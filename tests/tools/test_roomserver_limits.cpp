@@ -75,8 +75,11 @@ void expect_cue_fired(OperatorRig& rig, const std::string& after) {
         return false;
     });
     EXPECT_TRUE(fired) << "the real agent missed a cue after " << after;
-    for (const auto& a : rig.server().agents())
-        if (a.nickname == "real") EXPECT_NE(a.quality, "none") << after;
+    for (const auto& a : rig.server().agents()) {
+        if (a.nickname == "real") {
+            EXPECT_NE(a.quality, "none") << after;
+        }
+    }
 }
 
 ServerLimits short_limits() {

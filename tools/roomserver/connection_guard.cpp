@@ -2,28 +2,13 @@
 
 #include <QTcpSocket>
 
+#include "roomserver/roomserver_http.h"
+
 namespace velanto::roomserver::detail {
 
 namespace {
 
 constexpr int LINGER_MS = 1000;
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Content Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        default:
-            return "Refused";
-    }
-}
 
 }  // namespace
 
@@ -88,8 +73,8 @@ void ConnectionGuard::refuse(int status) {
     // Nothing of the refused request reaches the reader behind, now or later.
     socket_->skip(socket_->bytesAvailable());
     QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { socket_->skip(socket_->bytesAvailable()); });
-    const QByteArray body = QByteArray(reason_phrase(status)) + "\n";
-    socket_->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason_phrase(status) +
+    const QByteArray body = QByteArray(reason_of(status)) + "\n";
+    socket_->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason_of(status) +
                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                    QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     socket_->flush();

@@ -74,42 +74,6 @@ std::optional<std::filesystem::path> file_for(const std::filesystem::path& dir, 
     return file;
 }
 
-const char* reason_of(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Content Too Large";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
 
 QByteArray content_type(const std::string& path) {
     return path.ends_with(".json") ? "application/json" : "application/octet-stream";
@@ -310,6 +274,43 @@ QByteArray read_pem(const std::filesystem::path& path, const char* what) {
 }
 
 }  // namespace
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
 
 QSslConfiguration server_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
     const auto chain = QSslCertificate::fromData(read_pem(cert, "certificate"), QSsl::Pem);

@@ -23,6 +23,9 @@ class QTcpSocket;
 
 namespace velanto::roomserver::detail {
 
+// The reason phrase of an HTTP status this server answers with.
+const char* reason_of(int status);
+
 class FrontDoor : public QObject {
 public:
     using Upgrade = std::function<void(QTcpSocket*)>;

@@ -269,7 +269,6 @@ private:
     struct PendingFire {
         std::string id;
         std::shared_ptr<CancelFlag> flag;
-        const PreparedList* actions;  // the command's, owned by actions_
     };
     mutable std::mutex pending_mutex_;
     std::vector<PendingFire> pending_fires_;

@@ -154,9 +154,9 @@ void AgentEngine::fire_worker(const Firing& firing) {
         const double look_from = now_ms();
         if (targeted)
             target = foreground_ ? check_target(*foreground_, target_app_, forward)
-                                 : TargetCheck{{}, "本系统无法确认前台程序，目标程序 " + target_app_ + " 未确认在前台，未按键"};
+                                 : TargetCheck{{}, "本系统无法确认前台程序，目标程序 " + target_app_ + " 未确认在前台，未按键", std::nullopt};
         else if (guarded)
-            target = foreground_ ? check_front(*foreground_, keys_need_front_) : TargetCheck{{}, *keys_need_front_};
+            target = foreground_ ? check_front(*foreground_, keys_need_front_) : TargetCheck{{}, *keys_need_front_, std::nullopt};
         // A look that ran past the moment made the press late: what it saw may be gone by now.
         if (target && !target->refusal && look_from < firing.local_fire && now_ms() >= firing.local_fire)
             target->refusal = std::string(REASON_LOOK_TOO_LONG);
