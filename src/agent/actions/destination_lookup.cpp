@@ -1,5 +1,6 @@
 #include "agent/actions/destination_lookup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
