@@ -31,7 +31,7 @@ const char* const AWKWARD_PATHS[] = {
     "/tmp/';&|<>*?#()~ \t/velanto_agent",
 };
 
-// The program an Exec value starts, read as the desktop entry specification reads it: the
+// The program an Exec value starts, read as desktops read a .desktop file: the
 // string escapes first, then "%%", then the quoting, whose rules inside double quotes are the
 // shell's (a real /bin/sh unquotes it here).
 std::string program_of_exec(const std::string& value) {

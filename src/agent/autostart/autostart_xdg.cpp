@@ -7,7 +7,7 @@ namespace velanto {
 
 std::filesystem::path xdg_autostart_dir(const std::string& config_home, const std::filesystem::path& home) {
     const std::filesystem::path base(std::u8string(config_home.begin(), config_home.end()));
-    // The base directory specification ignores a relative value.
+    // Desktops ignore a relative XDG_CONFIG_HOME; so do we.
     return (base.is_absolute() ? base : home / ".config") / "autostart";
 }
 
