@@ -1,6 +1,10 @@
 #include "agent/desktop/wayland_calls.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
+
+#include "agent/log/logsetup.h"
 
 #include "agent/system/runtimelib.h"
 
@@ -48,6 +52,16 @@ const WlMessage HANDLE_EVENTS[] = {{"title", "s", NONE},           {"app_id", "s
                                    {"closed", "", NONE},           {"parent", "3?o", parent_types}};
 const WlInterface HANDLE = {"zwlr_foreign_toplevel_handle_v1", 3, 10, HANDLE_REQUESTS, 8, HANDLE_EVENTS};
 
+// libwayland prints its complaints (no runtime directory, a protocol error) on standard error,
+// which the window's program keeps closed: they go to our log instead.
+void log_libwayland(const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = std::string("libwayland: ") + text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    log_debug(line);
+}
+
 }  // namespace
 
 std::optional<WaylandCalls> bind_wayland(const std::string& path) {
@@ -57,6 +71,8 @@ std::optional<WaylandCalls> bind_wayland(const std::string& path) {
                                        "wl_registry_interface", "wl_seat_interface", "wl_output_interface",
                                        "wl_surface_interface"});
     if (!s) return std::nullopt;
+    if (const auto handler = load_symbols(path, {"wl_log_set_handler_client"}))
+        bound<void (*)(void (*)(const char*, va_list))>((*handler)[0])(&log_libwayland);
     const auto& x = *s;
     return WaylandCalls{
         bound<decltype(WaylandCalls::display_connect)>(x[0]),
