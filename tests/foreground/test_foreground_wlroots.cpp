@@ -4,6 +4,7 @@
 // error the fire thread turns into a refusal, never a press.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,14 @@ TEST(WlrootsForeground, ACompositorThatCannotBeAskedRefusesThePress) {
     const TargetCheck empty = check_front(*apps, std::string("无前台窗口"));
     ASSERT_TRUE(empty.refusal);
     EXPECT_EQ(*empty.refusal, "无前台窗口");
+
+    // A hung compositor: the look ends in an error within its bound, never holds the fire thread.
+    sway.freeze(true);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_THROW(apps->front_program(), ForegroundError);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    sway.freeze(false);
+    EXPECT_EQ(apps->front_program(), "") << "asked anew once it answers again";
 
     sway.stop();
     EXPECT_THROW(apps->front_program(), ForegroundError);

@@ -6,6 +6,7 @@
 // connect to its socket. Header-only: the tests and the key-arrival bench share it.
 
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +91,19 @@ public:
     // Ends the compositor now (its clients see the connection end).
     void stop() {
         if (!process_) return;
-        process_->terminate();
+        // The compositor first: runuser then reaps it and ends by itself.
+        if (const pid_t child = compositor(); child != process_->pid()) ::kill(child, SIGTERM);
+        if (!process_->wait_exit(5000)) process_->terminate();
         process_->wait_exit(10000);
+    }
+    // Stops (true) or continues (false) the compositor itself, as a hung one would stop
+    // answering. Under runuser the compositor is its only child; runuser stops itself when its
+    // child stops, and must be continued too.
+    void freeze(bool frozen) {
+        if (!process_) return;
+        const pid_t child = compositor();
+        ::kill(child, frozen ? SIGSTOP : SIGCONT);
+        if (!frozen && child != process_->pid()) ::kill(process_->pid(), SIGCONT);
     }
     std::string log() const {
         std::ifstream file(dir_.path().toStdString() + "/sway.log");
@@ -101,6 +113,15 @@ public:
     }
 
 private:
+    // The compositor's process: runuser's only child, or the process we started.
+    pid_t compositor() {
+        const pid_t pid = process_->pid();
+        if (!process_->running()) return pid;
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t child = 0;
+        return children >> child ? child : pid;
+    }
+
     QTemporaryDir dir_{QStringLiteral("/tmp/velanto-sway-XXXXXX")};
     std::optional<ForkedChild> process_;
     std::string display_;

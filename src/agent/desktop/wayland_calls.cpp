@@ -65,29 +65,39 @@ void log_libwayland(const char* format, va_list args) {
 }  // namespace
 
 std::optional<WaylandCalls> bind_wayland(const std::string& path) {
-    const auto s = load_symbols(path, {"wl_display_connect", "wl_display_disconnect", "wl_display_roundtrip",
-                                       "wl_display_flush", "wl_display_get_error", "wl_proxy_marshal_flags",
-                                       "wl_proxy_add_listener", "wl_proxy_destroy", "wl_proxy_get_version",
-                                       "wl_registry_interface", "wl_seat_interface", "wl_output_interface",
-                                       "wl_surface_interface"});
+    const auto s = load_symbols(
+        path, {"wl_display_connect", "wl_display_disconnect", "wl_display_flush",
+               "wl_display_get_error", "wl_display_get_fd", "wl_display_prepare_read", "wl_display_read_events",
+               "wl_display_cancel_read", "wl_display_dispatch_pending", "wl_proxy_marshal_flags",
+               "wl_proxy_add_listener", "wl_proxy_destroy", "wl_proxy_get_version", "wl_registry_interface",
+               "wl_callback_interface", "wl_seat_interface", "wl_output_interface", "wl_surface_interface"});
     if (!s) return std::nullopt;
-    if (const auto handler = load_symbols(path, {"wl_log_set_handler_client"}))
-        bound<void (*)(void (*)(const char*, va_list))>((*handler)[0])(&log_libwayland);
+    // The handler is one for the process: set it once, before any connection of ours.
+    static std::once_flag handler_once;
+    std::call_once(handler_once, [&] {
+        if (const auto handler = load_symbols(path, {"wl_log_set_handler_client"}))
+            bound<void (*)(void (*)(const char*, va_list))>((*handler)[0])(&log_libwayland);
+    });
     const auto& x = *s;
     return WaylandCalls{
         bound<decltype(WaylandCalls::display_connect)>(x[0]),
         bound<decltype(WaylandCalls::display_disconnect)>(x[1]),
-        bound<decltype(WaylandCalls::display_roundtrip)>(x[2]),
-        bound<decltype(WaylandCalls::display_flush)>(x[3]),
-        bound<decltype(WaylandCalls::display_get_error)>(x[4]),
-        bound<decltype(WaylandCalls::proxy_marshal_flags)>(x[5]),
-        bound<decltype(WaylandCalls::proxy_add_listener)>(x[6]),
-        bound<decltype(WaylandCalls::proxy_destroy)>(x[7]),
-        bound<decltype(WaylandCalls::proxy_get_version)>(x[8]),
-        static_cast<const WlInterface*>(x[9]),
-        static_cast<const WlInterface*>(x[10]),
-        static_cast<const WlInterface*>(x[11]),
-        static_cast<const WlInterface*>(x[12]),
+        bound<decltype(WaylandCalls::display_flush)>(x[2]),
+        bound<decltype(WaylandCalls::display_get_error)>(x[3]),
+        bound<decltype(WaylandCalls::display_get_fd)>(x[4]),
+        bound<decltype(WaylandCalls::display_prepare_read)>(x[5]),
+        bound<decltype(WaylandCalls::display_read_events)>(x[6]),
+        bound<decltype(WaylandCalls::display_cancel_read)>(x[7]),
+        bound<decltype(WaylandCalls::display_dispatch_pending)>(x[8]),
+        bound<decltype(WaylandCalls::proxy_marshal_flags)>(x[9]),
+        bound<decltype(WaylandCalls::proxy_add_listener)>(x[10]),
+        bound<decltype(WaylandCalls::proxy_destroy)>(x[11]),
+        bound<decltype(WaylandCalls::proxy_get_version)>(x[12]),
+        static_cast<const WlInterface*>(x[13]),
+        static_cast<const WlInterface*>(x[14]),
+        static_cast<const WlInterface*>(x[15]),
+        static_cast<const WlInterface*>(x[16]),
+        static_cast<const WlInterface*>(x[17]),
     };
 }
 

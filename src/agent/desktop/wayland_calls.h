@@ -41,9 +41,13 @@ inline constexpr std::uint32_t WL_MARSHAL_FLAG_DESTROY = 1;
 struct WaylandCalls {
     void* (*display_connect)(const char* name) = nullptr;
     void (*display_disconnect)(void* display) = nullptr;
-    int (*display_roundtrip)(void* display) = nullptr;
     int (*display_flush)(void* display) = nullptr;
     int (*display_get_error)(void* display) = nullptr;
+    int (*display_get_fd)(void* display) = nullptr;
+    int (*display_prepare_read)(void* display) = nullptr;
+    int (*display_read_events)(void* display) = nullptr;
+    void (*display_cancel_read)(void* display) = nullptr;
+    int (*display_dispatch_pending)(void* display) = nullptr;
     void* (*proxy_marshal_flags)(void* proxy, std::uint32_t opcode, const WlInterface* interface,
                                  std::uint32_t version, std::uint32_t flags, ...) = nullptr;
     int (*proxy_add_listener)(void* proxy, void (**listener)(void), void* data) = nullptr;
@@ -51,6 +55,7 @@ struct WaylandCalls {
     std::uint32_t (*proxy_get_version)(void* proxy) = nullptr;
     // The core protocol's interfaces, which the library itself holds.
     const WlInterface* registry_interface = nullptr;
+    const WlInterface* callback_interface = nullptr;
     const WlInterface* seat_interface = nullptr;
     const WlInterface* output_interface = nullptr;
     const WlInterface* surface_interface = nullptr;

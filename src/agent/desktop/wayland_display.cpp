@@ -1,11 +1,16 @@
 #include "agent/desktop/wayland_display.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 namespace velanto {
 
 namespace {
 
+constexpr std::uint32_t DISPLAY_SYNC = 0;
 constexpr std::uint32_t DISPLAY_GET_REGISTRY = 1;
 constexpr std::uint32_t REGISTRY_BIND = 0;
 
@@ -58,7 +63,38 @@ void* WaylandDisplay::bind(const WlInterface& interface, std::uint32_t version) 
 
 void WaylandDisplay::disown(void* proxy) { std::erase(owned_, proxy); }
 
-bool WaylandDisplay::roundtrip() { return calls_.display_roundtrip(display_) >= 0 && !failed(); }
+void WaylandDisplay::on_sync_done(void* done, void*, std::uint32_t) { *static_cast<bool*>(done) = true; }
+
+bool WaylandDisplay::roundtrip(int timeout_ms) {
+    // wl_display_roundtrip waits without end: ours reads the socket with a deadline.
+    bool done = false;
+    void* callback = calls_.proxy_marshal_flags(display_, DISPLAY_SYNC, calls_.callback_interface,
+                                                calls_.proxy_get_version(display_), 0, nullptr);
+    if (!callback) return false;
+    static void (*const LISTENER[])(void) = {reinterpret_cast<void (*)(void)>(&WaylandDisplay::on_sync_done)};
+    calls_.proxy_add_listener(callback, const_cast<void (**)(void)>(LISTENER), &done);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done) {
+        if (calls_.display_dispatch_pending(display_) < 0 || done) break;
+        if (calls_.display_prepare_read(display_) != 0) continue;  // events came in meanwhile
+        if (calls_.display_flush(display_) < 0 && errno != EAGAIN) {
+            calls_.display_cancel_read(display_);
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{calls_.display_get_fd(display_), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count()) + 1) : 0;
+        if (ready <= 0) {
+            calls_.display_cancel_read(display_);
+            if (ready < 0 && errno == EINTR) continue;
+            break;  // no answer in time
+        }
+        if (calls_.display_read_events(display_) < 0) break;
+    }
+    calls_.proxy_destroy(callback);  // an answer that comes later finds no listener
+    return done && !failed();
+}
 
 bool WaylandDisplay::failed() const { return calls_.display_get_error(display_) != 0; }
 

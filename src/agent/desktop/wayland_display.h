@@ -12,6 +12,10 @@
 
 namespace velanto {
 
+// Far beyond a live compositor's answer (well under a millisecond), short enough that a look
+// at the front that meets a hung one ends long before a room's lead has passed.
+inline constexpr int ROUNDTRIP_TIMEOUT_MS = 250;
+
 class WaylandDisplay {
 public:
     // Connects to `name` (WAYLAND_DISPLAY's form: a socket name under XDG_RUNTIME_DIR or an
@@ -34,8 +38,10 @@ public:
     void own(void* proxy) { owned_.push_back(proxy); }
     void disown(void* proxy);
     // A round trip: every event sent before it has been handled. False once the connection
-    // has failed (the compositor went away, or a protocol error ended it).
-    bool roundtrip();
+    // has failed (the compositor went away, or a protocol error ended it) or when the compositor
+    // did not answer within `timeout_ms` (a hung compositor must not hold up a fire thread); the
+    // connection is of no use after a false.
+    bool roundtrip(int timeout_ms = ROUNDTRIP_TIMEOUT_MS);
     bool failed() const;
 
 private:
@@ -48,6 +54,7 @@ private:
     static void on_global(void* self, void* registry, std::uint32_t name, const char* interface,
                           std::uint32_t version);
     static void on_global_remove(void* self, void* registry, std::uint32_t name);
+    static void on_sync_done(void* done, void* callback, std::uint32_t serial);
 
     const WaylandCalls calls_;
     void* const display_;

@@ -63,7 +63,7 @@ void WlrootsForeground::connect_locked() {
     // The first round trip brings every toplevel and the second their first state.
     if (!display_->roundtrip() || !display_->roundtrip()) {
         drop_locked();
-        throw ForegroundError("与 Wayland 合成器" + quoted(display_name_) + "的连接已断开");
+        throw ForegroundError("Wayland 合成器" + quoted(display_name_) + "没有应答或连接已断开");
     }
 }
 
@@ -71,7 +71,7 @@ void WlrootsForeground::refresh_locked() {
     connect_locked();
     if (!display_->roundtrip()) {
         drop_locked();
-        throw ForegroundError("与 Wayland 合成器" + quoted(display_name_) + "的连接已断开，下次查询时重新连接");
+        throw ForegroundError("Wayland 合成器" + quoted(display_name_) + "没有应答或连接已断开，下次查询时重新连接");
     }
     for (auto it = toplevels_.begin(); it != toplevels_.end();) {
         if (!it->closed) {

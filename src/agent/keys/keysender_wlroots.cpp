@@ -127,7 +127,7 @@ void WlrootsKeyInjector::connect_locked() {
     const bool accepted = display->roundtrip();
     close(fd);
     if (!accepted)
-        throw KeySendError("Wayland 合成器" + quoted(display_name_) + "拒绝了虚拟键盘（或其键盘映射），无法注入按键");
+        throw KeySendError("Wayland 合成器" + quoted(display_name_) + "拒绝了虚拟键盘（或其键盘映射）或没有应答，无法注入按键");
     keyboard_ = keyboard;
     display_ = std::move(display);
 }
