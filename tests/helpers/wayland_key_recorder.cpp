@@ -161,8 +161,10 @@ const xdg_surface_listener XDG_SURFACE = {surface_configure};
 
 void toplevel_configure(void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}
 void toplevel_close(void*, xdg_toplevel*) {}
+void toplevel_bounds(void*, xdg_toplevel*, int32_t, int32_t) {}
+void toplevel_capabilities(void*, xdg_toplevel*, wl_array*) {}
 
-const xdg_toplevel_listener TOPLEVEL = {toplevel_configure, toplevel_close};
+const xdg_toplevel_listener TOPLEVEL = {toplevel_configure, toplevel_close, toplevel_bounds, toplevel_capabilities};
 
 // A plain white buffer: a window needs content to be shown and focused.
 wl_buffer* white_buffer(wl_shm* shm, int width, int height) {
@@ -238,6 +240,19 @@ int main(int argc, char** argv) {
             if (read(STDIN_FILENO, input, sizeof input) <= 0) break;
         }
     }
+    if (r.keyboard) wl_keyboard_destroy(r.keyboard);
+    xdg_toplevel_destroy(toplevel);
+    xdg_surface_destroy(shell_surface);
+    wl_surface_destroy(r.surface);
+    wl_buffer_destroy(buffer);
+    wl_seat_destroy(r.seat);
+    xdg_wm_base_destroy(r.wm_base);
+    wl_shm_destroy(r.shm);
+    wl_compositor_destroy(r.compositor);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
+    if (r.state) xkb_state_unref(r.state);
+    if (r.keymap) xkb_keymap_unref(r.keymap);
+    xkb_context_unref(r.context);
     return 0;
 }

@@ -5,6 +5,7 @@
 // they are a few lines each and need no generated code. No Wayland headers here: the records
 // below are libwayland's wl_message and wl_interface, field for field.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
