@@ -1,11 +1,11 @@
 #include "agent/foreground/foreground.h"
 
+#include "agent/desktop/desktop_session.h"
+#include "agent/desktop/macos_libraries.h"
 #include "agent/foreground/foreground_accessibility.h"
 #include "agent/foreground/foreground_winapi.h"
 #include "agent/foreground/foreground_wlroots.h"
 #include "agent/foreground/foreground_xlib.h"
-#include "agent/desktop/desktop_session.h"
-#include "agent/desktop/macos_libraries.h"
 
 namespace velanto {
 
