@@ -109,7 +109,8 @@ TEST(WlrootsForeground, ACompositorThatCannotBeAskedRefusesThePress) {
     ASSERT_TRUE(empty.refusal);
     EXPECT_EQ(*empty.refusal, "无前台窗口");
 
-    // A hung compositor: the look ends in an error within its bound, never holds the fire thread.
+    // A hung compositor: the look ends in an error within its bound (1 s), never holds the fire
+    // thread.
     sway.freeze(true);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_THROW(apps->front_program(), ForegroundError);

@@ -62,10 +62,12 @@ public:
         }
         ::chmod(dir.c_str(), 0700);
         ForkedChild::Options options;
-        options.env = {{"XDG_RUNTIME_DIR", dir},       {"HOME", dir},
-                       {"WLR_BACKENDS", "headless"},   {"WLR_RENDERER", "pixman"},
+        // SWAYSOCK stays as it is: set but empty it would name one abstract socket that a second
+        // compositor beside this one could not bind.
+        options.env = {{"XDG_RUNTIME_DIR", dir},         {"HOME", dir},
+                       {"WLR_BACKENDS", "headless"},     {"WLR_RENDERER", "pixman"},
                        {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WAYLAND_DISPLAY", ""},
-                       {"DISPLAY", ""},                {"SWAYSOCK", ""}};
+                       {"DISPLAY", ""}};
         options.stdout_file = "/dev/null";
         options.stderr_file = dir + "/sway.log";
         process_.emplace(program, args, options);

@@ -12,9 +12,9 @@
 
 namespace velanto {
 
-// Far beyond a live compositor's answer (well under a millisecond), short enough that a look
-// at the front that meets a hung one ends long before a room's lead has passed.
-inline constexpr int ROUNDTRIP_TIMEOUT_MS = 250;
+// Far beyond a live compositor's answer (well under a millisecond, a few on a machine under
+// load), short enough that a fire thread that meets a hung one ends its command within a second.
+inline constexpr int ROUNDTRIP_TIMEOUT_MS = 1000;
 
 class WaylandDisplay {
 public:
