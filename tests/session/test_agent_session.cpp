@@ -131,7 +131,14 @@ TEST(AgentSession, OnAWlrootsCompositorKeysGoOnlyWhileAWindowIsInFront) {
     Sway sway;
     if (!sway.running()) GTEST_SKIP() << sway.error();
     AppHome home;
-    const QByteArray display = qgetenv("DISPLAY");
+    // Restored however the test ends: the session's later tests must not see this compositor.
+    struct Environment {
+        QByteArray display = qgetenv("DISPLAY");
+        ~Environment() {
+            qunsetenv("WAYLAND_DISPLAY");
+            if (!display.isEmpty()) qputenv("DISPLAY", display);
+        }
+    } environment;
     qputenv("WAYLAND_DISPLAY", QByteArray::fromStdString(sway.display()));
     qunsetenv("DISPLAY");
     RoomServer server;
@@ -163,8 +170,6 @@ TEST(AgentSession, OnAWlrootsCompositorKeysGoOnlyWhileAWindowIsInFront) {
     EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["status"], "ok") << server.received_of(CMD_RECEIPT)[1].msg;
     EXPECT_EQ(keys->presses().size(), 1u);
     session.leave();
-    qunsetenv("WAYLAND_DISPLAY");
-    if (!display.isEmpty()) qputenv("DISPLAY", display);
 }
 
 TEST(AgentSession, ARefusedJoinSavesNothingAndStartsNothing) {

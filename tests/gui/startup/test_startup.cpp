@@ -234,8 +234,9 @@ TEST_F(StartUpTest, OnAWlrootsCompositorTheKeySelfCheckNamesTheVirtualKeyboard) 
     deps.key_injector = [&](const std::string&) -> std::shared_ptr<KeyInjector> { return keyboard; };
     start(std::move(deps));
     close_when([] { return true; });
-    EXPECT_EQ(app->run(), 0);
+    const int status = app->run();
     qunsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(app->selftest_ok());
     EXPECT_NE(home.read_log().find("INFO  按键自检: 按键注入自检通过；按键路径：Wayland 合成器的虚拟键盘（wlroots）"),
               std::string::npos)
