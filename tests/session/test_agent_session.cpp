@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/desktop/desktop_session.h"
+#include "agent/keys/keysender_wlroots.h"
 #include "agent/session/agent_session.h"
 #include "agent/session/settings.h"
 #include "agent/session/settings_file.h"
@@ -19,6 +20,11 @@
 #include "support/app_home.h"
 #include "support/engine_harness.h"
 #include "support/files.h"
+#include "support/sway.h"
+
+#ifndef VELANTO_WAYLAND_KEY_RECORDER
+#define VELANTO_WAYLAND_KEY_RECORDER ""
+#endif
 
 using namespace velanto;
 using namespace velanto::fixture;
@@ -118,6 +124,52 @@ TEST(AgentSession, OnAWaylandSessionTheJoinSaysWhereKeysGoAndNothingIsPressedUnc
     EXPECT_EQ(receipt["status"], "error");
     EXPECT_TRUE(receipt["detail"].get<std::string>().starts_with(WAYLAND_REFUSAL_TEXT)) << receipt["detail"];
     EXPECT_TRUE(keys->presses().empty());
+}
+
+TEST(AgentSession, OnAWlrootsCompositorKeysGoOnlyWhileAWindowIsInFront) {
+    if (!*VELANTO_WAYLAND_KEY_RECORDER) GTEST_SKIP() << "built without the Wayland client headers";
+    Sway sway;
+    if (!sway.running()) GTEST_SKIP() << sway.error();
+    AppHome home;
+    // Restored however the test ends: the session's later tests must not see this compositor.
+    struct Environment {
+        QByteArray display = qgetenv("DISPLAY");
+        ~Environment() {
+            qunsetenv("WAYLAND_DISPLAY");
+            if (!display.isEmpty()) qputenv("DISPLAY", display);
+        }
+    } environment;
+    qputenv("WAYLAND_DISPLAY", QByteArray::fromStdString(sway.display()));
+    qunsetenv("DISPLAY");
+    RoomServer server;
+    server.add_room("AB12CD", {});
+    const auto keys = std::make_shared<RecordingKey>();
+    AgentSession session(test_deps(keys), SettingsStore::load());
+    const JoinOutcome outcome = session.join(form_for(server));
+    EXPECT_NE(std::find(outcome.lines.begin(), outcome.lines.end(), key_path_text(DesktopBinding::wlroots)),
+              outcome.lines.end());
+    EXPECT_EQ(std::find(outcome.lines.begin(), outcome.lines.end(), WAYLAND_KEYS_TEXT), outcome.lines.end());
+    ASSERT_TRUE(wait_until([&] { return session.connected(); }));
+    ASSERT_TRUE(server.wait_for_count(CLOCK_SYNC_REQ, 3));
+
+    // No window in front: a press would go nowhere, so none is made and the receipt says why.
+    server.exec_command("c0ffee-1", "play", 500);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    const auto refused = server.received_of(CMD_RECEIPT)[0].msg;
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_TRUE(refused["detail"].get<std::string>().starts_with(WLROOTS_REFUSAL_TEXT)) << refused["detail"];
+    EXPECT_TRUE(keys->presses().empty());
+
+    // A window in front takes the press.
+    WlrootsKeyInjector keyboard([] { return load_wayland_key_api(); }, sway.display());
+    keyboard.prepare();
+    WaylandRecorder window(VELANTO_WAYLAND_KEY_RECORDER, sway.display());
+    ASSERT_TRUE(window.ready());
+    server.exec_command("c0ffee-2", "play", 500);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["status"], "ok") << server.received_of(CMD_RECEIPT)[1].msg;
+    EXPECT_EQ(keys->presses().size(), 1u);
+    session.leave();
 }
 
 TEST(AgentSession, ARefusedJoinSavesNothingAndStartsNothing) {

@@ -1,9 +1,11 @@
 #include "agent/foreground/foreground.h"
 
+#include "agent/desktop/desktop_session.h"
+#include "agent/desktop/macos_libraries.h"
 #include "agent/foreground/foreground_accessibility.h"
 #include "agent/foreground/foreground_winapi.h"
+#include "agent/foreground/foreground_wlroots.h"
 #include "agent/foreground/foreground_xlib.h"
-#include "agent/desktop/macos_libraries.h"
 
 namespace velanto {
 
@@ -50,6 +52,11 @@ std::shared_ptr<ForegroundApps> system_foreground(const std::string& platform) {
     if (platform == "linux") {
         // One connection for the whole process, opened at the first use and never closed: fire
         // threads may still ask while the process ends.
+        if (desktop_binding() == DesktopBinding::wlroots) {
+            static auto* wlroots = new std::shared_ptr<WlrootsForeground>(std::make_shared<WlrootsForeground>(
+                [] { return load_wayland_window_api(); }, wayland_display_name()));
+            return *wlroots;
+        }
         static auto* xlib = new std::shared_ptr<XlibForeground>(
             std::make_shared<XlibForeground>([] { return load_xlib_window_api(); }, environment_display(), &process_program));
         return *xlib;

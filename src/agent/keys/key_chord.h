@@ -16,6 +16,7 @@ struct KeyCodes {
     std::uint16_t windows_vk;    // Windows virtual-key code
     std::uint16_t mac_key;       // macOS virtual key code (ANSI layout)
     bool windows_extended;       // a navigation key: sent with the extended-key flag
+    std::uint16_t linux_evdev;   // Linux input event code (KEY_*), the Wayland virtual keyboard's
 };
 
 // Modifier bits, in the order they go down (and come up in reverse). Not MOD_*: <windows.h>

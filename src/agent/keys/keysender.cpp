@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "agent/desktop/desktop_session.h"
 #include "agent/keys/keysender_accessibility.h"
 #include "agent/keys/keysender_quartz.h"
 #include "agent/keys/keysender_sendinput.h"
+#include "agent/keys/keysender_wlroots.h"
 #include "agent/keys/keysender_xtest.h"
 #include "agent/system/platform.h"
 
@@ -35,6 +37,11 @@ std::shared_ptr<KeyInjector> system_key_injector(const std::string& platform) {
     if (platform == "linux") {
         // One connection for the whole process, opened on the first press and never closed:
         // fire threads may still press while the process ends.
+        if (desktop_binding() == DesktopBinding::wlroots) {
+            static auto* wlroots = new std::shared_ptr<WlrootsKeyInjector>(
+                std::make_shared<WlrootsKeyInjector>([] { return load_wayland_key_api(); }, wayland_display_name()));
+            return *wlroots;
+        }
         static auto* xtest = new std::shared_ptr<XTestKeyInjector>(
             std::make_shared<XTestKeyInjector>([] { return load_xtest_api(); }, environment_display()));
         return *xtest;

@@ -211,10 +211,15 @@ JoinOutcome AgentSession::join(const JoinRequest& request) {
     options.beep_fn = deps_.make_beep();
     options.compensation_ms = static_cast<double>(request.compensation_ms);
     options.target_app = request.target_app;
-    const bool wayland = wayland_session();
-    if (wayland) options.keys_need_front = WAYLAND_REFUSAL_TEXT;
+    // Where a press cannot be seen to arrive, the fire thread looks at the front before every
+    // press and refuses rather than report a press that went nowhere: under XWayland only an X11
+    // program it can see takes keys, on a wlroots compositor only a window that is in front.
+    const DesktopBinding binding = desktop_binding();
+    if (binding == DesktopBinding::xwayland) options.keys_need_front = WAYLAND_REFUSAL_TEXT;
+    if (binding == DesktopBinding::wlroots) options.keys_need_front = WLROOTS_REFUSAL_TEXT;
     // Windows drops keys into a program of higher rights without an error: look every time there.
-    if (!request.target_app.empty() || wayland || platform_id() == "win32") options.foreground = foreground();
+    if (!request.target_app.empty() || binding != DesktopBinding::x11 || platform_id() == "win32")
+        options.foreground = foreground();
     {
         std::lock_guard lock(shared_->mutex);
         ++shared_->join_serial;
@@ -234,10 +239,11 @@ JoinOutcome AgentSession::join(const JoinRequest& request) {
     outcome.lines.push_back("正在通过「" + request.server_label + "」加入房间 " + request.room + " ...");
     if (!request.target_app.empty())
         outcome.lines.push_back("目标程序：" + request.target_app + "（到点前切换到前台，不在前台时不按键）");
-    if (wayland) {
+    if (binding == DesktopBinding::xwayland) {
         log_warning(WAYLAND_KEYS_TEXT);
         outcome.lines.emplace_back(WAYLAND_KEYS_TEXT);
     }
+    if (binding == DesktopBinding::wlroots) outcome.lines.push_back(key_path_text(binding));
     if (request.password && request.server.websocket_url().starts_with("ws://")) {
         log_warning(UNENCRYPTED_PASSWORD_TEXT);
         outcome.lines.emplace_back(UNENCRYPTED_PASSWORD_TEXT);

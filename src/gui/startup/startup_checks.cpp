@@ -92,8 +92,9 @@ KeyCheckResult key_self_check(const InjectorFactory& injector_for) {
         const std::string platform = platform_id();
         KeySender sender(/*dry_run=*/false, injector_for ? injector_for(platform) : system_key_injector(platform));
         KeyCheckResult result = sender.check();
-        // The press above may have gone nowhere without an error: say where keys can go.
-        if (wayland_session()) result.explanation += std::string("；") + WAYLAND_KEYS_TEXT;
+        // The press above may have gone nowhere without an error: say which path keys take
+        // and where they can go.
+        if (platform == "linux") result.explanation += "；" + key_path_text(desktop_binding());
         return result;
     } catch (...) {
         return {false, exception_text(std::current_exception())};

@@ -12,6 +12,7 @@
 
 #include "agent/keys/keysender_accessibility.h"
 #include "agent/keys/keysender_errors.h"
+#include "agent/keys/keysender_wlroots.h"
 #include "agent/keys/keysender_xtest.h"
 #include "agent/system/platform.h"
 #include "agent/updater/state/state.h"
@@ -19,11 +20,15 @@
 #include "gui/startup/selftest.h"
 #include "gui/startup/startup_checks.h"
 #include "roomserver/roomserver.h"
+#include "support/sway.h"
 #include "support/xvfb.h"
 
 // The key-recording window of tests/helpers, where the build has X11.
 #ifndef VELANTO_X_KEY_RECORDER
 #define VELANTO_X_KEY_RECORDER ""
+#endif
+#ifndef VELANTO_WAYLAND_KEY_RECORDER
+#define VELANTO_WAYLAND_KEY_RECORDER ""
 #endif
 
 using namespace velanto;
@@ -164,7 +169,7 @@ TEST_F(StartUpTest, TheKeySelfCheckPressesBeforeTheWindowIsShown) {
 TEST_F(StartUpTest, AFailedCheckIsShownAndTheHealthConfirmationStillConfirmsTheVersion) {
     const std::string no_display =
         "按键注入自检失败: 未设置 DISPLAY，没有可用的 X 显示，无法注入按键。按键只能送到 X11 会话中的程序，"
-        "或 Wayland 会话中经 XWayland 运行的 X 程序；纯 Wayland 程序收不到模拟按键";
+        "或 Wayland 会话中经 XWayland 运行的 X 程序；纯 Wayland 程序收不到模拟按键；按键路径：X11（XTest）";
     override_platform_id("linux");
     save_state_file(WATCHED);
     GuiDeps deps;
@@ -210,6 +215,33 @@ TEST_F(StartUpTest, OnLinuxTheKeySelfCheckPressesSpaceIntoTheFocusedXWindow) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].press);
     EXPECT_FALSE(events[1].press);
+}
+
+// A wlroots compositor: the check presses through the compositor's virtual keyboard into its
+// focused window and names that path.
+TEST_F(StartUpTest, OnAWlrootsCompositorTheKeySelfCheckNamesTheVirtualKeyboard) {
+    if (!*VELANTO_WAYLAND_KEY_RECORDER) GTEST_SKIP() << "built without the Wayland client headers";
+    Sway sway;
+    if (!sway.running()) GTEST_SKIP() << sway.error();
+    const auto keyboard =
+        std::make_shared<WlrootsKeyInjector>([] { return load_wayland_key_api(); }, sway.display());
+    keyboard->prepare();
+    WaylandRecorder player(VELANTO_WAYLAND_KEY_RECORDER, sway.display());
+    ASSERT_TRUE(player.ready());
+    qputenv("WAYLAND_DISPLAY", QByteArray::fromStdString(sway.display()));
+    override_platform_id("linux");
+    GuiDeps deps;
+    deps.key_injector = [&](const std::string&) -> std::shared_ptr<KeyInjector> { return keyboard; };
+    start(std::move(deps));
+    close_when([] { return true; });
+    const int status = app->run();
+    qunsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(app->selftest_ok());
+    EXPECT_NE(home.read_log().find("INFO  按键自检: 按键注入自检通过；按键路径：Wayland 合成器的虚拟键盘（wlroots）"),
+              std::string::npos)
+        << home.read_log();
+    EXPECT_EQ(player.wait_events(2).size(), 2u);
 }
 
 class MacGateTest : public StartUpTest {
