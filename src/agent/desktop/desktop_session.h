@@ -40,9 +40,9 @@ inline constexpr char WAYLAND_KEYS_TEXT[] =
 // The receipt's detail when no X11 program is in front there.
 inline constexpr char WAYLAND_REFUSAL_TEXT[] =
     "Wayland 会话中前台不是可确认的 X11 程序，按键无法送达，未按键";
-// The receipt's detail on a wlroots compositor when no window is in front (keys would go nowhere)
-// or the compositor cannot tell which.
+// The receipt's detail on a wlroots compositor when no window is in front (keys would go nowhere),
+// the window in front has no app_id, or the compositor cannot tell which.
 inline constexpr char WLROOTS_REFUSAL_TEXT[] =
-    "Wayland 合成器未报告前台窗口，按键无处送达，未按键";
+    "Wayland 合成器未报告前台窗口或其程序名（app_id），无法确认按键送达，未按键";
 
 }  // namespace velanto
