@@ -44,6 +44,9 @@ public:
             error_ = "jackd did not start";
             return;
         }
+        // The poll below meets a server not yet listening: libjack's complaints are no test's business.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         const char* before = std::getenv("JACK_DEFAULT_SERVER");
         if (before) previous_ = before;
         ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
