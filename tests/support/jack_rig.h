@@ -8,6 +8,7 @@
 
 #include <QStandardPaths>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -94,12 +95,13 @@ public:
     };
 
     explicit MidiReceiver(const std::string& client) {
-        client_ = jack_client_open(client.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
-                                   nullptr);
-        if (!client_) return;
-        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client_, &MidiReceiver::process, this);
-        if (!port_ || jack_activate(client_) != 0) close();
+        jack_client_t* opened = jack_client_open(
+            client.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), nullptr);
+        if (!opened) return;
+        client_ = opened;
+        port_ = jack_port_register(opened, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(opened, &MidiReceiver::process, this);
+        if (!port_ || jack_activate(opened) != 0) close();
     }
     ~MidiReceiver() { close(); }
     MidiReceiver(const MidiReceiver&) = delete;
@@ -107,8 +109,7 @@ public:
     bool running() const { return client_ != nullptr; }
     // The receiver leaves the server: its port vanishes as an unplugged interface's does.
     void close() {
-        if (client_) jack_client_close(client_);
-        client_ = nullptr;
+        if (jack_client_t* client = client_.exchange(nullptr)) jack_client_close(client);
     }
     // Waits up to `timeout_ms` for at least `count` messages; returns what arrived.
     std::vector<Message> wait_for(std::size_t count, int timeout_ms = 5000) {
@@ -131,14 +132,16 @@ public:
 private:
     static int process(jack_nframes_t frames, void* self) {
         auto* receiver = static_cast<MidiReceiver*>(self);
+        jack_client_t* client = receiver->client_.load();
+        if (!client) return 0;  // closing
         void* buffer = jack_port_get_buffer(receiver->port_, frames);
-        const jack_nframes_t first = jack_last_frame_time(receiver->client_);
+        const jack_nframes_t first = jack_last_frame_time(client);
         const std::uint32_t count = jack_midi_get_event_count(buffer);
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0) continue;
             Message message{{event.buffer, event.buffer + event.size},
-                            jack_frames_to_time(receiver->client_, first + event.time)};
+                            jack_frames_to_time(client, first + event.time)};
             // A test's receiver: a lock in the process callback costs nothing that matters here.
             std::lock_guard lock(receiver->mutex_);
             receiver->messages_.push_back(std::move(message));
@@ -146,8 +149,9 @@ private:
         return 0;
     }
 
-    jack_client_t* client_ = nullptr;
-    jack_port_t* port_ = nullptr;
+    // Read by JACK's process thread, which libjack wakes by means the race checker cannot see.
+    std::atomic<jack_client_t*> client_{nullptr};
+    std::atomic<jack_port_t*> port_{nullptr};
     std::mutex mutex_;
     std::vector<Message> messages_;
 };
