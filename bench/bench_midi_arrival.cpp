@@ -4,7 +4,8 @@
 // onto the agent's clock by reading both together) minus the command's local firing moment; the
 // OSC datagram's kernel receive stamp beside it, as bench_osc_arrival measures it. JACK hands a
 // message to its receivers at the start of the next period, so the floor is one period (the
-// server's -p frames over its rate; `--period FRAMES`, 256 by default at 48 kHz).
+// server's -p frames over its rate; `--period FRAMES`, 256 by default at 48 kHz). Beside it the
+// moment the receiver's process callback ran, which no message can precede.
 // Then the send path alone: our MidiOutput::send (RtMidi) against the JACK ring buffer write
 // that it wraps, the cost per call.
 #include <QCoreApplication>
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
 
     std::mt19937 rng(std::random_device{}());
     std::uniform_real_distribution<double> lead(MIN_LEAD_MS, MAX_LEAD_MS);
-    std::vector<double> osc_stamps, midi_stamps;  // on the agent's clock
+    std::vector<double> osc_stamps, midi_stamps, midi_seen;  // on the agent's clock
     for (int i = 0; i < args.count; ++i) {
         server.exec_command("midi-" + std::to_string(i), CMD_PLAY, lead(rng));
         const double stamp = receive_stamp_ms(receiver.fd(), 2000);
@@ -191,21 +192,25 @@ int main(int argc, char** argv) {
         const double jack_minus_agent = static_cast<double>(jack_get_time()) / 1000.0 - now_ms();
         if (stamp < 0 || arrived.size() != static_cast<std::size_t>(i) + 1 ||
             !server.wait_for_count(CMD_RECEIPT, static_cast<std::size_t>(i) + 1, RECEIPT_TIMEOUT_S)) {
-            std::fprintf(stderr, "no datagram, MIDI message or receipt for command %d\n", i);
+            std::fprintf(stderr, "command %d: datagram %s, MIDI messages %zu, receipt %s\n", i,
+                         stamp < 0 ? "missing" : "ok", arrived.size(),
+                         server.received_of(CMD_RECEIPT).size() > static_cast<std::size_t>(i) ? "ok" : "missing");
             return 1;
         }
         osc_stamps.push_back(stamp - real_minus_agent);
         midi_stamps.push_back(static_cast<double>(arrived.back().at_us) / 1000.0 - jack_minus_agent);
+        midi_seen.push_back(static_cast<double>(arrived.back().seen_us) / 1000.0 - jack_minus_agent);
     }
     run.events.wait_for_count("command_scheduled", static_cast<std::size_t>(args.count), RECEIPT_TIMEOUT_S);
     std::map<std::string, double> local_fire;
     for (const auto& r : run.events.of("command_scheduled"))
         local_fire[r["command_id"].get<std::string>()] = r["local_fire"].get<double>();
-    std::vector<double> osc_us, midi_us;
+    std::vector<double> osc_us, midi_us, seen_us;
     for (std::size_t i = 0; i < osc_stamps.size(); ++i) {
         const double moment = local_fire["midi-" + std::to_string(i)];
         osc_us.push_back((osc_stamps[i] - moment) * 1000.0);
         midi_us.push_back((midi_stamps[i] - moment) * 1000.0);
+        seen_us.push_back((midi_seen[i] - moment) * 1000.0);
     }
     const auto before = [](const std::vector<double>& v) {
         return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return x < 0; }));
@@ -217,8 +222,13 @@ int main(int argc, char** argv) {
     bench::print_header("us");
     bench::print_row("OSC datagram stamp - local_fire", osc_us, 1);
     bench::print_row("MIDI frame time - local_fire", midi_us, 1);
-    std::printf("before the moment: OSC %zu, MIDI %zu of %zu; MIDI later than one period + 0.2 ms: %zu\n",
-                before(osc_us), before(midi_us), midi_us.size(),
+    bench::print_row("MIDI receiver callback - local_fire", seen_us, 1);
+    // A message sent while JACK's process callback is late for its period is stamped with that
+    // period's start: the earliest arrival shows how late the server's own wake-ups came.
+    std::printf("before the moment: OSC %zu, MIDI frame %zu, MIDI callback %zu of %zu (earliest MIDI frame %.1f us); "
+                "MIDI frames later than one period + 0.2 ms: %zu\n",
+                before(osc_us), before(midi_us), before(seen_us), midi_us.size(),
+                *std::min_element(midi_us.begin(), midi_us.end()),
                 static_cast<std::size_t>(std::count_if(midi_us.begin(), midi_us.end(), [&](double v) {
                     return v > jack.period_ms() * 1000.0 + 200.0;
                 })));
@@ -242,6 +252,7 @@ int main(int argc, char** argv) {
         bench::Summary summary("midi_arrival");
         summary.add("OSC datagram stamp - local_fire", "us", osc_us);
         summary.add("MIDI frame time - local_fire", "us", midi_us);
+        summary.add("MIDI receiver callback - local_fire", "us", seen_us);
         summary.add("MidiOutput::send (RtMidi, JACK)", "us", rtmidi);
         summary.add("jack_ringbuffer_write (by hand)", "us", ring);
         summary.print();

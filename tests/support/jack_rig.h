@@ -91,7 +91,8 @@ class MidiReceiver {
 public:
     struct Message {
         std::vector<std::uint8_t> bytes;
-        jack_time_t at_us;  // the moment of the message's frame, on JACK's clock (jack_get_time)
+        jack_time_t at_us;    // the moment of the message's frame, on JACK's clock (jack_get_time)
+        jack_time_t seen_us;  // when the receiver's process callback ran, on the same clock
     };
 
     explicit MidiReceiver(const std::string& client) {
@@ -135,13 +136,14 @@ private:
         jack_client_t* client = receiver->client_.load();
         if (!client) return 0;  // closing
         void* buffer = jack_port_get_buffer(receiver->port_, frames);
+        const jack_time_t seen = jack_get_time();
         const jack_nframes_t first = jack_last_frame_time(client);
         const std::uint32_t count = jack_midi_get_event_count(buffer);
         for (std::uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0) continue;
             Message message{{event.buffer, event.buffer + event.size},
-                            jack_frames_to_time(client, first + event.time)};
+                            jack_frames_to_time(client, first + event.time), seen};
             // A test's receiver: a lock in the process callback costs nothing that matters here.
             std::lock_guard lock(receiver->mutex_);
             receiver->messages_.push_back(std::move(message));
