@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     const bench::Args args = bench::parse_args(rest_count, rest.data(), DEFAULT_COMMANDS);
     const bench::QuietLog quiet;
 
-    JackServer jack(period);
+    JackServer jack(period, /*realtime=*/true);
     if (!jack.running()) {
         std::fprintf(stderr, "%s\n", jack.error().c_str());
         return 1;

@@ -48,7 +48,8 @@ private:
 class MidiOnJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server_.running()) GTEST_SKIP() << server_.error();
+        if (server_.missing()) GTEST_SKIP() << server_.error();
+        ASSERT_TRUE(server_.running()) << server_.error();
     }
     JackServer server_;
 };

@@ -3,6 +3,7 @@
 // the join and the moment makes it "error" naming the action, and a note's note off follows.
 #include <gtest/gtest.h>
 
+#include "agent/clock/timeutil.h"
 #include "agent/engine/engine.h"
 #include "agent/protocol.h"
 #include "roomserver/roomserver.h"
@@ -29,7 +30,8 @@ AgentEngine::Options options_with(RoomServer& server, const Json& play) {
 
 TEST(EngineMidi, ReceiptsAreOkOnlyWhenEveryMessageWentAndTheNoteIsReleased) {
     JackServer jack;
-    if (!jack.running()) GTEST_SKIP() << jack.error();
+    if (jack.missing()) GTEST_SKIP() << jack.error();
+    ASSERT_TRUE(jack.running()) << jack.error();
     auto desk = std::make_unique<MidiReceiver>("desk");
     ASSERT_TRUE(desk->running());
     RoomServer server;
@@ -50,8 +52,12 @@ TEST(EngineMidi, ReceiptsAreOkOnlyWhenEveryMessageWentAndTheNoteIsReleased) {
     EXPECT_EQ(arrived[0].bytes, (std::vector<std::uint8_t>{0x90, 64, 90}));
     EXPECT_EQ(arrived[1].bytes, (std::vector<std::uint8_t>{0xf0, 0x7f, 0x01, 0x02, 0x01, 0x01, '7', 0xf7}));
     EXPECT_EQ(arrived[2].bytes, (std::vector<std::uint8_t>{0x80, 64, 0}));
-    // The note sounds for its hold; JACK rounds each arrival to its period.
-    EXPECT_GE((arrived[2].at_us - arrived[0].at_us) / 1000.0, NOTE_HOLD_MS - jack.period_ms());
+    // The note sounds for its hold: its note off cannot reach the receiver before the moment plus
+    // the hold (JACK's clock read beside the agent's; a few µs of that reading are allowed for).
+    const double jack_minus_agent = static_cast<double>(jack_get_time()) / 1000.0 - now_ms();
+    ASSERT_TRUE(run.events.wait_for_count("command_scheduled", 1));
+    const double moment = run.events.of("command_scheduled")[0]["local_fire"].get<double>();
+    EXPECT_GE(static_cast<double>(arrived[2].seen_us) / 1000.0 - jack_minus_agent - moment, NOTE_HOLD_MS - 0.05);
 
     // Unplugged after the join: the receipt names the action and says why.
     desk->close();

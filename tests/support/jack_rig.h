@@ -24,11 +24,14 @@
 namespace velanto::fixture {
 
 // jackd -n NAME -d dummy; JACK_DEFAULT_SERVER points this process's clients at it while it lives.
+// Tests run it without real-time scheduling, which a container may refuse; the bench asks for it.
 class JackServer {
 public:
-    explicit JackServer(int period_frames = 256, int rate = 48000) : period_(period_frames), rate_(rate) {
+    explicit JackServer(int period_frames = 256, bool realtime = false, int rate = 48000)
+        : period_(period_frames), rate_(rate) {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("jackd"));
         if (program.isEmpty()) {
+            missing_ = true;
             error_ = "jackd is not installed (scripts/setup installs the package jackd2)";
             return;
         }
@@ -37,10 +40,12 @@ public:
         ForkedChild::Options options;
         options.env = {{"JACK_NO_AUDIO_RESERVATION", "1"}};
         options.stdout_file = "/dev/null";
-        process_.emplace(program.toStdString(),
-                         std::vector<std::string>{"-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                                                  std::to_string(period_frames)},
-                         options);
+        std::vector<std::string> args{"-n", name_};
+        if (!realtime) args.push_back("--no-realtime");
+        for (const std::string& word : {std::string("-d"), std::string("dummy"), std::string("-r"), std::to_string(rate),
+                                        std::string("-p"), std::to_string(period_frames)})
+            args.push_back(word);
+        process_.emplace(program.toStdString(), args, options);
         if (!process_->started()) {
             error_ = "jackd did not start";
             return;
@@ -74,6 +79,8 @@ public:
     JackServer(const JackServer&) = delete;
 
     bool running() const { return error_.empty(); }
+    // jackd is not installed: the only reason a test may skip.
+    bool missing() const { return missing_; }
     const std::string& error() const { return error_; }
     const std::string& name() const { return name_; }
     double period_ms() const { return 1000.0 * period_ / rate_; }
@@ -84,6 +91,7 @@ private:
     std::optional<std::string> previous_;
     std::optional<ForkedChild> process_;
     std::string error_;
+    bool missing_ = false;
 };
 
 // A JACK client "CLIENT" with the MIDI input port "CLIENT:in" (the agent's output port names it).

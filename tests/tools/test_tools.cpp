@@ -137,7 +137,8 @@ TEST(Probe, RunsTheActionsGivenForACommandOscFirst) {
 TEST(Probe, SendsMidiToAPortOnJackAndToldAPortItCannotOpen) {
     SKIP_WITHOUT_TOOLS();
     JackServer jack;  // the probe finds it through JACK_DEFAULT_SERVER, which it inherits
-    if (!jack.running()) GTEST_SKIP() << jack.error();
+    if (jack.missing()) GTEST_SKIP() << jack.error();
+    ASSERT_TRUE(jack.running()) << jack.error();
     MidiReceiver desk("desk");
     ASSERT_TRUE(desk.running());
     RoomServer server;

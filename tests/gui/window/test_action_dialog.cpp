@@ -87,7 +87,8 @@ TEST_F(WindowTest, ActionsAreReadOnceEditedAsTypedAndRunAtTheNextJoin) {
 
 TEST_F(WindowTest, AMidiMessageTypedInTheDialogGoesToItsPortAtTheNextJoin) {
     JackServer jack;
-    if (!jack.running()) GTEST_SKIP() << jack.error();
+    if (jack.missing()) GTEST_SKIP() << jack.error();
+    ASSERT_TRUE(jack.running()) << jack.error();
     MidiReceiver desk("desk");
     ASSERT_TRUE(desk.running());
     override_platform_id("freebsd");  // no key sender: the MIDI message alone makes the receipt
