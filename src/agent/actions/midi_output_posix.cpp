@@ -1,4 +1,5 @@
-// Systems without a MIDI sender of ours: every MIDI action is refused at the join with this reason.
+// Systems without a MIDI sender of ours (macOS until its CoreMIDI sender is written): every MIDI
+// action is refused at the join with this reason.
 #include "agent/actions/midi_output.h"
 
 namespace velanto {
