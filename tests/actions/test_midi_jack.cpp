@@ -66,6 +66,7 @@ TEST_F(MidiOnJack, MessagesArriveAsEncodedAfterTheDatagramAndBeforeTheKeys) {
     const CommandActions actions = actions_for(
         Json::array({"key:space", "midi:DESK/msc:1:lighting:go:1.5:2", osc, "midi:desk:in/note:10:60:100"}));
     ASSERT_TRUE(actions.problems().empty()) << actions.problems()[0];
+    ASSERT_TRUE(desk.wait_connected(server_.period_ms()));
     const PreparedList& list = actions.for_command("play");
     EXPECT_TRUE(list.holds_notes());
 
@@ -103,6 +104,7 @@ TEST_F(MidiOnJack, AVanishedPortMakesTheReceiptAnErrorAndTheNextJoinOpensItAgain
     ASSERT_TRUE(desk->running());
     const CommandActions second = actions_for(play);
     ASSERT_TRUE(second.problems().empty());
+    ASSERT_TRUE(desk->wait_connected(server_.period_ms()));
     failures.clear();
     run_actions(second.for_command("play"), nullptr, failures);
     confirm_actions(second.for_command("play"), failures);

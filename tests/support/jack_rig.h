@@ -120,6 +120,18 @@ public:
     void close() {
         if (jack_client_t* client = client_.exchange(nullptr)) jack_client_close(client);
     }
+    // Waits until a sender is connected to the port and JACK has run two periods since, so that
+    // the connection is part of the graph that carries the next message. A join comes seconds
+    // before a moment; a test sends at once.
+    bool wait_connected(double period_ms, int timeout_ms = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (jack_port_connected(port_.load()) == 0) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(2 * period_ms));
+        return true;
+    }
     // Waits up to `timeout_ms` for at least `count` messages; returns what arrived.
     std::vector<Message> wait_for(std::size_t count, int timeout_ms = 5000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
