@@ -14,7 +14,7 @@ while [ "${1:-}" = "--json" ] || [ "${1:-}" = "--no-boost" ]; do
 done
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="${1:-$root/build/default}/bench"
-programs="bench_cpu_gaps bench_precise_wait bench_fire_path bench_osc_arrival bench_clock_offset bench_key_arrival"
+programs="bench_cpu_gaps bench_precise_wait bench_fire_path bench_osc_arrival bench_midi_arrival bench_clock_offset bench_key_arrival"
 for b in $programs; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b: build the bench targets first" >&2; exit 2; }
 done

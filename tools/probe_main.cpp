@@ -92,8 +92,12 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
     line.option("action", "COMMAND=ACTION",
                 "What COMMAND (play, pause or test) does at its moment, as the settings file "
                 "writes it: key:NAME with optional ctrl+, shift+, alt+, meta+ (key:ctrl+right), or "
-                "osc://HOST:PORT/ADDRESS[,i:N|f:X|s:TEXT...]. Repeat it for several actions; a "
-                "command without one presses Space.");
+                "osc://HOST:PORT/ADDRESS[,i:N|f:X|s:TEXT...], or midi:PORT/MESSAGE with MESSAGE "
+                "note:CHANNEL:NOTE:VELOCITY, pc:CHANNEL:PROGRAM, cc:CHANNEL:CONTROLLER:VALUE or "
+                "msc:DEVICE:FORMAT:COMMAND[:CUE[:LIST[:PATH]]] (go, stop, resume, load, fire, "
+                "all_off, restore, reset); a port that cannot be opened is told at the join with "
+                "the ports there are. Repeat it for several actions; a command without one presses "
+                "Space.");
     line.flag("check-update", "Runs one manual update check and download instead of joining.");
     line.option("platform-key", "KEY",
                 "With --check-update: checks as that platform would (windows-x64, macos-arm64, "

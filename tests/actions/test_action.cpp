@@ -80,8 +80,8 @@ TEST(ActionText, OscTargetsAddressesAndArguments) {
 
 TEST(ActionText, RefusedTextsSayWhy) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "应以 key: 或 osc:// 开头"},
-        {"space", "应以 key: 或 osc:// 开头"},
+        {"", "应以 key:、osc:// 或 midi: 开头"},
+        {"space", "应以 key:、osc:// 或 midi: 开头"},
         {"key:", "未知的按键"},
         {"key:f13", "未知的按键「f13」"},
         {"key:ctrl+", "未知的按键"},

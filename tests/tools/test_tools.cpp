@@ -22,6 +22,7 @@
 #include "support/minisign_tool.h"
 #include "support/release.h"
 #include "support/test_ca.h"
+#include "support/jack_rig.h"
 #include "support/udp_receiver.h"
 #include "tools/tool_child.h"
 
@@ -129,6 +130,38 @@ TEST(Probe, RunsTheActionsGivenForACommandOscFirst) {
     ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
     EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["detail"], "探针不按键");
     EXPECT_EQ(cue_software.waiting(), std::vector<std::string>{});
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_exit(), 0);
+}
+
+TEST(Probe, SendsMidiToAPortOnJackAndToldAPortItCannotOpen) {
+    SKIP_WITHOUT_TOOLS();
+    JackServer jack;  // the probe finds it through JACK_DEFAULT_SERVER, which it inherits
+    if (jack.missing()) GTEST_SKIP() << jack.error();
+    ASSERT_TRUE(jack.running()) << jack.error();
+    MidiReceiver desk("desk");
+    ASSERT_TRUE(desk.running());
+    RoomServer server;
+    server.add_room("PROBE", {"探针房间", PASSWORD});
+    auto args = probe_args(server.http_url(), "probe", "探针");
+    args << "--password" << PASSWORD << "--action" << "play=midi:desk/pc:3:42" << "--action"
+         << "pause=midi:mixer/cc:1:7:0";
+    Child probe("velanto-probe", args);
+    ASSERT_TRUE(probe.started());
+    ASSERT_NE(probe.wait_count("\"clock_sample\"", DENSE_SYNC_SAMPLES), "") << probe.all_output();
+    EXPECT_NE(probe.all_output().find("动作 midi:mixer/cc:1:7:0 不可用: 没有 MIDI 输出端口「mixer」，现有：「desk:in」"),
+              std::string::npos)
+        << probe.all_output();
+
+    server.command_all(CMD_PLAY, 300);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg["status"], "ok");
+    const auto arrived = desk.wait_for(1);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].bytes, (std::vector<std::uint8_t>{0xc2, 42}));
+    server.command_all(CMD_PAUSE, 300);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 2));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[1].msg["status"], "error");
     probe.close_stdin();
     EXPECT_EQ(probe.wait_exit(), 0);
 }
@@ -393,6 +426,8 @@ TEST(Probe, RefusesABadCommandLineWithStatusTwoAndSaysWhy) {
         {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--action", "stop=key:a"},
          "COMMAND play, pause or test"},
         {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--action", "play=key:f13"}, "未知的按键「f13」"},
+        {{"--server", "ws://h", "--room", "R", "--nickname", "n", "--action", "play=midi:desk/note:0:60:100"},
+         "MIDI 通道「0」无效（1–16）"},
         {{"--server", "ws://h", "--check-update", "--action", "play=key:a"}, "--action does not go with --check-update"},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view KEY_SCHEME = "key:";
 constexpr std::string_view OSC_SCHEME = "osc://";
+constexpr std::string_view MIDI_SCHEME = "midi:";
 constexpr std::size_t HOST_MAX_BYTES = 253;
 
 std::string lower(std::string_view text) {
@@ -166,11 +167,17 @@ ActionRead read_action(std::string_view text) {
     const std::string head = lower(text.substr(0, OSC_SCHEME.size()));
     if (head.starts_with(KEY_SCHEME)) return read_key(text.substr(KEY_SCHEME.size()));
     if (head == OSC_SCHEME) return read_osc(text.substr(OSC_SCHEME.size()));
-    return fail("动作" + quote(text) + "无效：应以 key: 或 osc:// 开头");
+    if (head.starts_with(MIDI_SCHEME)) {
+        auto midi = read_midi(text.substr(MIDI_SCHEME.size()));
+        if (auto* action = std::get_if<MidiAction>(&midi)) return ActionRead{Action{std::move(*action)}};
+        return fail(std::get<std::string>(std::move(midi)));
+    }
+    return fail("动作" + quote(text) + "无效：应以 key:、osc:// 或 midi: 开头");
 }
 
 std::string action_text(const Action& action) {
     if (const auto* chord = std::get_if<KeyChord>(&action)) return "key:" + chord_text(*chord);
+    if (const auto* midi = std::get_if<MidiAction>(&action)) return "midi:" + midi_text(*midi);
     const auto& osc = std::get<OscAction>(action);
     const bool v6 = osc.host.find(':') != std::string::npos;
     std::string text = "osc://" + (v6 ? "[" + osc.host + "]" : osc.host) + ":" + std::to_string(osc.port) + osc.address;

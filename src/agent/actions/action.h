@@ -1,6 +1,7 @@
 #pragma once
-// One action of a command, read from its text: a key chord ("key:ctrl+right") or an OSC message
-// over UDP ("osc://10.0.0.5:7000/cue/fire,i:3,s:intro"). The texts come from a hand-edited
+// One action of a command, read from its text: a key chord ("key:ctrl+right"), an OSC message
+// over UDP ("osc://10.0.0.5:7000/cue/fire,i:3,s:intro") or a MIDI message to an output port
+// ("midi:USB MIDI/msc:1:lighting:go:1.5"). The texts come from a hand-edited
 // settings file and the probe's command line, so the reader accepts nothing it cannot send.
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/actions/midi_action.h"
 #include "agent/keys/key_chord.h"
 
 namespace velanto {
@@ -32,7 +34,7 @@ struct OscAction {
     friend bool operator==(const OscAction&, const OscAction&) = default;
 };
 
-using Action = std::variant<KeyChord, OscAction>;
+using Action = std::variant<KeyChord, OscAction, MidiAction>;
 
 // The action a text names, or the reason in Chinese why it names none. Blanks around the text
 // are ignored; "key:" names and modifiers are read without regard to case.

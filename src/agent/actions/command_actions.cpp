@@ -6,6 +6,7 @@
 
 #include "agent/actions/action_error.h"
 #include "agent/actions/destination_lookup.h"
+#include "agent/actions/midi_output.h"
 #include "agent/actions/osc_message.h"
 #include "agent/actions/udp_socket.h"
 #include "agent/log/shown_text.h"
@@ -124,9 +125,47 @@ std::optional<std::string> PreparedOsc::problem() const {
     return problem_;
 }
 
+PreparedMidi::PreparedMidi(const MidiAction& action, std::shared_ptr<MidiOutput> port, std::string problem)
+    : bytes_(midi_bytes(action)), release_(midi_release_bytes(action)), port_(std::move(port)),
+      problem_(std::move(problem)) {}
+
+void PreparedMidi::send() const {
+    if (!port_) throw ActionError(problem_);
+    port_->send(bytes_.data(), bytes_.size());
+}
+
+std::optional<std::string> PreparedMidi::gone() const {
+    if (!port_ || port_->present()) return std::nullopt;
+    return "MIDI 端口「" + port_->name() + "」已不存在（设备被拔出？），消息未送达；重新加入房间会再次打开它";
+}
+
+std::optional<std::string> PreparedMidi::release() const {
+    if (!port_ || release_.empty()) return std::nullopt;
+    try {
+        port_->send(release_.data(), release_.size());
+    } catch (const ActionError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 CommandActions::CommandActions() : CommandActions(ActionSettings{}) {}
 
 CommandActions::CommandActions(const ActionSettings& settings) {
+    // One port per name written, whatever case it is written in; shared by its actions.
+    std::map<std::string, std::pair<std::shared_ptr<MidiOutput>, std::string>> ports;
+    const auto port_for = [&](const std::string& wanted) -> const auto& {
+        std::string key = wanted;
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        auto it = ports.find(key);
+        if (it != ports.end()) return it->second;
+        MidiOpen opened = open_midi_output(wanted);
+        if (auto* port = std::get_if<std::unique_ptr<MidiOutput>>(&opened))
+            return ports.emplace(key, std::make_pair(std::shared_ptr<MidiOutput>(std::move(*port)), std::string()))
+                .first->second;
+        return ports.emplace(key, std::make_pair(nullptr, std::get<std::string>(opened))).first->second;
+    };
     for (std::size_t i = 0; i < lists_.size(); ++i) {
         if (settings.lists[i].empty()) continue;
         auto list = std::make_unique<PreparedList>();
@@ -135,10 +174,14 @@ CommandActions::CommandActions(const ActionSettings& settings) {
             PreparedAction& prepared = list->actions.emplace_back();
             prepared.text = action_text(action);
             list->text += (list->text.empty() ? "" : ", ") + prepared.text;
-            if (const auto* chord = std::get_if<KeyChord>(&action))
+            if (const auto* chord = std::get_if<KeyChord>(&action)) {
                 prepared.what = *chord;
-            else
+            } else if (const auto* midi = std::get_if<MidiAction>(&action)) {
+                const auto& [port, problem] = port_for(midi->port);
+                prepared.what = std::make_unique<PreparedMidi>(*midi, port, problem);
+            } else {
                 prepared.what = std::make_unique<PreparedOsc>(std::get<OscAction>(action));
+            }
         }
         lists_[i] = std::move(list);
     }
@@ -148,6 +191,13 @@ CommandActions::CommandActions(const ActionSettings& settings) {
 bool PreparedList::presses_keys() const {
     for (const PreparedAction& action : actions)
         if (std::holds_alternative<KeyChord>(action.what)) return true;
+    return false;
+}
+
+bool PreparedList::holds_notes() const {
+    for (const PreparedAction& action : actions)
+        if (const auto* midi = std::get_if<std::unique_ptr<PreparedMidi>>(&action.what); midi && (*midi)->is_note())
+            return true;
     return false;
 }
 
@@ -169,6 +219,12 @@ void CommandActions::for_each_osc(F&& f) const {
 
 std::vector<std::string> CommandActions::problems() const {
     std::vector<std::string> out;
+    for (const auto& list : lists_) {
+        if (!list) continue;
+        for (const PreparedAction& action : list->actions)
+            if (const auto* midi = std::get_if<std::unique_ptr<PreparedMidi>>(&action.what); midi && !(*midi)->problem().empty())
+                out.push_back("动作 " + action.text + " 不可用: " + (*midi)->problem());
+    }
     for_each_osc([&](const std::string& text, const PreparedOsc& osc) {
         if (const auto problem = osc.problem()) out.push_back("动作 " + text + " 不可用: " + *problem);
     });
@@ -199,12 +255,22 @@ std::vector<std::string> CommandActions::look_up(double deadline_s) const {
 }
 
 void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionFailure>& failures) {
-    // Two passes over a handful of records: every datagram goes before the first key.
+    // Three passes over a handful of records: every datagram, then every MIDI message, then the
+    // keys, whose injection takes longest.
     for (const PreparedAction& action : list.actions) {
         const auto* osc = std::get_if<std::unique_ptr<PreparedOsc>>(&action.what);
         if (!osc) continue;
         try {
             (*osc)->send();
+        } catch (...) {
+            failures.push_back({&action.text, std::current_exception()});
+        }
+    }
+    for (const PreparedAction& action : list.actions) {
+        const auto* midi = std::get_if<std::unique_ptr<PreparedMidi>>(&action.what);
+        if (!midi) continue;
+        try {
+            (*midi)->send();
         } catch (...) {
             failures.push_back({&action.text, std::current_exception()});
         }
@@ -219,6 +285,26 @@ void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionF
             failures.push_back({&action.text, std::current_exception()});
         }
     }
+}
+
+void confirm_actions(const PreparedList& list, std::vector<ActionFailure>& failures) {
+    for (const PreparedAction& action : list.actions) {
+        const auto* midi = std::get_if<std::unique_ptr<PreparedMidi>>(&action.what);
+        if (!midi) continue;
+        bool failed = false;  // a message that failed is reported once
+        for (const ActionFailure& failure : failures) failed = failed || failure.action == &action.text;
+        if (failed) continue;
+        if (auto reason = (*midi)->gone())
+            failures.push_back({&action.text, std::make_exception_ptr(ActionError(std::move(*reason)))});
+    }
+}
+
+std::vector<std::string> release_notes(const PreparedList& list) {
+    std::vector<std::string> out;
+    for (const PreparedAction& action : list.actions)
+        if (const auto* midi = std::get_if<std::unique_ptr<PreparedMidi>>(&action.what))
+            if (auto problem = (*midi)->release()) out.push_back("动作 " + action.text + " 的音符关闭未发出: " + *problem);
+    return out;
 }
 
 std::string failure_detail(const PreparedList& list, const std::vector<ActionFailure>& failures) {

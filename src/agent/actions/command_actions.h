@@ -2,8 +2,8 @@
 // What each command does at its moment. The settings' "actions" object maps "play", "pause" and
 // "test" to lists of action texts; a command without a list of its own, and every other command
 // word, presses Space. The lists are read once (read_action_settings) and prepared at each join
-// (CommandActions): every OSC socket opened and its destination looked up then, never at the
-// moment.
+// (CommandActions): every OSC socket opened and its destination looked up then, every MIDI port
+// opened then, never at the moment.
 
 #include <array>
 #include <atomic>
@@ -24,6 +24,7 @@
 
 namespace velanto {
 
+class MidiOutput;
 class UdpSocket;
 
 inline constexpr auto ACTION_COMMANDS = VALID_COMMANDS;  // the command words that may have actions
@@ -76,10 +77,33 @@ private:
     bool settled_ = false;
 };
 
-// One action of a command, prepared: its OSC message with the socket, or its key chord.
+// One MIDI action ready to go: its bytes encoded and its port open, or the reason why not.
+class PreparedMidi {
+public:
+    PreparedMidi(const MidiAction& action, std::shared_ptr<MidiOutput> port, std::string problem);
+    // Sends the message (a note's note on); throws ActionError with the reason kept from
+    // preparing, or the system's. Any thread; no allocation when it succeeds.
+    void send() const;
+    // After the moment: the reason the message cannot have arrived (its port vanished), if so.
+    std::optional<std::string> gone() const;
+    // A note's note off; the reason when it could not go. Nothing for other messages.
+    std::optional<std::string> release() const;
+    bool is_note() const { return !release_.empty(); }
+    // Why nothing can be sent, set at preparing; empty when the port is open.
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> release_;
+    std::shared_ptr<MidiOutput> port_;  // shared by every action on the same port
+    std::string problem_;
+};
+
+// One action of a command, prepared: its OSC message with the socket, its MIDI message with the
+// port, or its key chord.
 struct PreparedAction {
     std::string text;  // as the settings file holds it ("key:space" for the built-in Space)
-    std::variant<KeyChord, std::unique_ptr<PreparedOsc>> what;
+    std::variant<KeyChord, std::unique_ptr<PreparedOsc>, std::unique_ptr<PreparedMidi>> what;
 };
 
 // One command's actions, prepared, in the settings' order.
@@ -90,6 +114,8 @@ struct PreparedList {
 
     // Whether any action presses a key. Any thread.
     bool presses_keys() const;
+    // Whether any action plays a note, whose note off follows the moment. Any thread.
+    bool holds_notes() const;
 };
 
 // An action that failed at the moment: its text and the failure.
@@ -102,15 +128,16 @@ class CommandActions {
 public:
     // The built-in Space for every command.
     CommandActions();
-    // Prepares every action: numeric OSC addresses are opened now, names wait for look_up. Never
-    // blocks. A destination that fails is kept with its reason, which its send reports at the
+    // Prepares every action: numeric OSC addresses are opened now, names wait for look_up; MIDI
+    // ports are opened now, each once (the machine's own MIDI service: brief, no network). A
+    // destination or port that fails is kept with its reason, which its send reports at the
     // moment and problems() names.
     explicit CommandActions(const ActionSettings& settings);
     ~CommandActions();
 
     // The list a command word runs; any thread, no allocation.
     const PreparedList& for_command(const std::optional<std::string>& command) const;
-    // One Chinese line per OSC destination that could not be prepared.
+    // One Chinese line per OSC destination or MIDI port that could not be prepared.
     std::vector<std::string> problems() const;
     bool has_osc() const;
     // Looks every OSC host up (again), each host once, all within `deadline_s`: at every join,
@@ -127,10 +154,17 @@ private:
     PreparedList space_;
 };
 
-// Runs a list at the moment: every OSC datagram first (they depend on nothing), then each key
-// chord through `keys` (null: no key is pressed). A failure never stops the next action; each
-// is added to `failures`. The success path allocates nothing.
+// Runs a list at the moment: every OSC datagram first (they depend on nothing), then every MIDI
+// message, then each key chord through `keys` (null: no key is pressed). A failure never stops
+// the next action; each is added to `failures`. The success path allocates nothing.
 void run_actions(const PreparedList& list, KeyPresser* keys, std::vector<ActionFailure>& failures);
+
+// Soon after run_actions, before the receipt: a MIDI message whose port the system no longer
+// lists cannot have arrived (an interface unplugged), and becomes a failure. Asks the system.
+void confirm_actions(const PreparedList& list, std::vector<ActionFailure>& failures);
+
+// The note offs of the list's notes; one Chinese line per note off that could not go.
+std::vector<std::string> release_notes(const PreparedList& list);
 
 // The receipt's detail for the failures: each named by its action, joined by "；". The built-in
 // Space (a list without text) keeps the failure's own text.

@@ -53,6 +53,8 @@ static_assert(COMMAND_HORIZON_HOURS * HOUR_MS == COMMAND_HORIZON_MS, "its refusa
 // on a machine of few cores they would take a processor from the display server and the player
 // just when these must deliver the key.
 inline constexpr double PRESS_SETTLE_MS = 2;
+// How long a note action's note sounds: its note off follows the moment by this much.
+inline constexpr double NOTE_HOLD_MS = 100;
 // With a target program, it is brought forward this long before the moment (after the last
 // beep), so that the window manager and the program have settled before the last look.
 inline constexpr double BRING_FORWARD_LEAD_MS = 1000;
@@ -222,6 +224,8 @@ private:
                                          std::optional<TargetCheck> target);
     // The receipt to the server and the "command_fired" event.
     void report_press(const Firing& firing, const Press& press, double sleep_end);
+    // The note offs of the command's notes, NOTE_HOLD_MS after its moment.
+    void release_notes_after_hold(const Firing& firing);
     // The reason a new command cannot be stored, or nothing when it was stored.
     std::optional<std::string> store_pending(const std::string& id, std::shared_ptr<CancelFlag> flag);
     void remove_pending(const CancelFlag* flag);  // a worker removes only its own entry

@@ -1,5 +1,6 @@
 // Commands: the dispatcher, scheduling on the engine thread, and the fire worker that waits,
 // beeps, runs the command's actions (Space unless told otherwise) and sends the receipt on a thread of its own.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -163,17 +164,27 @@ void AgentEngine::fire_worker(const Firing& firing) {
         const double sleep_end = now_ms();
         // Outlives the press: the spinners keep their CPUs awake until after the settling pause.
         std::optional<AwakeCpus> awake;
-        const std::optional<Press> press = press_at_moment(firing, awake, std::move(target));
+        std::optional<Press> press = press_at_moment(firing, awake, std::move(target));
         if (!press) return;
         // The display server and the player deliver the key now: step aside before the receipt.
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(PRESS_SETTLE_MS));
         // Joined at the end of the firing: a spinner may wait a while for its CPU to see this.
         if (awake) awake->stop();
+        confirm_actions(*firing.actions, press->failures);
         report_press(firing, *press, sleep_end);
+        if (firing.actions->holds_notes()) release_notes_after_hold(firing);
     } catch (...) {
         log_current_exception(LogLevel::ERROR, "触发线程异常 #" + utf8_prefix(firing.id, 8));
     }
     remove_pending(flag);
+}
+
+void AgentEngine::release_notes_after_hold(const Firing& firing) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::duration<double, std::milli>(
+                                      std::max(0.0, firing.local_fire + NOTE_HOLD_MS - now_ms())));
+    for (const std::string& problem : release_notes(*firing.actions))
+        log_warning(problem + " #" + utf8_prefix(firing.id, 8));
 }
 
 bool AgentEngine::bring_target_forward_before(const Firing& firing, ForwardAttempt& forward) {

@@ -1,8 +1,8 @@
 #pragma once
 // The commands' actions, edited in the form's style: per command a key drop-down (the table's
-// names; a chord such as ctrl+right may be typed; empty: no key) and an OSC field (empty: none),
-// each checked as typed. A command whose list holds more than one key or one OSC message is shown
-// read-only: the settings file is where such a list is edited.
+// names; a chord such as ctrl+right may be typed; empty: no key), an OSC field and a MIDI field
+// (empty: none), each checked as typed. A command whose list holds more than one key, one OSC
+// message or one MIDI message is shown read-only: the settings file is where such a list is edited.
 
 #include <QWidget>
 
@@ -28,6 +28,7 @@ public:
 
     QComboBox* key_box(std::size_t command) const { return rows_[command].key; }
     QLineEdit* osc_field(std::size_t command) const { return rows_[command].osc; }
+    QLineEdit* midi_field(std::size_t command) const { return rows_[command].midi; }
     // The reason shown under the rows for the last invalid field, empty when all are valid.
     QString problem() const;
 
@@ -35,6 +36,7 @@ private:
     struct Row {
         QComboBox* key = nullptr;
         QLineEdit* osc = nullptr;
+        QLineEdit* midi = nullptr;
         QString problem;
     };
     void edited(std::size_t command);

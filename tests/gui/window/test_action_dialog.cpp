@@ -1,6 +1,7 @@
 // The commands' actions in the window: read from the settings file (bad entries told once in the
 // log, the file left as written), edited in the dialog with each field checked as typed, saved,
-// and run at the next join: an OSC message reaches a real receiver on loopback.
+// and run at the next join: an OSC message reaches a real receiver on loopback, a MIDI message a
+// receiver on a private JACK server.
 #include <QPushButton>
 
 #include "agent/protocol.h"
@@ -8,6 +9,7 @@
 #include "gui/window/settings_dialog.h"
 #include "gui_fixture.h"
 #include "roomserver/roomserver.h"
+#include "support/jack_rig.h"
 #include "support/udp_receiver.h"
 
 using namespace velanto;
@@ -81,4 +83,42 @@ TEST_F(WindowTest, ActionsAreReadOnceEditedAsTypedAndRunAtTheNextJoin) {
     EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg["status"], "ok");
     ASSERT_TRUE(wait_for([&] { return last_entry().startsWith(QStringLiteral("已触发")); }));
     EXPECT_TRUE(last_entry().endsWith(QStringLiteral("，动作 ") + osc)) << last_entry().toStdString();
+}
+
+TEST_F(WindowTest, AMidiMessageTypedInTheDialogGoesToItsPortAtTheNextJoin) {
+    JackServer jack;
+    if (jack.missing()) GTEST_SKIP() << jack.error();
+    ASSERT_TRUE(jack.running()) << jack.error();
+    MidiReceiver desk("desk");
+    ASSERT_TRUE(desk.running());
+    override_platform_id("freebsd");  // no key sender: the MIDI message alone makes the receipt
+    struct Restore {
+        ~Restore() { override_platform_id(std::nullopt); }
+    } restore;
+    start();
+    w().show();
+    w().btn_settings()->click();
+    auto* dialog = w().findChild<ActionEditor*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->key_box(PLAY)->setEditText(QString());
+    // A show control cue number is text: "1.5" is refused nowhere, "1,5" is.
+    dialog->midi_field(PLAY)->setText(QStringLiteral("midi:desk/msc:1:lighting:go:1,5"));
+    EXPECT_EQ(dialog->problem(), QStringLiteral("MSC 编号「1,5」无效：只能含数字和「.」（如 1.5）"));
+    dialog->midi_field(PLAY)->setText(QStringLiteral("midi:Desk/msc:1:lighting:go:1.5:2"));
+    EXPECT_TRUE(dialog->problem().isEmpty());
+    EXPECT_EQ(Json::parse(home.read_config())["actions"]["play"], Json::array({"midi:Desk/msc:1:lighting:go:1.5:2"}));
+
+    RoomServer server;
+    server.add_room("AB12CD", {.name = "舞台", .password = "pw"});
+    fill(QStringLiteral("自定义"), QString::fromStdString(server.http_url()), QStringLiteral("AB12CD"), QStringLiteral("左"));
+    w().ent_password()->setText(QStringLiteral("pw"));
+    w().btn_join()->click();
+    ASSERT_TRUE(wait_for([&] { return w().lbl_clock()->text().contains(QStringLiteral("（样本 20）")); }));
+    server.exec_command("cmd-msc", CMD_PLAY, 100);
+    ASSERT_TRUE(server.wait_for_count(CMD_RECEIPT, 1));
+    EXPECT_EQ(server.received_of(CMD_RECEIPT)[0].msg["status"], "ok");
+    const auto arrived = desk.wait_for(1);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].bytes,
+              (std::vector<std::uint8_t>{0xf0, 0x7f, 0x01, 0x02, 0x01, 0x01, '1', '.', '5', 0x00, '2', 0xf7}));
 }
