@@ -1,10 +1,10 @@
 #include "agent/desktop/wayland_display.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+
+#include "agent/desktop/wayland_files.h"
 
 namespace velanto {
 
@@ -83,11 +83,8 @@ bool WaylandDisplay::roundtrip(int timeout_ms) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd readable{calls_.display_get_fd(display_), POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count()) + 1) : 0;
-        if (ready <= 0) {
+        if (wait_readable(calls_.display_get_fd(display_), static_cast<int>(left.count())) <= 0) {
             calls_.display_cancel_read(display_);
-            if (ready < 0 && errno == EINTR) continue;
             break;  // no answer in time
         }
         if (calls_.display_read_events(display_) < 0) break;

@@ -1,12 +1,11 @@
 #include "agent/keys/keysender_wlroots.h"
 
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
+#include "agent/desktop/wayland_files.h"
 #include "agent/keys/keysender_errors.h"
 
 namespace velanto {
@@ -37,28 +36,8 @@ std::string hex(std::uint32_t value) {
 }
 
 std::uint32_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-// A file holding the keymap, for the compositor to map; -1 on failure.
-int keymap_file(const std::string& keymap, std::uint32_t& size) {
-    const int fd = memfd_create("velanto-keymap", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    size = static_cast<std::uint32_t>(keymap.size() + 1);  // the reader wants the final NUL
-    const char* data = keymap.c_str();
-    for (std::size_t left = size; left > 0;) {
-        const ssize_t n = write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return fd;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace
@@ -120,12 +99,12 @@ void WlrootsKeyInjector::connect_locked() {
     if (!keyboard) throw KeySendError("无法创建 Wayland 虚拟键盘，无法注入按键");
     display->own(keyboard);
     std::uint32_t size = 0;
-    const int fd = keymap_file(virtual_keymap(), size);
+    const int fd = text_file(virtual_keymap(), size);
     if (fd < 0) throw KeySendError("无法为 Wayland 虚拟键盘写入键盘映射，无法注入按键");
     api_->proxy_marshal_flags(keyboard, VIRTUAL_KEYBOARD_KEYMAP, nullptr, 1, 0, KEYMAP_FORMAT_XKB_V1, fd, size);
     // The fd is duplicated into the outgoing buffer; ours is closed once it has gone out.
     const bool accepted = display->roundtrip();
-    close(fd);
+    close_file(fd);
     if (!accepted)
         throw KeySendError("Wayland 合成器" + quoted(display_name_) + "拒绝了虚拟键盘（或其键盘映射）或没有应答，无法注入按键");
     keyboard_ = keyboard;
@@ -162,7 +141,7 @@ void WlrootsKeyInjector::send_chord(const KeyChord& chord) {
     int flushed = api_->display_flush(display_->get());
     // A full socket buffer: the compositor reads it at once; wait for room a few times.
     for (int tries = 0; flushed < 0 && errno == EAGAIN && tries < 100; ++tries) {
-        usleep(100);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         flushed = api_->display_flush(display_->get());
     }
     if (flushed < 0 || display_->failed()) {
