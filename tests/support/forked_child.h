@@ -86,6 +86,7 @@ public:
     ForkedChild& operator=(const ForkedChild&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     bool running() {
         if (pid_ <= 0 || exited_) return false;
         int status = 0;

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QTcpSocket>
+#include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -92,7 +93,7 @@ private:
     void through_link(int id, SlowLinks::Way way, std::function<void()> task) {
         const auto hold = owner_.slow_links_.hold(id, owner_.nickname_of(id), way);
         if (!hold) return task();
-        owner_.delay_line_->after(*hold, [this, id, way, task = std::move(task)] {
+        owner_.delay_line_->at(*hold, [this, id, way, task = std::move(task)] {
             mailbox_->post([this, id, way, task] {
                 owner_.slow_links_.release(id, way);
                 if (sockets_.count(id)) task();
@@ -542,7 +543,9 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
         token = offered;
         comp = held->second;
     } else {
-        token = "tok-" + std::to_string(++next_token_);
+        // Drawn, not counted: a restarted server's counter would hand a token still held by an
+        // agent of the old server to a new one, and that agent's resume would take its place.
+        token = "tok-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         hold_comp_locked(token, comp);
     }
     reply["token"] = token;

@@ -313,7 +313,6 @@ private:
     std::deque<std::string> held_order_;       // its tokens, oldest first
     std::map<std::string, double> room_used_ms_;  // rooms joins created -> last join or leave
     std::map<int, std::string> tokens_;         // connection -> token it joined with
-    int next_token_ = 0;
     std::map<int, Agent> agents_;               // joined connections
     std::map<std::string, CommandRecord> commands_;  // id -> what was sent and its receipts
     std::vector<std::string> command_order_;         // ids in the order sent

@@ -17,7 +17,7 @@ std::map<std::string, SlowLinks::Shape> SlowLinks::shapes() const {
     return shapes_;
 }
 
-std::optional<double> SlowLinks::hold(int conn, const std::string& nickname, Way way) {
+std::optional<SlowLinks::Clock::time_point> SlowLinks::hold(int conn, const std::string& nickname, Way way) {
     std::lock_guard lock(mutex_);
     const auto shape = nickname.empty() ? shapes_.end() : shapes_.find(nickname);
     const auto queue = queues_.find({conn, way});
@@ -36,7 +36,7 @@ std::optional<double> SlowLinks::hold(int conn, const std::string& nickname, Way
                               q.last_due);
     q.last_due = due;
     ++q.held;
-    return std::chrono::duration<double, std::milli>(due - now).count();
+    return due;
 }
 
 bool SlowLinks::slow(int conn, const std::string& nickname, Way way) const {

@@ -26,16 +26,16 @@ public:
     // none: a plain network again.
     void set(const std::string& nickname, std::optional<Shape> shape);
     std::map<std::string, Shape> shapes() const;
-    // How long to hold the next message on `conn` (joined as `nickname`, empty before its join),
-    // in ms; none: it goes at once. A held message counts until release().
-    std::optional<double> hold(int conn, const std::string& nickname, Way way);
+    using Clock = std::chrono::steady_clock;
+    // Until when to hold the next message on `conn` (joined as `nickname`, empty before its
+    // join); none: it goes at once. A held message counts until release().
+    std::optional<Clock::time_point> hold(int conn, const std::string& nickname, Way way);
     void release(int conn, Way way);
     // Whether hold() would hold a message now.
     bool slow(int conn, const std::string& nickname, Way way) const;
     void forget(int conn);  // the connection closed
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Queue {
         int held = 0;
         Clock::time_point last_due{};
