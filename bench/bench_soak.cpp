@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak of %.0f s, %d agents, seed %u\n", options.duration_s, options.agents, options.seed);
     const SoakResult r = run_show_soak(options);
     if (json) {
-        std::printf("%s\n", soak_json(r).dump(2).c_str());
+        Json out = soak_json(r);
+        out["bench"] = "bench_soak";
+        std::printf("%s\n", out.dump().c_str());
         return 0;
     }
     std::printf("ran %.0f s, load %.2f at the start, %.2f at the end (1-minute average, %u CPUs)\n", r.ran_s,

@@ -202,6 +202,13 @@ TEST(RoomServerTool, FaultsFromItsOptionsConsoleAndApi) {
     server.write_line("quit");
     EXPECT_EQ(server.wait_exit(), 0);
 
+    Child help("velanto-room-server", {"--help"});
+    EXPECT_EQ(help.wait_exit(), 0);
+    for (const char* option : {"--drop-every <S>", "--drop-agent <NICKNAME>", "--freeze-every <S>", "--freeze-ms <MS>",
+                               "--restart-every <S>", "--slow-agent <NICKNAME>", "--slow-delay-ms <MS>",
+                               "--slow-jitter-ms <MEAN>"})
+        EXPECT_NE(help.standard_output().find(option), std::string::npos) << option;
+
     // What only a whole command line shows, and numbers out of range: exit 2 with the reason.
     const std::pair<QStringList, std::string> wrong_lines[] = {
         {{"--drop-agent", "x"}, "--drop-agent needs --drop-every"},
