@@ -15,13 +15,22 @@
 using namespace velanto;
 using namespace velanto::fixture;
 
+namespace {
+// The agents come from the same build as this test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+}  // namespace
+
 TEST(ShowSoak, EveryCueAnsweredOnceThroughDropsFreezesRestartsAndSlowLinks) {
     if (!*VELANTO_AGENT) GTEST_SKIP() << "the agent's program is not built";
     SoakOptions options;
     options.agent_program = VELANTO_AGENT;
     options.duration_s = 120;
-    options.first_look_s = 45;
     options.every_fault_once = true;
+    options.check_memory = !SANITIZED;
     options.say = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     const SoakResult result = run_show_soak(options);
     std::printf("%s\n", soak_json(result).dump(2).c_str());

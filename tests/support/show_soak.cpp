@@ -376,7 +376,7 @@ private:
                 if (out.last.threads != out.first.threads)
                     found(out.nickname + " threads " + std::to_string(out.first.threads) + " -> " +
                           std::to_string(out.last.threads));
-                if (out.last.rss_kib > out.first.rss_kib * (1 + RSS_TOLERANCE))
+                if (options_.check_memory && out.last.rss_kib > out.first.rss_kib * (1 + RSS_TOLERANCE))
                     found(out.nickname + " resident memory " + std::to_string(int(out.first.rss_kib)) +
                           " KiB -> " + std::to_string(int(out.last.rss_kib)) + " KiB");
             }

@@ -23,6 +23,9 @@ struct SoakOptions {
     double first_look_s = 60;  // when the resources are read the first time
     // Faults in a fixed order, one of each kind, instead of at random (the CI test).
     bool every_fault_once = false;
+    // Whether resident memory must stay within its bound; an agent built with a sanitizer holds
+    // freed memory back on purpose, so its memory says nothing of the program's.
+    bool check_memory = true;
     std::function<void(const std::string&)> say;  // progress lines; none: quiet
 };
 
