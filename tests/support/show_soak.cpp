@@ -115,6 +115,11 @@ public:
         std::lock_guard lock(mutex_);
         return receipts_;
     }
+    // Every compensation each agent reported in its heartbeats.
+    std::map<std::string, std::set<double>> compensations() const {
+        std::lock_guard lock(mutex_);
+        return compensations_;
+    }
 
 private:
     void seen(int generation, int conn, const std::string& what, const Json& msg) {
@@ -124,6 +129,8 @@ private:
         if (what != "message") return;
         const std::string type = str(msg, "type");
         if (type == AGENT_JOIN) names_[{generation, conn}] = str(msg, "nickname");
+        if (type == AGENT_HEARTBEAT && name != names_.end() && msg.value("compensation_ms", Json()).is_number())
+            compensations_[name->second].insert(msg["compensation_ms"].get<double>());
         if (type == CMD_RECEIPT)
             ++receipts_[{str(msg, "command_id"), name == names_.end() ? "?" : name->second}];
     }
@@ -134,6 +141,7 @@ private:
     std::map<std::string, std::vector<double>> closes_;
     std::vector<std::pair<double, double>> outages_;
     std::map<std::pair<std::string, std::string>, int> receipts_;
+    std::map<std::string, std::set<double>> compensations_;
 };
 
 struct Cue {
@@ -147,13 +155,14 @@ struct Cue {
 // A headless agent in a home of its own, its standard output to a file nobody has to drain.
 class Agent {
 public:
-    Agent(const std::string& program, const std::string& nickname, const std::string& server_url)
+    Agent(const std::string& program, const std::string& nickname, double compensation_ms,
+          const std::string& server_url)
         : nickname_(nickname) {
         const QString home = home_.path();
         QDir(home).mkpath(".config/Velanto");
         std::ofstream(QString(home + "/.config/Velanto/agent_config.json").toStdString())
             << Json{{"server_preset", "自定义"}, {"server_custom", server_url}, {"room", ROOM},
-                    {"nickname", nickname}}
+                    {"nickname", nickname}, {"compensation", compensation_ms}}
                    .dump(2);
         ForkedChild::Options options;
         // No display: the press fails at once and the receipt says so; an answer all the same.
@@ -191,7 +200,8 @@ public:
         faults_ = std::make_unique<FaultModes>(*host_, [this](const std::string& line) { say(line); });
         const std::string url = "http://127.0.0.1:" + std::to_string(host_->port());
         for (int i = 1; i <= options_.agents; ++i)
-            agents_.push_back(std::make_unique<Agent>(options_.agent_program, "soak-" + std::to_string(i), url));
+            agents_.push_back(
+                std::make_unique<Agent>(options_.agent_program, "soak-" + std::to_string(i), compensation_of(i), url));
         start_ = now_ms();
         if (!all_joined()) found("not every agent joined within a minute of its start");
         sleep_ms(SETTLE_MS);  // the clock's first burst
@@ -221,6 +231,7 @@ public:
         look_last();
         result_.ran_s = (now_ms() - start_) / 1000;
         check_ledger();
+        check_compensations();
         check_logs();
         for (auto& agent : agents_) agent->stop();
         faults_.reset();
@@ -414,6 +425,20 @@ private:
             if (!expected.count(key))
                 found("a receipt for cue " + key.first.substr(0, 8) + " from " + key.second +
                       ", which was never sent it");
+    }
+
+    // Each agent a compensation of its own: a resume that hands an agent another's session
+    // shows in its heartbeats.
+    static double compensation_of(int i) { return 5.0 * i; }
+
+    void check_compensations() {
+        for (const auto& [name, values] : ledger_.compensations())
+            for (std::size_t i = 0; i < agents_.size(); ++i)
+                if (agents_[i]->nickname() == name)
+                    for (double v : values)
+                        if (v != compensation_of(static_cast<int>(i) + 1))
+                            found(name + " reported another agent's compensation, " + std::to_string(v) +
+                                  " ms, after a resume");
     }
 
     void check_logs() {
