@@ -51,9 +51,14 @@ const char FAULT_HELP[] =
     "  faults              the faults in force; faults off: none";
 
 void add_fault_options(CommandLine& line) {
-    line.option("drop-every", "S", "Drops every agent's connection (or --drop-agent's) without a close every S seconds.");
-    line.option("drop-agent", "NICKNAME", "With --drop-every: drops only the connections of this agent.");
-    line.option("freeze-every", "S", "Freezes the server every S seconds: it reads and answers nothing for --freeze-ms.");
+    line.option(
+        "drop-every", "S",
+        "Drops every agent's connection (or --drop-agent's) without a close every S seconds.");
+    line.option("drop-agent", "NICKNAME",
+                "With --drop-every: drops only the connections of this agent.");
+    line.option(
+        "freeze-every", "S",
+        "Freezes the server every S seconds: it reads and answers nothing for --freeze-ms.");
     line.option("freeze-ms", "MS", "How long each freeze lasts (default 3000).");
     line.option("restart-every", "S",
                 "Restarts the server in this process every S seconds, as a real restart: every "
@@ -62,7 +67,8 @@ void add_fault_options(CommandLine& line) {
                 "A slow network on this agent's connections from its join on, both ways "
                 "(repeatable); --slow-delay-ms and --slow-jitter-ms after it belong to it.");
     line.option("slow-delay-ms", "MS", "The fixed delay each way of the --slow-agent before it.");
-    line.option("slow-jitter-ms", "MEAN", "Exponential jitter with this mean each way, beside the delay.");
+    line.option("slow-jitter-ms", "MEAN",
+                "Exponential jitter with this mean each way, beside the delay.");
 }
 
 bool take_fault_option(const std::string& name, const std::string& value, FaultConfig& config) {
@@ -83,7 +89,8 @@ bool take_fault_option(const std::string& name, const std::string& value, FaultC
     } else if (name == "--slow-delay-ms" || name == "--slow-jitter-ms") {
         if (config.slow.empty()) throw UsageError(name + " belongs after a --slow-agent");
         auto& shape = config.slow.back().second;
-        (name == "--slow-delay-ms" ? shape.delay_ms : shape.jitter_ms) = ranged(name, value, 0, SLOW_MAX_MS);
+        (name == "--slow-delay-ms" ? shape.delay_ms : shape.jitter_ms) =
+            ranged(name, value, 0, SLOW_MAX_MS);
     } else {
         return false;
     }
@@ -139,7 +146,8 @@ bool fault_command(const std::vector<std::string>& words, FaultModes& faults, st
             faults.restart();
     } else if (command == "slow") {
         if (every) throw UsageError("usage: slow NICKNAME DELAY_MS [JITTER_MS]; slow NICKNAME off");
-        if (end >= 3 && words[end - 1] == "off") return faults.slow(joined(words, 1, end - 1), std::nullopt), true;
+        if (end >= 3 && words[end - 1] == "off")
+            return faults.slow(joined(words, 1, end - 1), std::nullopt), true;
         // The numbers are the last one or two words; the nickname what comes before them.
         std::size_t numbers = 0;
         while (numbers < 2 && end - numbers > 2) {
@@ -150,7 +158,8 @@ bool fault_command(const std::vector<std::string>& words, FaultModes& faults, st
             }
             ++numbers;
         }
-        if (numbers == 0) throw UsageError("usage: slow NICKNAME DELAY_MS [JITTER_MS]; slow NICKNAME off");
+        if (numbers == 0)
+            throw UsageError("usage: slow NICKNAME DELAY_MS [JITTER_MS]; slow NICKNAME off");
         roomserver::SlowLinks::Shape shape;
         const std::size_t first = end - numbers;
         shape.delay_ms = ranged("DELAY_MS", words[first], 0, SLOW_MAX_MS);

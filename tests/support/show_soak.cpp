@@ -83,7 +83,7 @@ void sleep_ms(double ms) {
 // What the server saw, kept across its restarts: who joined on which connection, when a
 // connection closed, every receipt; and when the agents could not have been steady.
 class Ledger {
-public:
+  public:
     // The set-up of every server the host starts.
     void watch(RoomServer& server) {
         std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ public:
         return compensations_;
     }
 
-private:
+  private:
     void seen(int generation, int conn, const std::string& what, const Json& msg) {
         std::lock_guard lock(mutex_);
         const auto name = names_.find({generation, conn});
@@ -129,7 +129,8 @@ private:
         if (what != "message") return;
         const std::string type = str(msg, "type");
         if (type == AGENT_JOIN) names_[{generation, conn}] = str(msg, "nickname");
-        if (type == AGENT_HEARTBEAT && name != names_.end() && msg.value("compensation_ms", Json()).is_number())
+        if (type == AGENT_HEARTBEAT && name != names_.end() &&
+            msg.value("compensation_ms", Json()).is_number())
             compensations_[name->second].insert(msg["compensation_ms"].get<double>());
         if (type == CMD_RECEIPT)
             ++receipts_[{str(msg, "command_id"), name == names_.end() ? "?" : name->second}];
@@ -154,16 +155,18 @@ struct Cue {
 
 // A headless agent in a home of its own, its standard output to a file nobody has to drain.
 class Agent {
-public:
+  public:
     Agent(const std::string& program, const std::string& nickname, double compensation_ms,
           const std::string& server_url)
         : nickname_(nickname) {
         const QString home = home_.path();
         QDir(home).mkpath(".config/Velanto");
-        std::ofstream(QString(home + "/.config/Velanto/agent_config.json").toStdString())
-            << Json{{"server_preset", "自定义"}, {"server_custom", server_url}, {"room", ROOM},
-                    {"nickname", nickname}, {"compensation", compensation_ms}}
-                   .dump(2);
+        std::ofstream(QString(home + "/.config/Velanto/agent_config.json").toStdString()) << Json{
+            {"server_preset", "自定义"},
+            {"server_custom", server_url},
+            {"room", ROOM},
+            {"nickname", nickname},
+            {"compensation", compensation_ms}}.dump(2);
         ForkedChild::Options options;
         // No display: the press fails at once and the receipt says so; an answer all the same.
         options.env = {{"HOME", home.toStdString()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
@@ -174,20 +177,22 @@ public:
     const std::string& nickname() const { return nickname_; }
     bool running() { return child_->running(); }
     AgentResources resources() { return resources_of(child_->pid()); }
-    std::filesystem::path log_dir() const { return home_.path().toStdString() + "/.config/Velanto/logs"; }
+    std::filesystem::path log_dir() const {
+        return home_.path().toStdString() + "/.config/Velanto/logs";
+    }
     void stop() {
         child_->terminate();
         child_->wait_exit(10000);
     }
 
-private:
+  private:
     QTemporaryDir home_;
     std::string nickname_;
     std::optional<ForkedChild> child_;
 };
 
 class Soak {
-public:
+  public:
     explicit Soak(const SoakOptions& options) : options_(options), rng_(options.seed) {}
 
     SoakResult run() {
@@ -197,11 +202,12 @@ public:
             server.add_room(ROOM, {ROOM, ""});
             ledger_.watch(server);
         });
-        faults_ = std::make_unique<FaultModes>(*host_, [this](const std::string& line) { say(line); });
+        faults_ =
+            std::make_unique<FaultModes>(*host_, [this](const std::string& line) { say(line); });
         const std::string url = "http://127.0.0.1:" + std::to_string(host_->port());
         for (int i = 1; i <= options_.agents; ++i)
-            agents_.push_back(
-                std::make_unique<Agent>(options_.agent_program, "soak-" + std::to_string(i), compensation_of(i), url));
+            agents_.push_back(std::make_unique<Agent>(
+                options_.agent_program, "soak-" + std::to_string(i), compensation_of(i), url));
         start_ = now_ms();
         if (!all_joined()) found("not every agent joined within a minute of its start");
         sleep_ms(SETTLE_MS);  // the clock's first burst
@@ -214,7 +220,8 @@ public:
             if (!looked && now_ms() >= start_ + options_.first_look_s * 1000) {
                 looked = true;
                 quiet();
-                for (std::size_t i = 0; i < agents_.size(); ++i) first_[i] = agents_[i]->resources();
+                for (std::size_t i = 0; i < agents_.size(); ++i)
+                    first_[i] = agents_[i]->resources();
             }
             run_due_cancels();
             if (now_ms() >= next_cue) {
@@ -223,7 +230,8 @@ public:
             }
             if (now_ms() >= next_fault) {
                 inject_fault();
-                next_fault = now_ms() + (options_.every_fault_once ? uniform(9000, 12000) : uniform(8000, 20000));
+                next_fault = now_ms() + (options_.every_fault_once ? uniform(9000, 12000)
+                                                                   : uniform(8000, 20000));
             }
             sleep_ms(50);
         }
@@ -240,9 +248,13 @@ public:
         return result_;
     }
 
-private:
-    double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  private:
+    double uniform(double a, double b) {
+        return std::uniform_real_distribution<double>(a, b)(rng_);
+    }
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
     void say(const std::string& line) {
         if (options_.say) options_.say(line);
     }
@@ -256,7 +268,8 @@ private:
         while (now_ms() < until) {
             std::set<std::string> joined;
             try {
-                for (const auto& a : host_->with([](RoomServer& s) { return s.agents(); })) joined.insert(a.nickname);
+                for (const auto& a : host_->with([](RoomServer& s) { return s.agents(); }))
+                    joined.insert(a.nickname);
             } catch (const std::exception&) {
             }
             if (joined.size() == agents_.size()) return true;
@@ -303,14 +316,19 @@ private:
 
     void inject_fault() {
         enum { drop_one, drop_all, freeze_short, freeze_long, restart, slow, kinds };
-        static const int order[] = {drop_one, slow, freeze_short, restart, drop_all, slow, freeze_short, drop_one, restart};
+        static const int order[] = {drop_one, slow,         freeze_short, restart, drop_all,
+                                    slow,     freeze_short, drop_one,     restart};
         int kind = 0;
         if (options_.every_fault_once) {
             kind = order[fault_turn_++ % std::size(order)];
         } else {
             const double r = uniform(0, 1);
-            kind = r < 0.2 ? drop_one : r < 0.35 ? drop_all : r < 0.55 ? freeze_short : r < 0.6 ? freeze_long
-                 : r < 0.75 ? restart : slow;
+            kind = r < 0.2    ? drop_one
+                   : r < 0.35 ? drop_all
+                   : r < 0.55 ? freeze_short
+                   : r < 0.6  ? freeze_long
+                   : r < 0.75 ? restart
+                              : slow;
         }
         const std::string agent = agents_[pick(agents_.size())]->nickname();
         const double now = now_ms();
@@ -335,7 +353,8 @@ private:
             case restart: {
                 const int generation = ledger_.generation();
                 faults_->restart();
-                while (ledger_.generation() == generation && now_ms() < now + JOIN_WAIT_MS) sleep_ms(10);
+                while (ledger_.generation() == generation && now_ms() < now + JOIN_WAIT_MS)
+                    sleep_ms(10);
                 ledger_.outage(now, now_ms());
                 ++result_.faults["restart"];
                 break;
@@ -374,7 +393,8 @@ private:
             out.last = agent.resources();
             // A thread that is ending or a descriptor being closed is no leak: look again a
             // few times before calling a difference one.
-            for (int again = 0; again < 5 && (out.last.fds != out.first.fds || out.last.threads != out.first.threads);
+            for (int again = 0; again < 5 && (out.last.fds != out.first.fds ||
+                                              out.last.threads != out.first.threads);
                  ++again) {
                 sleep_ms(1000);
                 out.last = agent.resources();
@@ -387,9 +407,11 @@ private:
                 if (out.last.threads != out.first.threads)
                     found(out.nickname + " threads " + std::to_string(out.first.threads) + " -> " +
                           std::to_string(out.last.threads));
-                if (options_.check_memory && out.last.rss_kib > out.first.rss_kib * (1 + RSS_TOLERANCE))
-                    found(out.nickname + " resident memory " + std::to_string(int(out.first.rss_kib)) +
-                          " KiB -> " + std::to_string(int(out.last.rss_kib)) + " KiB");
+                if (options_.check_memory &&
+                    out.last.rss_kib > out.first.rss_kib * (1 + RSS_TOLERANCE))
+                    found(out.nickname + " resident memory " +
+                          std::to_string(int(out.first.rss_kib)) + " KiB -> " +
+                          std::to_string(int(out.last.rss_kib)) + " KiB");
             }
             result_.agents.push_back(out);
         }
@@ -437,15 +459,16 @@ private:
                 if (agents_[i]->nickname() == name)
                     for (double v : values)
                         if (v != compensation_of(static_cast<int>(i) + 1))
-                            found(name + " reported another agent's compensation, " + std::to_string(v) +
-                                  " ms, after a resume");
+                            found(name + " reported another agent's compensation, " +
+                                  std::to_string(v) + " ms, after a resume");
     }
 
     void check_logs() {
         for (std::size_t i = 0; i < agents_.size(); ++i) {
             SoakAgent& out = result_.agents[i];
             std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(agents_[i]->log_dir(), ec)) {
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(agents_[i]->log_dir(), ec)) {
                 if (entry.path().filename().string().rfind(LOG_FILE_NAME, 0) != 0) continue;
                 const auto size = entry.file_size(ec);
                 ++out.log_files;
@@ -453,9 +476,10 @@ private:
                 out.largest_log_bytes = std::max(out.largest_log_bytes, size);
             }
             if (out.log_files == 0) found(out.nickname + " wrote no log");
-            if (out.log_files > 1 + LOG_BACKUP_COUNT || out.largest_log_bytes > LOG_MAX_BYTES + LOG_LINE_SLACK_BYTES)
-                found(out.nickname + " log over its bound: " + std::to_string(out.log_files) + " files, the largest " +
-                      std::to_string(out.largest_log_bytes) + " bytes");
+            if (out.log_files > 1 + LOG_BACKUP_COUNT ||
+                out.largest_log_bytes > LOG_MAX_BYTES + LOG_LINE_SLACK_BYTES)
+                found(out.nickname + " log over its bound: " + std::to_string(out.log_files) +
+                      " files, the largest " + std::to_string(out.largest_log_bytes) + " bytes");
         }
     }
 
@@ -476,12 +500,16 @@ private:
 
 }  // namespace
 
-SoakResult run_show_soak(const SoakOptions& options) { return Soak(options).run(); }
+SoakResult run_show_soak(const SoakOptions& options) {
+    return Soak(options).run();
+}
 
 Json soak_json(const SoakResult& r) {
     Json agents = Json::array();
     for (const auto& a : r.agents) {
-        auto res = [](const AgentResources& x) { return Json{{"rss_kib", x.rss_kib}, {"fds", x.fds}, {"threads", x.threads}}; };
+        auto res = [](const AgentResources& x) {
+            return Json{{"rss_kib", x.rss_kib}, {"fds", x.fds}, {"threads", x.threads}};
+        };
         agents.push_back({{"nickname", a.nickname},
                           {"cues_sent", a.cues_sent},
                           {"must_answer", a.must_answer},
@@ -495,8 +523,9 @@ Json soak_json(const SoakResult& r) {
     }
     Json faults = Json::object();
     for (const auto& [k, n] : r.faults) faults[k] = n;
-    return Json{{"ran_s", r.ran_s},     {"cues", r.cues},       {"cancels", r.cancels},
-                {"faults", faults},     {"agents", agents},     {"faults_found", r.faults_found},
+    return Json{{"ran_s", r.ran_s},           {"cues", r.cues},
+                {"cancels", r.cancels},       {"faults", faults},
+                {"agents", agents},           {"faults_found", r.faults_found},
                 {"load_start", r.load_start}, {"load_end", r.load_end}};
 }
 

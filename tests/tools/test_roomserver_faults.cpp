@@ -25,17 +25,20 @@ namespace {
 constexpr char ROOM[] = "FAULT1";
 
 Json join(const std::string& nickname, const std::string& token = "") {
-    Json m{{"type", AGENT_JOIN}, {"proto", PROTO_VERSION}, {"room_code", ROOM},
+    Json m{{"type", AGENT_JOIN},   {"proto", PROTO_VERSION},   {"room_code", ROOM},
            {"nickname", nickname}, {"build_version", "1.1.1"}, {"compensation_ms", 0}};
     if (!token.empty()) m["token"] = token;
     return m;
 }
 
-Json clock_request(int id) { return Json{{"type", CLOCK_SYNC_REQ}, {"id", id}}; }
+Json clock_request(int id) {
+    return Json{{"type", CLOCK_SYNC_REQ}, {"id", id}};
+}
 
 // A client joined to the room; its join's answer in `joined`.
 struct Member {
-    Member(const std::string& url, const std::string& nickname, const std::string& token = "") : client(url) {
+    Member(const std::string& url, const std::string& nickname, const std::string& token = "")
+        : client(url) {
         client.send(join(nickname, token));
         joined = client.next().msg;
     }
@@ -43,7 +46,9 @@ struct Member {
     Json joined;
 };
 
-void prepare(RoomServer& server) { server.add_room(ROOM, {}); }
+void prepare(RoomServer& server) {
+    server.add_room(ROOM, {});
+}
 
 TEST(RoomServerFaults, DropsTheConnectionsOfOneAgentOnlyAndFreezesForAWhile) {
     RoomServer server;
@@ -147,7 +152,8 @@ TEST(FaultModes, RepeatsADropUntilStoppedAndKeepsSlowLinksAcrossARestart) {
 
     faults.slow("台左", SlowLinks::Shape{200, 0});
     faults.restart();
-    ASSERT_TRUE(spin_until([&] { return host.restarts() == 1 && faults.state()["slow"].contains("台左"); }, 30));
+    ASSERT_TRUE(spin_until(
+        [&] { return host.restarts() == 1 && faults.state()["slow"].contains("台左"); }, 30));
     Member third(url, "台左");
     ASSERT_EQ(third.joined["type"], AGENT_JOINED);
     spin_until([&] { return host.with([](RoomServer& s) { return s.agents().size(); }) == 1; });
@@ -161,7 +167,8 @@ TEST(FaultModes, RepeatsADropUntilStoppedAndKeepsSlowLinksAcrossARestart) {
     EXPECT_EQ(faults.state(), (Json{{"every", Json::object()}, {"slow", Json::object()}}));
     std::lock_guard lock(lines_mutex);
     const auto said = [&](const std::string& part) {
-        return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](auto& l) { return l.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(said("fault: drop every 1 s (台左)"));
     EXPECT_TRUE(said("fault: dropped the connections of 台左 (1)"));
@@ -170,12 +177,14 @@ TEST(FaultModes, RepeatsADropUntilStoppedAndKeepsSlowLinksAcrossARestart) {
 
 TEST(RoomServerTool, FaultsFromItsOptionsConsoleAndApi) {
     SKIP_WITHOUT_TOOLS();
-    Child server("velanto-room-server", {"--port", "0", "--room", ROOM, "--slow-agent", "台左", "--slow-delay-ms",
-                                         "50", "--slow-jitter-ms", "5", "--freeze-every", "600"});
+    Child server("velanto-room-server",
+                 {"--port", "0", "--room", ROOM, "--slow-agent", "台左", "--slow-delay-ms", "50",
+                  "--slow-jitter-ms", "5", "--freeze-every", "600"});
     const std::string banner = server.wait_line("listening on http://");
     ASSERT_NE(banner, "") << server.all_output();
     const std::string url = banner.substr(banner.find("http://"));
-    ASSERT_NE(server.wait_line("fault: a slow network for 台左: 50 ms plus 5 ms of jitter"), "") << server.all_output();
+    ASSERT_NE(server.wait_line("fault: a slow network for 台左: 50 ms plus 5 ms of jitter"), "")
+        << server.all_output();
     ASSERT_NE(server.wait_line("fault: freeze every 600 s for 3000 ms"), "");
 
     server.write_line("drop 台右 every 30");
@@ -192,8 +201,8 @@ TEST(RoomServerTool, FaultsFromItsOptionsConsoleAndApi) {
     const auto after = http("GET", url + "/api/faults");
     EXPECT_EQ(after.status, 200) << after.body;
     EXPECT_EQ(after.json(), state) << "schedules and slow links outlive the restart";
-    for (const char* wrong : {R"({"fault": "flood"})", R"({"fault": "freeze"})", R"({"fault": "slow"})",
-                              R"({"fault": "drop", "every_s": 0.5})"})
+    for (const char* wrong : {R"({"fault": "flood"})", R"({"fault": "freeze"})",
+                              R"({"fault": "slow"})", R"({"fault": "drop", "every_s": 0.5})"})
         EXPECT_EQ(http("POST", url + "/api/faults", wrong).status, 400) << wrong;
     server.write_line("faults off");
     ASSERT_NE(server.wait_line("fault: no more drop"), "");
@@ -204,9 +213,9 @@ TEST(RoomServerTool, FaultsFromItsOptionsConsoleAndApi) {
 
     Child help("velanto-room-server", {"--help"});
     EXPECT_EQ(help.wait_exit(), 0);
-    for (const char* option : {"--drop-every <S>", "--drop-agent <NICKNAME>", "--freeze-every <S>", "--freeze-ms <MS>",
-                               "--restart-every <S>", "--slow-agent <NICKNAME>", "--slow-delay-ms <MS>",
-                               "--slow-jitter-ms <MEAN>"})
+    for (const char* option : {"--drop-every <S>", "--drop-agent <NICKNAME>", "--freeze-every <S>",
+                               "--freeze-ms <MS>", "--restart-every <S>", "--slow-agent <NICKNAME>",
+                               "--slow-delay-ms <MS>", "--slow-jitter-ms <MEAN>"})
         EXPECT_NE(help.standard_output().find(option), std::string::npos) << option;
 
     // What only a whole command line shows, and numbers out of range: exit 2 with the reason.

@@ -18,7 +18,8 @@
 namespace velanto::fixture {
 
 inline bool spin_until(const std::function<bool()>& done, double timeout_s = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -27,7 +28,7 @@ inline bool spin_until(const std::function<bool()>& done, double timeout_s = 5.0
 }
 
 class WsClient {
-public:
+  public:
     struct Arrival {
         Json msg;
         double at_ms = 0;  // now_ms() when it arrived
@@ -55,7 +56,7 @@ public:
         return spin_until([this] { return closed_; }, timeout_s);
     }
 
-private:
+  private:
     QWebSocket ws_;
     std::deque<Arrival> inbox_;
     bool closed_ = false;

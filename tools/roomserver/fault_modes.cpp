@@ -17,16 +17,21 @@ FaultModes::Kind fault_kind(const std::string& name) {
 
 const char* fault_name(FaultModes::Kind kind) {
     switch (kind) {
-        case FaultModes::Kind::drop: return "drop";
-        case FaultModes::Kind::freeze: return "freeze";
-        case FaultModes::Kind::restart: return "restart";
+        case FaultModes::Kind::drop:
+            return "drop";
+        case FaultModes::Kind::freeze:
+            return "freeze";
+        case FaultModes::Kind::restart:
+            return "restart";
     }
     return "?";
 }
 
 FaultModes::FaultModes(ServerHost& host, LineSink sink) : host_(host), sink_(std::move(sink)) {}
 
-FaultModes::~FaultModes() { timer_.close(); }
+FaultModes::~FaultModes() {
+    timer_.close();
+}
 
 void FaultModes::say(const std::string& line) const {
     if (sink_) sink_(detail::console_line("fault: " + line));
@@ -39,8 +44,9 @@ int FaultModes::drop(const std::string& agent) {
         server.drop_all();
         return open;
     });
-    say("dropped " + (agent.empty() ? std::string("every connection") : "the connections of " + agent) +
-        " (" + std::to_string(n) + ")");
+    say("dropped " +
+        (agent.empty() ? std::string("every connection") : "the connections of " + agent) + " (" +
+        std::to_string(n) + ")");
     return n;
 }
 
@@ -101,7 +107,9 @@ void FaultModes::repeat(Kind kind, std::optional<Every> every) {
     }
     schedule(kind, generation, every->every_s);
     say(std::string(fault_name(kind)) + " every " + plain(every->every_s) + " s" +
-        (kind == Kind::drop ? (every->agent.empty() ? " (every connection)" : " (" + every->agent + ")") : "") +
+        (kind == Kind::drop
+             ? (every->agent.empty() ? " (every connection)" : " (" + every->agent + ")")
+             : "") +
         (kind == Kind::freeze ? " for " + plain(every->freeze_ms) + " ms" : ""));
 }
 
@@ -125,13 +133,21 @@ void FaultModes::schedule(Kind kind, int generation, double every_s) {
 
 void FaultModes::run(Kind kind, const Every& every) {
     switch (kind) {
-        case Kind::drop: drop(every.agent); break;
-        case Kind::freeze: freeze(every.freeze_ms); break;
-        case Kind::restart: restart(); break;
+        case Kind::drop:
+            drop(every.agent);
+            break;
+        case Kind::freeze:
+            freeze(every.freeze_ms);
+            break;
+        case Kind::restart:
+            restart();
+            break;
     }
 }
 
-void FaultModes::later(std::function<void()> task) { timer_.after(0, std::move(task)); }
+void FaultModes::later(std::function<void()> task) {
+    timer_.after(0, std::move(task));
+}
 
 void FaultModes::clear() {
     for (Kind kind : {Kind::drop, Kind::freeze, Kind::restart}) repeat(kind, std::nullopt);
@@ -153,7 +169,8 @@ Json FaultModes::state() const {
         every[fault_name(kind)] = one;
     }
     Json slow = Json::object();
-    for (const auto& [agent, shape] : slow_) slow[agent] = {{"delay_ms", shape.delay_ms}, {"jitter_ms", shape.jitter_ms}};
+    for (const auto& [agent, shape] : slow_)
+        slow[agent] = {{"delay_ms", shape.delay_ms}, {"jitter_ms", shape.jitter_ms}};
     return Json{{"every", every}, {"slow", slow}};
 }
 

@@ -18,7 +18,7 @@
 namespace velanto::roomserver {
 
 class FaultModes {
-public:
+  public:
     using LineSink = std::function<void(const std::string&)>;
     enum class Kind { drop, freeze, restart };
     struct Every {
@@ -51,7 +51,7 @@ public:
     // What is in force, for the console and the operator's API.
     Json state() const;
 
-private:
+  private:
     void schedule(Kind kind, int generation, double every_s);
     void run(Kind kind, const Every& every);
     void say(const std::string& line) const;

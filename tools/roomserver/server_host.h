@@ -13,7 +13,7 @@
 namespace velanto::roomserver {
 
 class ServerHost {
-public:
+  public:
     // Applied to every server this host starts (rooms, clock, line sink, observer).
     using Setup = std::function<void(RoomServer&)>;
 
@@ -25,7 +25,8 @@ public:
     template <class Fn>
     decltype(auto) with(Fn&& fn) const {
         std::shared_lock lock(mutex_);
-        if (!server_) throw std::runtime_error("the room server did not come back after its restart");
+        if (!server_)
+            throw std::runtime_error("the room server did not come back after its restart");
         return fn(*server_);
     }
     // Any thread but the server's. Throws std::runtime_error when the port cannot be listened on
@@ -34,7 +35,7 @@ public:
     int port() const { return port_; }
     int restarts() const;
 
-private:
+  private:
     RoomServer::Options options_;
     Setup setup_;
     int port_ = 0;

@@ -17,7 +17,8 @@ std::map<std::string, SlowLinks::Shape> SlowLinks::shapes() const {
     return shapes_;
 }
 
-std::optional<SlowLinks::Clock::time_point> SlowLinks::hold(int conn, const std::string& nickname, Way way) {
+std::optional<SlowLinks::Clock::time_point> SlowLinks::hold(int conn, const std::string& nickname,
+                                                            Way way) {
     std::lock_guard lock(mutex_);
     const auto shape = nickname.empty() ? shapes_.end() : shapes_.find(nickname);
     const auto queue = queues_.find({conn, way});
@@ -48,7 +49,8 @@ bool SlowLinks::slow(int conn, const std::string& nickname, Way way) const {
 
 void SlowLinks::release(int conn, Way way) {
     std::lock_guard lock(mutex_);
-    if (auto q = queues_.find({conn, way}); q != queues_.end() && q->second.held > 0) --q->second.held;
+    if (auto q = queues_.find({conn, way}); q != queues_.end() && q->second.held > 0)
+        --q->second.held;
 }
 
 void SlowLinks::forget(int conn) {

@@ -15,7 +15,7 @@
 namespace velanto::roomserver {
 
 class SlowLinks {
-public:
+  public:
     struct Shape {
         double delay_ms = 0;
         double jitter_ms = 0;  // mean of the exponential part
@@ -35,7 +35,7 @@ public:
     bool slow(int conn, const std::string& nickname, Way way) const;
     void forget(int conn);  // the connection closed
 
-private:
+  private:
     struct Queue {
         int held = 0;
         Clock::time_point last_due{};
