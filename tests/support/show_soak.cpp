@@ -1,18 +1,13 @@
 #include "support/show_soak.h"
 
-#include <QDir>
-#include <QTemporaryDir>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "agent/clock/timeutil.h"
@@ -20,7 +15,8 @@
 #include "agent/protocol.h"
 #include "roomserver/fault_modes.h"
 #include "roomserver/server_host.h"
-#include "support/forked_child.h"
+#include "support/soak_agent.h"
+#include "support/soak_ledger.h"
 
 namespace velanto::fixture {
 
@@ -47,11 +43,6 @@ constexpr double RSS_TOLERANCE = 0.05;
 // A rotating log's file may pass its bound by the one line that crossed it.
 constexpr std::uintmax_t LOG_LINE_SLACK_BYTES = 16 * 1024;
 
-std::string str(const Json& j, const char* key) {
-    const auto it = j.is_object() ? j.find(key) : j.end();
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 double load_average() {
     std::ifstream in("/proc/loadavg");
     double one = 0;
@@ -59,91 +50,9 @@ double load_average() {
     return one;
 }
 
-AgentResources resources_of(int pid) {
-    AgentResources r;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "VmRSS:") words >> r.rss_kib;
-        if (key == "Threads:") words >> r.threads;
-    }
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++r.fds;
-    return r;
-}
-
 void sleep_ms(double ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
 }
-
-// What the server saw, kept across its restarts: who joined on which connection, when a
-// connection closed, every receipt; and when the agents could not have been steady.
-class Ledger {
-  public:
-    // The set-up of every server the host starts.
-    void watch(RoomServer& server) {
-        std::lock_guard lock(mutex_);
-        const int generation = ++generation_;
-        server.set_observer([this, generation](int conn, const std::string& what, const Json& msg) {
-            seen(generation, conn, what, msg);
-        });
-    }
-    int generation() const {
-        std::lock_guard lock(mutex_);
-        return generation_;
-    }
-    void outage(double from, double to) {
-        std::lock_guard lock(mutex_);
-        outages_.push_back({from, to});
-    }
-    // Whether the agent's connection stayed open over [from, to].
-    bool steady(const std::string& agent, double from, double to) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [a, b] : outages_)
-            if (a <= to && b >= from) return false;
-        const auto it = closes_.find(agent);
-        if (it != closes_.end())
-            for (double t : it->second)
-                if (t >= from && t <= to) return false;
-        return true;
-    }
-    std::map<std::pair<std::string, std::string>, int> receipts() const {  // (cue, agent) -> n
-        std::lock_guard lock(mutex_);
-        return receipts_;
-    }
-    // Every compensation each agent reported in its heartbeats.
-    std::map<std::string, std::set<double>> compensations() const {
-        std::lock_guard lock(mutex_);
-        return compensations_;
-    }
-
-  private:
-    void seen(int generation, int conn, const std::string& what, const Json& msg) {
-        std::lock_guard lock(mutex_);
-        const auto name = names_.find({generation, conn});
-        if (what == "close" && name != names_.end()) closes_[name->second].push_back(now_ms());
-        if (what != "message") return;
-        const std::string type = str(msg, "type");
-        if (type == AGENT_JOIN) names_[{generation, conn}] = str(msg, "nickname");
-        if (type == AGENT_HEARTBEAT && name != names_.end() &&
-            msg.value("compensation_ms", Json()).is_number())
-            compensations_[name->second].insert(msg["compensation_ms"].get<double>());
-        if (type == CMD_RECEIPT)
-            ++receipts_[{str(msg, "command_id"), name == names_.end() ? "?" : name->second}];
-    }
-
-    mutable std::mutex mutex_;
-    int generation_ = 0;
-    std::map<std::pair<int, int>, std::string> names_;  // (server, connection) -> nickname
-    std::map<std::string, std::vector<double>> closes_;
-    std::vector<std::pair<double, double>> outages_;
-    std::map<std::pair<std::string, std::string>, int> receipts_;
-    std::map<std::string, std::set<double>> compensations_;
-};
 
 struct Cue {
     std::string id;
@@ -151,44 +60,6 @@ struct Cue {
     double at = 0;         // the server's clock is this machine's
     std::vector<std::string> sent_to;
     std::optional<double> cancelled;  // when the cancel had left
-};
-
-// A headless agent in a home of its own, its standard output to a file nobody has to drain.
-class Agent {
-  public:
-    Agent(const std::string& program, const std::string& nickname, double compensation_ms,
-          const std::string& server_url)
-        : nickname_(nickname) {
-        const QString home = home_.path();
-        QDir(home).mkpath(".config/Velanto");
-        std::ofstream(QString(home + "/.config/Velanto/agent_config.json").toStdString()) << Json{
-            {"server_preset", "自定义"},
-            {"server_custom", server_url},
-            {"room", ROOM},
-            {"nickname", nickname},
-            {"compensation", compensation_ms}}.dump(2);
-        ForkedChild::Options options;
-        // No display: the press fails at once and the receipt says so; an answer all the same.
-        options.env = {{"HOME", home.toStdString()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-        options.stdout_file = (home + "/events.jsonl").toStdString();
-        options.stderr_file = (home + "/stderr.txt").toStdString();
-        child_.emplace(program, std::vector<std::string>{"--headless"}, options);
-    }
-    const std::string& nickname() const { return nickname_; }
-    bool running() { return child_->running(); }
-    AgentResources resources() { return resources_of(child_->pid()); }
-    std::filesystem::path log_dir() const {
-        return home_.path().toStdString() + "/.config/Velanto/logs";
-    }
-    void stop() {
-        child_->terminate();
-        child_->wait_exit(10000);
-    }
-
-  private:
-    QTemporaryDir home_;
-    std::string nickname_;
-    std::optional<ForkedChild> child_;
 };
 
 class Soak {
@@ -206,8 +77,9 @@ class Soak {
             std::make_unique<FaultModes>(*host_, [this](const std::string& line) { say(line); });
         const std::string url = "http://127.0.0.1:" + std::to_string(host_->port());
         for (int i = 1; i <= options_.agents; ++i)
-            agents_.push_back(std::make_unique<Agent>(
-                options_.agent_program, "soak-" + std::to_string(i), compensation_of(i), url));
+            agents_.push_back(std::make_unique<SoakAgentProcess>(ROOM, options_.agent_program,
+                                                                 "soak-" + std::to_string(i),
+                                                                 compensation_of(i), url));
         start_ = now_ms();
         if (!all_joined()) found("not every agent joined within a minute of its start");
         sleep_ms(SETTLE_MS);  // the clock's first burst
@@ -385,7 +257,7 @@ class Soak {
 
     void look_last() {
         for (std::size_t i = 0; i < agents_.size(); ++i) {
-            Agent& agent = *agents_[i];
+            SoakAgentProcess& agent = *agents_[i];
             SoakAgent out;
             out.nickname = agent.nickname();
             out.running_at_end = agent.running();
@@ -485,10 +357,10 @@ class Soak {
 
     SoakOptions options_;
     std::mt19937 rng_;
-    Ledger ledger_;
+    SoakLedger ledger_;
     std::unique_ptr<ServerHost> host_;
     std::unique_ptr<FaultModes> faults_;
-    std::vector<std::unique_ptr<Agent>> agents_;
+    std::vector<std::unique_ptr<SoakAgentProcess>> agents_;
     std::map<std::size_t, AgentResources> first_;
     std::vector<Cue> cues_;
     std::map<std::string, double> cancel_at_;
