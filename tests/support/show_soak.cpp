@@ -107,6 +107,7 @@ class Soak {
             }
             sleep_ms(50);
         }
+        if (!looked) found("the run ended before its first look at the agents' resources");
         quiet();
         look_last();
         result_.ran_s = (now_ms() - start_) / 1000;
