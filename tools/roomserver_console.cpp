@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "roomserver_faults.h"
 #include "roomserver/roomserver_text.h"
 
 namespace velanto::tools {
@@ -44,7 +45,8 @@ void LineOutput::plain(const std::string& text) {
 }
 
 const char* Console::help_text() {
-    return "console commands:\n"
+    static const std::string text = std::string(
+           "console commands:\n"
            "  play [lead_ms]      command.exec \"play\" to every joined agent, at now + lead\n"
            "  pause [lead_ms]     the same with \"pause\"\n"
            "  test [lead_ms]      the same with \"test\"\n"
@@ -55,7 +57,9 @@ const char* Console::help_text() {
            "  clock-times         the server's own time over each clock request since the last\n"
            "                      look (arrival to the answer's send, us): n, p50, p99, max\n"
            "  help                this text\n"
-           "  quit                close every connection and stop";
+           "  quit                close every connection and stop\n"
+           "faults for rehearsals:\n") + FAULT_HELP;
+    return text.c_str();
 }
 
 bool Console::execute(const std::string& line) {
@@ -64,22 +68,27 @@ bool Console::execute(const std::string& line) {
     for (std::string w; in >> w;) words.push_back(w);
     if (words.empty()) return true;
     const std::string& command = words[0];
+    using roomserver::RoomServer;
     try {
-        if (command == "play" || command == "pause" || command == "test") {
+        std::string answer;
+        if (fault_command(words, faults_, answer)) {
+            if (!answer.empty()) out_.plain(answer);
+        } else if (command == "play" || command == "pause" || command == "test") {
             if (words.size() > 2) throw UsageError("usage: " + command + " [lead_ms]");
             std::optional<double> lead;
             if (words.size() == 2) lead = number_option("lead_ms", words[1]);
-            server_.command_all(command, lead);
+            host_.with([&](RoomServer& server) { server.command_all(command, lead); });
         } else if (command == "cancel") {
             if (words.size() != 2) throw UsageError("usage: cancel ID");
-            server_.cancel_command(words[1]);
+            host_.with([&](RoomServer& server) { server.cancel_command(words[1]); });
         } else if (command == "comp") {
             if (words.size() < 3) throw UsageError("usage: comp NICKNAME MS");
             std::string nickname = words[1];
             for (std::size_t i = 2; i + 1 < words.size(); ++i) nickname += " " + words[i];
-            server_.set_agent_comp(nickname, number_option("MS", words.back()));
+            const double ms = number_option("MS", words.back());
+            host_.with([&](RoomServer& server) { server.set_agent_comp(nickname, ms); });
         } else if (command == "push-update") {
-            server_.push_update();
+            host_.with([&](RoomServer& server) { server.push_update(); });
         } else if (command == "agents") {
             print_agents();
         } else if (command == "clock-times") {
@@ -98,7 +107,7 @@ bool Console::execute(const std::string& line) {
 }
 
 void Console::print_clock_times() {
-    std::vector<double> us = server_.clock_answer_times().take();
+    std::vector<double> us = host_.with([](roomserver::RoomServer& server) { return server.clock_answer_times().take(); });
     std::sort(us.begin(), us.end());
     auto rank = [&](double p) {
         if (us.empty()) return 0.0;
@@ -111,7 +120,7 @@ void Console::print_clock_times() {
 }
 
 void Console::print_agents() {
-    const auto agents = server_.agents();
+    const auto agents = host_.with([](roomserver::RoomServer& server) { return server.agents(); });
     if (agents.empty()) {
         out_.plain("no agent has joined");
         return;

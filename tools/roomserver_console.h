@@ -4,7 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "roomserver/roomserver.h"
+#include "roomserver/fault_modes.h"
+#include "roomserver/server_host.h"
 
 namespace velanto::tools {
 
@@ -20,7 +21,8 @@ private:
 
 class Console {
 public:
-    Console(roomserver::RoomServer& server, LineOutput& out) : server_(server), out_(out) {}
+    Console(roomserver::ServerHost& host, roomserver::FaultModes& faults, LineOutput& out)
+        : host_(host), faults_(faults), out_(out) {}
     // Runs one command line; false once "quit" was given.
     bool execute(const std::string& line);
     static const char* help_text();
@@ -29,7 +31,8 @@ private:
     void print_agents();
     void print_clock_times();
 
-    roomserver::RoomServer& server_;
+    roomserver::ServerHost& host_;
+    roomserver::FaultModes& faults_;
     LineOutput& out_;
 };
 

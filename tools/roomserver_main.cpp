@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,9 @@
 #include "roomserver/roomserver.h"
 #include "roomserver/roomserver_text.h"
 #include "roomserver_console.h"
+#include "roomserver_faults.h"
+#include "roomserver/fault_modes.h"
+#include "roomserver/server_host.h"
 #include "agent/system/stop_signals.h"
 
 using namespace velanto;
@@ -95,6 +99,7 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
     line.option("allow-ws-origin", "ORIGIN",
                 "Lets WebSocket upgrades from this web origin (scheme://host[:port]) reach /ws "
                 "(repeatable); agents send no Origin, and any other is refused.");
+    tools::add_fault_options(line);
     return line.parse(arguments);
 }
 
@@ -108,6 +113,7 @@ struct Config {
     std::optional<double> lead_ms;
     std::optional<std::string> control_token;
     std::filesystem::path report;
+    tools::FaultConfig faults;
 };
 
 std::string upper_trimmed(std::string_view text) {
@@ -181,6 +187,7 @@ Config configure(const tools::OptionList& options) {
         } else if (name == "--allow-ws-origin") {
             if (value.empty()) throw tools::UsageError("--allow-ws-origin needs an origin");
             config.server.ws_origins.push_back(value);
+        } else if (tools::take_fault_option(name, value, config.faults)) {
         } else if (name == "--report") {
             if (value.empty()) throw tools::UsageError("--report needs a file name");
             config.report = std::filesystem::absolute(value);
@@ -188,6 +195,7 @@ Config configure(const tools::OptionList& options) {
     }
     if (config.server.tls_cert.empty() != config.server.tls_key.empty())
         throw tools::UsageError("--tls-cert and --tls-key go together");
+    tools::check_fault_options(config.faults);
     return config;
 }
 
@@ -256,24 +264,30 @@ int main(int argc, char** argv) {
     }
 
     const auto access = roomserver::ControlAccess::for_host(config.server.host, config.control_token);
-    config.server.http_side = roomserver::OperatorHttp::side(access);
-    std::unique_ptr<RoomServer> server;
+    static tools::LineOutput out;  // outlives every thread: the process ends by _Exit
+    // Built before the server, which hands it to the operator's page; lives to the end (_Exit).
+    static roomserver::ServerHost* host = nullptr;
+    static std::atomic<roomserver::FaultModes*> faults = nullptr;
+    config.server.http_side = roomserver::OperatorHttp::side(access, [] { return faults.load(); });
+    // Every start of the server, the first and each restart, gets the same set-up.
+    auto setup = [config](RoomServer& server) {
+        for (const auto& [code, room] : config.rooms) server.add_room(code, room);
+        server.set_clock_offset_ms(config.clock_offset_ms);
+        server.set_clock_drift_ppm(config.clock_drift_ppm);
+        server.set_clock_jitter_ms(config.clock_jitter_ms);
+        server.set_clock_stamp_delay_ms(config.clock_stamp_delay_ms);
+        if (config.lead_ms) server.set_lead_ms(config.lead_ms);
+        server.set_line_sink([](const std::string& line) { out.event(line); });
+    };
     try {
-        server = std::make_unique<RoomServer>(config.server);
+        host = new roomserver::ServerHost(config.server, setup);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velanto-room-server: %s\n", e.what());
         return 1;
     }
-    for (const auto& [code, room] : config.rooms) server->add_room(code, room);
-    server->set_clock_offset_ms(config.clock_offset_ms);
-    server->set_clock_drift_ppm(config.clock_drift_ppm);
-    server->set_clock_jitter_ms(config.clock_jitter_ms);
-    server->set_clock_stamp_delay_ms(config.clock_stamp_delay_ms);
-    if (config.lead_ms) server->set_lead_ms(config.lead_ms);
-
-    static tools::LineOutput out;  // outlives every thread: the process ends by _Exit
-    server->set_line_sink([](const std::string& line) { out.event(line); });
-    print_banner(config, *server, access, out);
+    faults = new roomserver::FaultModes(*host, [](const std::string& line) { out.event(line); });
+    host->with([&](RoomServer& server) { print_banner(config, server, access, out); });
+    tools::start_faults(config.faults, *faults.load());
 
     static std::mutex stop_mutex;
     static std::condition_variable stop_cv;
@@ -286,7 +300,7 @@ int main(int argc, char** argv) {
     watch_stop_signals(request_stop);
 
     // The console reads on its own thread; the server's loop runs on the server's.
-    static tools::Console console(*server, out);
+    static tools::Console console(*host, *faults.load(), out);
     std::thread([request_stop] {
         for (std::string line; std::getline(std::cin, line);) {
             if (!console.execute(line)) return request_stop();
@@ -300,15 +314,23 @@ int main(int argc, char** argv) {
     }
     out.event("stopping: closing every connection");
     int status = 0;
-    if (!config.report.empty()) {
-        const std::string error = roomserver::write_report(config.report, roomserver::report_csv(server->commands()));
-        out.event(error.empty() ? "report written to " + config.report.string()
-                                : "cannot write the report " + config.report.string() + ": " + error);
-        if (!error.empty()) status = 1;
+    try {
+    host->with([&](RoomServer& server) {
+        if (!config.report.empty()) {
+            const std::string error =
+                roomserver::write_report(config.report, roomserver::report_csv(server.commands()));
+            out.event(error.empty() ? "report written to " + config.report.string()
+                                    : "cannot write the report " + config.report.string() + ": " + error);
+            if (!error.empty()) status = 1;
+        }
+        server.close_all();
+        for (int i = 0; i < 50 && server.open_connections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    } catch (const std::exception& e) {
+        out.event(e.what());
+        status = 1;
     }
-    server->close_all();
-    for (int i = 0; i < 50 && server->open_connections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::fflush(stdout);
     // Threads still run (server, console); leave without racing static destructors.
     std::_Exit(status);

@@ -16,8 +16,11 @@ void DelayLine::close() {
 }
 
 void DelayLine::after(double delay_ms, std::function<void()> task) {
-    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double, std::milli>(delay_ms));
+    at(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(delay_ms)),
+       std::move(task));
+}
+
+void DelayLine::at(Clock::time_point due, std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         due_.emplace(due, std::move(task));

@@ -3,6 +3,7 @@
 // fall due: the room server's clock answers on a jittery return path. Sub-millisecond delays
 // keep their fraction (a Qt timer would round them to whole milliseconds).
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -18,14 +19,16 @@ public:
     DelayLine(const DelayLine&) = delete;
     DelayLine& operator=(const DelayLine&) = delete;
 
+    using Clock = std::chrono::steady_clock;
     // Any thread: runs `task` on the delay line's thread `delay_ms` from now.
     void after(double delay_ms, std::function<void()> task);
+    // Any thread: runs `task` at `due`; tasks due at the same moment run in the order given.
+    void at(Clock::time_point due, std::function<void()> task);
     // Any thread but the delay line's own: drops the tasks not yet due and waits for the one
     // running, if any; later tasks never run. A running task may still call after().
     void close();
 
 private:
-    using Clock = std::chrono::steady_clock;
     void run();
 
     std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QTcpSocket>
+#include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -52,11 +53,15 @@ public:
 
     // Closing may remove a socket from the map at once, so each loop walks a copy.
     void send_text(const QString& text) {
-        for (auto& [id, ws] : std::map(sockets_)) ws->sendTextMessage(text);
+        for (auto& [id, ws] : std::map(sockets_)) send_one(id, ws, text);
     }
     void send_to(const std::vector<int>& ids, const QString& text) {
         for (int id : ids)
-            if (auto it = sockets_.find(id); it != sockets_.end()) it->second->sendTextMessage(text);
+            if (auto it = sockets_.find(id); it != sockets_.end()) send_one(id, it->second, text);
+    }
+    void drop(const std::vector<int>& ids) {
+        for (int id : ids)
+            if (auto it = sockets_.find(id); it != sockets_.end()) it->second->abort();
     }
     void close_all() {
         for (auto& [id, ws] : std::map(sockets_)) ws->close(QWebSocketProtocol::CloseCodeNormal, "bye");
@@ -77,18 +82,41 @@ private:
             QObject::connect(ws, &QWebSocket::textMessageReceived, this,
                              [this, id, ws](const QString& text) { on_text(id, ws, text); });
             QObject::connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
+                owner_.slow_links_.forget(id);
                 if (sockets_.erase(id)) owner_.note_event(id, "close", -1);
                 ws->deleteLater();
             });
         }
     }
 
+    // Runs `task` on this thread after a slow link's hold, or now on a plain one.
+    void through_link(int id, SlowLinks::Way way, std::function<void()> task) {
+        const auto hold = owner_.slow_links_.hold(id, owner_.nickname_of(id), way);
+        if (!hold) return task();
+        owner_.delay_line_->at(*hold, [this, id, way, task = std::move(task)] {
+            mailbox_->post([this, id, way, task] {
+                owner_.slow_links_.release(id, way);
+                if (sockets_.count(id)) task();
+            });
+        });
+    }
+    void send_one(int id, QWebSocket* ws, const QString& text) {
+        through_link(id, SlowLinks::Way::out, [ws, text] { ws->sendTextMessage(text); });
+    }
+
     void on_text(int id, QWebSocket* ws, const QString& text) {
+        through_link(id, SlowLinks::Way::in, [this, id, ws, text] { take(id, ws, text); });
+    }
+
+    void take(int id, QWebSocket* ws, const QString& text) {
         const auto arrived = std::chrono::steady_clock::now();
         const std::optional<Json> reply = owner_.take_text(id, text.toStdString());
         if (!reply) return;
-        ws->sendTextMessage(QString::fromStdString(reply->dump()));
-        if (str_of(*reply, "type") != CLOCK_SYNC_RES) return;
+        const QString answer = QString::fromStdString(reply->dump());
+        if (str_of(*reply, "type") != CLOCK_SYNC_RES ||
+            owner_.slow_links_.slow(id, owner_.nickname_of(id), SlowLinks::Way::out))
+            return send_one(id, ws, answer);
+        ws->sendTextMessage(answer);
         // Out now, not after the rest of this pass of the event loop: the agent times the trip.
         ws->flush();
         owner_.answer_times_.record(
@@ -232,6 +260,11 @@ void RoomServer::set_line_sink(LineSink sink) {
     sink_ = std::move(sink);
 }
 
+void RoomServer::set_observer(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void RoomServer::script_join_replies(std::vector<Json> replies) {
     std::lock_guard lock(mutex_);
     join_script_.assign(replies.begin(), replies.end());
@@ -310,6 +343,36 @@ void RoomServer::thaw() {
     freeze_cv_.notify_all();
 }
 
+void RoomServer::freeze_for(double ms) {
+    {
+        std::lock_guard lock(mutex_);
+        frozen_ = true;
+    }
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double, std::milli>(ms));
+    worker_->mailbox().post([this, until] {
+        std::unique_lock lock(mutex_);
+        freeze_cv_.wait_until(lock, until, [this] { return !frozen_; });
+        frozen_ = false;
+    });
+}
+
+int RoomServer::drop_agent(const std::string& nickname) {
+    std::vector<int> conns;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [conn, agent] : agents_)
+            if (agent.info.nickname == nickname) conns.push_back(conn);
+    }
+    run_on_server([this, conns] { worker_->drop(conns); });
+    return static_cast<int>(conns.size());
+}
+
+void RoomServer::set_slow_link(const std::string& nickname, std::optional<SlowLinks::Shape> shape) {
+    slow_links_.set(nickname, shape);
+}
+
 double RoomServer::exec_command(const std::string& id, const std::string& command, double lead_ms) {
     const double at = server_now_ms() + lead_ms;
     {
@@ -380,6 +443,22 @@ void RoomServer::note_event(int conn, const std::string& what, int delta) {
     }
     cv_.notify_all();
     say(lines);
+    observe(conn, what, Json());
+}
+
+void RoomServer::observe(int conn, const std::string& what, const Json& msg) const {
+    Observer observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(conn, what, msg);
+}
+
+std::string RoomServer::nickname_of(int conn) const {
+    std::lock_guard lock(mutex_);
+    const auto it = agents_.find(conn);
+    return it == agents_.end() ? std::string() : it->second.info.nickname;
 }
 
 std::optional<Json> RoomServer::take_text(int conn, const std::string& raw) {
@@ -420,6 +499,7 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
     }
     cv_.notify_all();
     say(lines);
+    observe(conn, "message", msg);
     return reply;
 }
 
@@ -463,7 +543,9 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
         token = offered;
         comp = held->second;
     } else {
-        token = "tok-" + std::to_string(++next_token_);
+        // Drawn, not counted: a restarted server's counter would hand a token still held by an
+        // agent of the old server to a new one, and that agent's resume would take its place.
+        token = "tok-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         hold_comp_locked(token, comp);
     }
     reply["token"] = token;

@@ -28,6 +28,7 @@
 #include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"
 #include "roomserver/server_limits.h"
+#include "roomserver/slow_links.h"
 
 class QEventLoop;
 class QObject;
@@ -126,6 +127,10 @@ public:
     // Receives one human-readable line per event; called on the server thread and on the
     // thread of a controller call, up to the server's destruction.
     using LineSink = std::function<void(const std::string&)>;
+    // Sees every connection's "open" and "close" and every "message" (its parsed text, null
+    // when it was not JSON) after the server has handled it; called on the server thread, never
+    // under the server's lock. For rehearsals that keep a ledger of their own.
+    using Observer = std::function<void(int conn, const std::string& what, const Json& msg)>;
 
     RoomServer();  // 127.0.0.1, any free port, no updates
     // Throws std::runtime_error when the address cannot be listened on or the TLS files are
@@ -154,6 +159,7 @@ public:
     void set_lead_ms(std::optional<double> lead);
     void set_answer_clock(bool on);
     void set_line_sink(LineSink sink);
+    void set_observer(Observer observer);
     // Replies to the next joins, in order, instead of the room logic; a null Json means
     // "never answer this join".
     void script_join_replies(std::vector<Json> replies);
@@ -181,6 +187,12 @@ public:
     void drop_all();                         // abort without a close frame
     void freeze();                           // stop reading anything (pings included)
     void thaw();
+    // Stops reading anything for `ms`, as freeze() and thaw() would (the destructor ends it early).
+    void freeze_for(double ms);
+    // Aborts the connections of the agents joined with this nickname; returns how many.
+    int drop_agent(const std::string& nickname);
+    // A slow network on that agent's connections, both ways (slow_links.h); none: plain again.
+    void set_slow_link(const std::string& nickname, std::optional<SlowLinks::Shape> shape);
     // Sends "command.exec" to every open connection; returns the command's `at`.
     double exec_command(const std::string& id, const std::string& command, double lead_ms);
 
@@ -253,6 +265,9 @@ private:
     std::optional<Json> answer_clock_locked(int conn, const Json& id, double stamp);
     // Called by the worker on the server thread.
     void note_event(int conn, const std::string& what, int delta);
+    void observe(int conn, const std::string& what, const Json& msg) const;
+    // The nickname connection `conn` joined with; empty before its join.
+    std::string nickname_of(int conn) const;
     std::optional<HttpScript> plan_http(const std::string& path);
     std::optional<Json> handle(int conn, const JsonRead& read, const std::string& raw);
     std::optional<Json> join_reply_locked(const Json& msg, double now, std::vector<std::string>& lines);
@@ -298,12 +313,13 @@ private:
     std::deque<std::string> held_order_;       // its tokens, oldest first
     std::map<std::string, double> room_used_ms_;  // rooms joins created -> last join or leave
     std::map<int, std::string> tokens_;         // connection -> token it joined with
-    int next_token_ = 0;
     std::map<int, Agent> agents_;               // joined connections
     std::map<std::string, CommandRecord> commands_;  // id -> what was sent and its receipts
     std::vector<std::string> command_order_;         // ids in the order sent
     std::uint64_t revision_ = 0;
     LineSink sink_;
+    Observer observer_;
+    SlowLinks slow_links_;
     std::map<std::string, std::deque<HttpScript>> http_scripts_;  // path -> answers to come
     std::map<std::string, int> http_counts_;                      // path -> requests
 

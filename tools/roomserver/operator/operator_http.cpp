@@ -1,5 +1,7 @@
 #include "roomserver/operator/operator_http.h"
 
+#include "roomserver/fault_modes.h"
+
 #include <QFile>
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -112,20 +114,21 @@ class OperatorHttp::Relay : public QTcpServer {
 };
 
 std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> OperatorHttp::side(
-    ControlAccess access) {
-    return [access](RoomServer& server, QObject* parent) {
-        auto* http = new OperatorHttp(server, access, parent);
+    ControlAccess access, FaultsOf faults) {
+    return [access, faults](RoomServer& server, QObject* parent) {
+        auto* http = new OperatorHttp(server, access, parent, faults);
         return [http](QTcpSocket* socket) { http->take(socket); };
     };
 }
 
-OperatorHttp::OperatorHttp(RoomServer& server, ControlAccess access, QObject* parent)
+OperatorHttp::OperatorHttp(RoomServer& server, ControlAccess access, QObject* parent, FaultsOf faults)
     : QObject(parent),
       server_(server),
       access_(std::move(access)),
       http_(new QHttpServer(this)),
       relay_(new Relay(this)),
-      feed_(new LiveFeed(server, this)) {
+      feed_(new LiveFeed(server, this)),
+      faults_(std::move(faults)) {
     // Binding a listener that does not listen is the point here, not a mistake to warn of.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
     http_->bind(relay_);
@@ -133,6 +136,7 @@ OperatorHttp::OperatorHttp(RoomServer& server, ControlAccess access, QObject* pa
     add_page_routes();
     add_api_routes();
     add_action_routes();
+    if (faults_) add_fault_routes();
     http_->afterRequest([](QHttpServerResponse&& response) {
         response.setHeader("Cache-Control", "no-store");
         response.setHeader("X-Content-Type-Options", "nosniff");
@@ -305,6 +309,56 @@ void OperatorHttp::add_action_routes() {
     });
     http_->route("/api/update", Method::Post, [this](const QHttpServerRequest& request) {
         return act(request, [&] { return Json{{"agents", server_.push_update()}}; });
+    });
+}
+
+// The faults run on their own thread: a restart asked here must not wait on this server's thread.
+void OperatorHttp::add_fault_routes() {
+    http_->route("/api/faults", Method::Get, [this](const QHttpServerRequest& request) {
+        if (auto refused = refusal(request, false)) return std::move(*refused);
+        FaultModes* faults = faults_();
+        note(request, faults ? 200 : 503);
+        return faults ? json_response(faults->state()) : error_response("故障模式尚未就绪", Status::ServiceUnavailable);
+    });
+    http_->route("/api/faults", Method::Post, [this](const QHttpServerRequest& request) {
+        return act(request, [&] {
+            const Json body = body_object(request);
+            const std::string fault = detail::str_of(body, "fault");
+            const std::string agent = detail::str_of(body, "agent");
+            const auto every = bounded(body, "every_s", 0, 1e6, "every_s");
+            if (every && *every > 0 && *every < 1) throw Refused("every_s 至少为 1 秒");
+            FaultModes* faults = faults_();
+            if (!faults) throw Refused("故障模式尚未就绪", Status::ServiceUnavailable);
+            using Kind = FaultModes::Kind;
+            if (fault == "drop" || fault == "freeze" || fault == "restart") {
+                const Kind kind = fault_kind(fault);
+                const auto ms = bounded(body, "ms", 1, 60000, "ms");
+                if (kind == Kind::freeze && !ms && !(every && *every == 0)) throw Refused("freeze 需要 ms");
+                if (every) {
+                    std::optional<FaultModes::Every> repeat;
+                    if (*every > 0) repeat = FaultModes::Every{*every, agent, ms.value_or(0)};
+                    faults->later([faults, kind, repeat] { faults->repeat(kind, repeat); });
+                } else if (kind == Kind::drop) {
+                    faults->later([faults, agent] { faults->drop(agent); });
+                } else if (kind == Kind::freeze) {
+                    faults->later([faults, ms] { faults->freeze(*ms); });
+                } else {
+                    faults->restart();
+                }
+            } else if (fault == "slow") {
+                if (agent.empty()) throw Refused("slow 需要 agent");
+                const auto delay = bounded(body, "delay_ms", 0, 10000, "delay_ms");
+                const auto jitter = bounded(body, "jitter_ms", 0, 10000, "jitter_ms");
+                std::optional<SlowLinks::Shape> shape;
+                if (delay || jitter) shape = SlowLinks::Shape{delay.value_or(0), jitter.value_or(0)};
+                faults->later([faults, agent, shape] { faults->slow(agent, shape); });
+            } else if (fault == "clear") {
+                faults->later([faults] { faults->clear(); });
+            } else {
+                throw Refused("fault 必须是 drop、freeze、restart、slow 或 clear");
+            }
+            return Json{{"fault", fault}, {"accepted", true}};
+        });
     });
 }
 

@@ -21,16 +21,20 @@ class QTcpSocket;
 
 namespace velanto::roomserver {
 
+class FaultModes;
 class LiveFeed;
 class RoomServer;
 
 class OperatorHttp : public QObject {
   public:
     // For RoomServer::Options::http_side: the page and API with this access rule.
+    // The fault modes, when the server has them (asked at each request: they may come after
+    // the server).
+    using FaultsOf = std::function<FaultModes*()>;
     static std::function<std::function<void(QTcpSocket*)>(RoomServer&, QObject*)> side(
-        ControlAccess access);
+        ControlAccess access, FaultsOf faults = {});
 
-    OperatorHttp(RoomServer& server, ControlAccess access, QObject* parent);
+    OperatorHttp(RoomServer& server, ControlAccess access, QObject* parent, FaultsOf faults = {});
     // A connection whose request head is still unread.
     void take(QTcpSocket* socket);
 
@@ -40,6 +44,7 @@ class OperatorHttp : public QObject {
     void add_page_routes();
     void add_api_routes();
     void add_action_routes();
+    void add_fault_routes();  // GET and POST /api/faults
     // The answer to a request that may not pass (no token, a foreign Host, a body that is not
     // JSON); none when it may.
     std::optional<QHttpServerResponse> refusal(const QHttpServerRequest& request,
@@ -54,6 +59,7 @@ class OperatorHttp : public QObject {
     QHttpServer* http_;
     Relay* relay_;
     LiveFeed* feed_;
+    FaultsOf faults_;
 };
 
 }  // namespace velanto::roomserver
