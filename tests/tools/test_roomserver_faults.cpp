@@ -85,7 +85,9 @@ TEST(RoomServerFaults, ASlowLinkHoldsBothWaysInTheConnectionsOrderAndDrainsInOrd
     for (int id = 1; id <= 10; ++id) {
         const auto answer = slow.client.next(10);
         ASSERT_EQ(answer.msg["id"], id);
-        if (id == 1) EXPECT_GE(answer.at_ms - sent, 2 * DELAY_MS);
+        if (id == 1) {
+            EXPECT_GE(answer.at_ms - sent, 2 * DELAY_MS);
+        }
     }
     // Lifted halfway: what is still held goes first, then the rest.
     server.set_slow_link("slow", std::nullopt);
