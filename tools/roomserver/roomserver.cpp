@@ -402,7 +402,10 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
             if (reply && str_of(*reply, "type") == AGENT_JOINED) tokens_[conn] = str_of(*reply, "token");
             note_join_locked(conn, msg, reply, lines);
         } else if (type == CLOCK_SYNC_REQ && answer_clock_) {
-            if (clock_stamp_delay_ms_ > 0 || clock_jitter_out_ms_ > 0) {
+            // With any jitter, the request reaches the delay line's thread before the stamp as
+            // its answer leaves from there after it: each way then carries one hand-over between
+            // threads, and neither way's least delay is longer than the other's by that alone.
+            if (clock_stamp_delay_ms_ > 0 || clock_jitter_out_ms_ > 0 || clock_jitter_ms_ > 0) {
                 const double in = clock_jitter_out_ms_ > 0
                     ? std::exponential_distribution<double>(1 / clock_jitter_out_ms_)(jitter_rng_) : 0;
                 delay_line_->after(clock_stamp_delay_ms_ + in, [this, conn, id = msg.value("id", Json())] {
