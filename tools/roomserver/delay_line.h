@@ -3,6 +3,7 @@
 // fall due: the room server's clock answers on a jittery return path. Sub-millisecond delays
 // keep their fraction (a Qt timer would round them to whole milliseconds).
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::microseconds SPIN{300};
     void run();
 
     std::mutex mutex_;
