@@ -36,21 +36,28 @@ using namespace velanto::roomserver;
 namespace {
 
 struct Scenario {
-    double ppm, jitter_ms;
+    double ppm, jitter_ms;  // jitter on the way back
     double stamp_ms = 0;  // the server reads its clock this long after a request arrived
+    double jitter_out_ms = 0;  // jitter on the way out (the request held back before the stamp)
 };
-constexpr Scenario SCENARIOS[] = {{0, 0},     {20, 0},       {100, 0},       {0, 5},
-                                  {0, 15},    {100, 5},      {100, 15},      {0, 0, 0.2},
-                                  {0, 0, 0.5}, {0, 15, 0.2}, {0, 15, 0.5}};
+constexpr Scenario SCENARIOS[] = {{0, 0},       {20, 0},      {100, 0},      {0, 5},         {0, 15},
+                                  {100, 5},     {100, 15},    {0, 0, 0.2},   {0, 0, 0.5},    {0, 15, 0.2},
+                                  {0, 15, 0.5}, {0, 0, 0, 5}, {0, 0, 0, 15}, {0, 5, 0, 5},   {100, 15, 0, 15},
+                                  {0, 0, 0.5, 15}};
 constexpr int PERIOD_MS = 2000;
 constexpr int LEAD_MS = 1000;
 constexpr int STAGGER_MS = PERIOD_MS / std::size(SCENARIOS);  // the lanes' commands do not fire together
 constexpr double FIRST_MINUTE_MS = 60000;
 
 std::string scenario_name(const Scenario& s) {
-    char text[80];
-    const int n = s.jitter_ms > 0 ? std::snprintf(text, sizeof text, "%g ppm + %g ms jitter", s.ppm, s.jitter_ms)
-                                  : std::snprintf(text, sizeof text, "%g ppm", s.ppm);
+    char text[120];
+    int n = std::snprintf(text, sizeof text, "%g ppm", s.ppm);
+    if (s.jitter_ms > 0 && s.jitter_out_ms > 0)
+        n += std::snprintf(text + n, sizeof text - n, " + %g/%g ms jitter both ways", s.jitter_out_ms, s.jitter_ms);
+    else if (s.jitter_ms > 0)
+        n += std::snprintf(text + n, sizeof text - n, " + %g ms jitter", s.jitter_ms);
+    else if (s.jitter_out_ms > 0)
+        n += std::snprintf(text + n, sizeof text - n, " + %g ms jitter out", s.jitter_out_ms);
     if (s.stamp_ms > 0) std::snprintf(text + n, sizeof text - n, ", stamped %g ms late", s.stamp_ms);
     return text;
 }
@@ -101,6 +108,7 @@ struct Lane {
         server.set_clock_drift_ppm(scenario.ppm);
         server.set_clock_jitter_ms(scenario.jitter_ms);
         server.set_clock_stamp_delay_ms(scenario.stamp_ms);
+        server.set_clock_jitter_out_ms(scenario.jitter_out_ms);
         auto o = bench::join_options(server);
         o.key_sender = key;
         o.on_event = [this](const EngineEvent& e) {
@@ -164,11 +172,13 @@ void simulate(const Scenario& sc, double minutes, unsigned seed, SimErrors& out)
     std::mt19937_64 rng(seed);
     std::exponential_distribution<double> leg(1 / 0.07);
     std::exponential_distribution<double> jitter(sc.jitter_ms > 0 ? 1 / sc.jitter_ms : 1.0);
+    std::exponential_distribution<double> jitter_out(sc.jitter_out_ms > 0 ? 1 / sc.jitter_out_ms : 1.0);
     auto server_at = [&](double t) { return t + BASE_OFFSET + sc.ppm * 1e-6 * (t - JOIN); };
 
     double now = JOIN;
     ClockSync sync([&] { return now; });
-    // Events in time order: 0 a request (with its round), 1 an answer, 2 a command.
+    // Events in time order: 0 a request (with its round), 1 an answer, 2 a command, 3 a tick of
+    // the loose rhythm (a request while the estimate is not tight and no burst runs).
     struct Event {
         double at;
         int kind;
@@ -183,25 +193,37 @@ void simulate(const Scenario& sc, double minutes, unsigned seed, SimErrors& out)
     };
     const double end = JOIN + minutes * 60000;
     for (int i = 0; i < DENSE_SYNC_SAMPLES; ++i) push({JOIN + i * DENSE_SYNC_INTERVAL_MS, 0, 0, {}});
-    long long round = 0;
+    // A request's `round` is 1 when it starts a round of its own, 0 when it joins the current one.
+    int rounds = 0;
     for (double t = JOIN + WARMUP_SYNC_INTERVAL_S * 1000; t < end;
-         t += ++round < WARMUP_SYNC_ROUNDS ? WARMUP_SYNC_INTERVAL_S * 1000 : MAINTAIN_SYNC_INTERVAL_S * 1000)
-        for (int i = 0; i < MAINTAIN_SYNC_BURST; ++i) push({t + i * DENSE_SYNC_INTERVAL_MS, 0, round + 1, {}});
+         t += ++rounds < WARMUP_SYNC_ROUNDS ? WARMUP_SYNC_INTERVAL_S * 1000 : MAINTAIN_SYNC_INTERVAL_S * 1000)
+        for (int i = 0; i < MAINTAIN_SYNC_BURST; ++i) push({t + i * DENSE_SYNC_INTERVAL_MS, 0, i == 0 ? 1 : 0, {}});
     for (double t = JOIN + 1500; t < end; t += PERIOD_MS) push({t, 2, 0, {}});
+    for (double t = JOIN + LOOSE_SYNC_INTERVAL_MS; t < end; t += LOOSE_SYNC_INTERVAL_MS) push({t, 3, 0, {}});
+    const double burst_ms = MAINTAIN_SYNC_BURST * DENSE_SYNC_INTERVAL_MS;
+    double burst_start = -INFINITY, round_start = JOIN;
 
-    long long current_round = 0;
     while (!queue.empty()) {
         std::pop_heap(queue.begin(), queue.end(), later);
         Event e = std::move(queue.back());
         queue.pop_back();
         now = e.at;
+        if (e.kind == 3) {  // as the engine's loose_tick
+            const bool in_burst = now < JOIN + DENSE_SYNC_SAMPLES * DENSE_SYNC_INTERVAL_MS ||
+                                  (now >= burst_start && now < burst_start + burst_ms);
+            if (in_burst || sync.tight()) continue;
+            e.kind = 0;
+            e.round = now - round_start >= LOOSE_ROUND_MS ? 1 : 0;
+        } else if (e.kind == 0 && e.round == 1) {
+            burst_start = now;
+        }
         if (e.kind == 0) {
-            while (current_round < e.round) {
+            if (e.round == 1) {
                 sync.start_round();
-                ++current_round;
+                round_start = now;
             }
             Json req = sync.make_request();
-            const double stamped = now + 0.03 + leg(rng) + sc.stamp_ms;
+            const double stamped = now + 0.03 + leg(rng) + sc.stamp_ms + (sc.jitter_out_ms > 0 ? jitter_out(rng) : 0);
             const double back_leg = 0.03 + leg(rng) + (sc.jitter_ms > 0 ? jitter(rng) : 0);
             push({stamped + back_leg, 1, 0,
                   Json{{"type", CLOCK_SYNC_RES}, {"id", req["id"]}, {"ts", server_at(stamped)}}});
@@ -328,7 +350,8 @@ int main(int argc, char** argv) {
         summary.note("minutes", minutes);
         auto scenarios = nlohmann::ordered_json::array();
         for (const auto& sc : SCENARIOS)
-            scenarios.push_back({{"drift_ppm", sc.ppm}, {"jitter_ms", sc.jitter_ms}, {"stamp_delay_ms", sc.stamp_ms}});
+            scenarios.push_back({{"drift_ppm", sc.ppm}, {"jitter_ms", sc.jitter_ms},
+                                 {"jitter_out_ms", sc.jitter_out_ms}, {"stamp_delay_ms", sc.stamp_ms}});
         summary.note("scenarios", scenarios);
         summary.print();
     }

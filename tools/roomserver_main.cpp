@@ -37,6 +37,9 @@ namespace {
 constexpr int DEFAULT_PORT = 8765;
 // A server this slow to read its clock stands for a busy one; more would only break the join.
 constexpr double CLOCK_STAMP_DELAY_MAX_MS = 10000;
+// A machine's clock is off by seconds to hours and runs tens of ppm off; beyond this it is no clock.
+constexpr double AGENT_CLOCK_OFFSET_MAX_MS = 24 * 3600.0 * 1000;
+constexpr double AGENT_CLOCK_RATE_MAX_PPM = 1000;
 // The operator's token travels in a cookie and an Authorization header; shorter is guessable.
 constexpr std::size_t CONTROL_TOKEN_MIN_CHARS = 16;
 
@@ -65,6 +68,12 @@ std::optional<tools::OptionList> parse_command_line(const QStringList& arguments
     line.option("clock-stamp-delay-ms", "MS",
                 "Reads the server's clock for each clock answer MS after the request arrived, as "
                 "a server with a busy event loop does (before any --clock-jitter-ms).");
+    line.option("clock-jitter-out-ms", "MEAN",
+                "Holds each clock request back on its way in for a random time, exponential with "
+                "this mean in ms, before the server reads its clock (after any --clock-stamp-delay-ms).");
+    line.option("agent-clock", "NICKNAME=MS,PPM",
+                "The agent that joins as NICKNAME sees the server's clock shifted by MS and running "
+                "PPM parts per million fast, as a machine with a clock of its own would (repeatable).");
     line.option("lead-ms", "MS", "Lead time sent in agent.joined and used by play/pause/test.");
     line.option("updates", "DIR",
                 "Serves DIR/manifest.json, its signature manifest.json.minisig (when present) and "
@@ -110,6 +119,12 @@ struct Config {
     double clock_drift_ppm = 0;
     double clock_jitter_ms = 0;
     double clock_stamp_delay_ms = 0;
+    double clock_jitter_out_ms = 0;
+    struct AgentClock {
+        std::string nickname;
+        double offset_ms, rate_ppm;
+    };
+    std::vector<AgentClock> agent_clocks;
     std::optional<double> lead_ms;
     std::optional<std::string> control_token;
     std::filesystem::path report;
@@ -121,6 +136,20 @@ std::string upper_trimmed(std::string_view text) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
+}
+
+// "stage-left=2500,-100": a nickname, an offset in ms and a rate in ppm.
+Config::AgentClock agent_clock_option(const std::string& value) {
+    const auto equals = value.rfind('=');
+    const auto comma = value.rfind(',');
+    if (equals == std::string::npos || equals == 0 || comma == std::string::npos || comma < equals)
+        throw tools::UsageError("--agent-clock needs NICKNAME=MS,PPM: " + value);
+    const double offset = tools::number_option("--agent-clock", value.substr(equals + 1, comma - equals - 1));
+    const double rate = tools::number_option("--agent-clock", value.substr(comma + 1));
+    if (!(std::abs(offset) <= AGENT_CLOCK_OFFSET_MAX_MS && std::abs(rate) <= AGENT_CLOCK_RATE_MAX_PPM))
+        throw tools::UsageError("--agent-clock needs an offset within a day and a rate within ±" +
+                                roomserver::detail::plain(AGENT_CLOCK_RATE_MAX_PPM) + " ppm: " + value);
+    return {value.substr(0, equals), offset, rate};
 }
 
 Config configure(const tools::OptionList& options) {
@@ -154,6 +183,12 @@ Config configure(const tools::OptionList& options) {
             if (!(config.clock_stamp_delay_ms >= 0 && config.clock_stamp_delay_ms <= CLOCK_STAMP_DELAY_MAX_MS))
                 throw tools::UsageError("--clock-stamp-delay-ms needs 0 to " +
                                         roomserver::detail::plain(CLOCK_STAMP_DELAY_MAX_MS) + " ms");
+        } else if (name == "--clock-jitter-out-ms") {
+            config.clock_jitter_out_ms = tools::number_option(name, value);
+            if (!(config.clock_jitter_out_ms >= 0))
+                throw tools::UsageError("--clock-jitter-out-ms needs a mean of 0 or more");
+        } else if (name == "--agent-clock") {
+            config.agent_clocks.push_back(agent_clock_option(value));
         } else if (name == "--lead-ms") {
             config.lead_ms = tools::number_option(name, value);
         } else if (name == "--updates") {
@@ -231,6 +266,13 @@ void print_banner(const Config& config, const RoomServer& server,
     if (config.clock_stamp_delay_ms > 0)
         out.plain("  clock answers stamped " + roomserver::detail::plain(config.clock_stamp_delay_ms) +
                   " ms after their request arrived");
+    if (config.clock_jitter_out_ms > 0)
+        out.plain("  clock requests held back " + roomserver::detail::plain(config.clock_jitter_out_ms) +
+                  " ms on average on their way in (exponential)");
+    for (const auto& a : config.agent_clocks)
+        out.plain("  agent " + a.nickname + " sees the clock " +
+                  roomserver::detail::fixed_text(a.offset_ms, 1, true) + " ms off, running " +
+                  roomserver::detail::plain(a.rate_ppm) + " ppm fast");
     if (!config.server.updates_dir.empty()) {
         const auto manifest = config.server.updates_dir / "manifest.json";
         std::error_code ec;
@@ -276,6 +318,8 @@ int main(int argc, char** argv) {
         server.set_clock_drift_ppm(config.clock_drift_ppm);
         server.set_clock_jitter_ms(config.clock_jitter_ms);
         server.set_clock_stamp_delay_ms(config.clock_stamp_delay_ms);
+        server.set_clock_jitter_out_ms(config.clock_jitter_out_ms);
+        for (const auto& a : config.agent_clocks) server.set_agent_clock(a.nickname, a.offset_ms, a.rate_ppm);
         if (config.lead_ms) server.set_lead_ms(config.lead_ms);
         server.set_line_sink([](const std::string& line) { out.event(line); });
     };

@@ -71,6 +71,12 @@ inline constexpr int MAINTAIN_SYNC_INTERVAL_S = 30;
 inline constexpr int MAINTAIN_SYNC_BURST = 10;
 inline constexpr int WARMUP_SYNC_ROUNDS = 6;
 inline constexpr int WARMUP_SYNC_INTERVAL_S = 5;
+// While the clock estimate is loose (its answers scatter, so that more of them would still move
+// it), one request this often besides the rounds; a server answers in microseconds.
+inline constexpr int LOOSE_SYNC_INTERVAL_MS = 1000;
+// Those requests form rounds of this length (one point of the clock line each), so that the
+// points stay apart in time as the bursts' do and a window of rounds still spans minutes.
+inline constexpr int LOOSE_ROUND_MS = 10000;
 inline constexpr int SPIN_THRESHOLD_MS = 50;
 // What the agent takes from the server as a time or a duration (ms): about ±31 000 years,
 // beyond any real clock and well inside a double's exact integers, so that sums of such values

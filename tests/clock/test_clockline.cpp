@@ -31,23 +31,30 @@ struct TrueClock {
 // and its offset is wrong by up to half that extra (the path's asymmetry).
 class Feed {
 public:
-    explicit Feed(TrueClock truth, unsigned seed = 7, double back_jitter_ms = 0, bool whole_ms_stamps = false)
-        : truth_(truth), rng_(seed), back_jitter_ms_(back_jitter_ms), whole_ms_stamps_(whole_ms_stamps) {}
+    explicit Feed(TrueClock truth, unsigned seed = 7, double back_jitter_ms = 0, bool whole_ms_stamps = false,
+                  double out_jitter_ms = 0)
+        : truth_(truth), rng_(seed), back_jitter_ms_(back_jitter_ms), whole_ms_stamps_(whole_ms_stamps),
+          out_jitter_ms_(out_jitter_ms) {}
 
     ClockLine line;
     std::vector<bool> steps;  // what add() returned, in order
 
-    // One round at local time t; `extra_rtt` overrides the random extra of every answer.
-    void round(double t, int answers, std::optional<double> extra_rtt = std::nullopt) {
-        for (int i = 0; i < answers; ++i, t += 50) {
+    // One round at local time t, answers `apart` ms apart; `extra_rtt` overrides the random
+    // extra of every answer.
+    void round(double t, int answers, std::optional<double> extra_rtt = std::nullopt, double apart = 50) {
+        for (int i = 0; i < answers; ++i, t += apart) {
             const double extra = extra_rtt ? *extra_rtt : extra_dist_(rng_);
             const double skew = std::uniform_real_distribution<double>(-0.5, 0.5)(rng_) * extra;
             // A jittery network on the way back: the answer is late, its offset too low by half.
             const double late = back_jitter_ms_ > 0
                                     ? std::exponential_distribution<double>(1 / back_jitter_ms_)(rng_)
                                     : 0;
-            const double rtt = 0.2 + extra + late;
-            double offset = truth_.offset(t) + skew - late / 2;
+            // On the way out: stamped late, its offset too high by half.
+            const double early = out_jitter_ms_ > 0
+                                     ? std::exponential_distribution<double>(1 / out_jitter_ms_)(rng_)
+                                     : 0;
+            const double rtt = 0.2 + extra + late + early;
+            double offset = truth_.offset(t) + skew - late / 2 + early / 2;
             if (whole_ms_stamps_) {  // the server stamps its answer in whole ms, cut down
                 const double stamp = offset + t - rtt / 2;
                 offset -= stamp - std::floor(stamp);
@@ -80,6 +87,7 @@ private:
     std::exponential_distribution<double> extra_dist_{1 / 0.15};  // mean 0.15 ms
     double back_jitter_ms_;
     bool whole_ms_stamps_;
+    double out_jitter_ms_;
     long long round_ = 0;
     double last_ = JOIN_MS;
 };
@@ -123,7 +131,7 @@ TEST(ClockLine, AServerThatStampsInWholeMillisecondsIsFollowedToWithinItsResolut
             for (bool step : feed.steps) EXPECT_FALSE(step);
             ASSERT_TRUE(feed.line.line()->rate_ppm);
             EXPECT_NEAR(*feed.line.line()->rate_ppm, ppm, 5);
-            EXPECT_LT(worst_ms, 0.7);
+            EXPECT_LT(worst_ms, 0.75);  // half the resolution, and the drift over 30 s at a rate 5 ppm off
         }
 }
 
@@ -186,6 +194,33 @@ TEST(ClockLine, AnswersLateOnTheWayBackNeitherRestartNorTiltTheLine) {
             for (bool step : feed.steps) EXPECT_FALSE(step);
             EXPECT_LT(join_worst, c.join_bound_ms);
             EXPECT_LT(later_worst, c.later_bound_ms);
+        }
+}
+
+TEST(ClockLine, AnswersThatScatterLeaveItLooseUntilManyCameAndThenTheLevelIsNearTheTruth) {
+    // Answers held back on the way back, on the way out or both (exponential): after the join's
+    // 20 the estimate is loose. The engine then asks once a second, ten answers a round; after
+    // three minutes of that
+    // the answers nearest the line on each way put its level near the truth, and with 5 ms of
+    // jitter more answers would hardly move it; with 15 ms they still would.
+    struct Case {
+        double back_ms, out_ms, ppm, bound_ms;
+        bool tight;
+    } cases[] = {{5, 0, 0, 0.15, true},   {0, 5, 0, 0.15, true},     {5, 0, 100, 0.15, true},
+                 {15, 0, 0, 0.4, false},  {5, 5, -100, 0.5, true}};
+    for (const auto& c : cases)
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << c.back_ms << " ms back, " << c.out_ms << " ms out, " << c.ppm
+                                            << " ppm, seed " << seed);
+            Feed feed(TrueClock{.ppm = c.ppm}, seed, c.back_ms, false, c.out_ms);
+            feed.round(JOIN_MS, 20);
+            EXPECT_GT(feed.line.slack_ms(), TIGHT_SLACK_MS);
+            for (int r = 0; r < 18; ++r) feed.round(JOIN_MS + 1000 + 10000.0 * r, 10, std::nullopt, 1000);
+            const double t = feed.last();
+            EXPECT_EQ(feed.line.slack_ms() <= TIGHT_SLACK_MS, c.tight) << feed.line.slack_ms();
+            for (double ahead : {0.0, 30000.0})
+                EXPECT_NEAR(feed.line.line()->at(t + ahead), feed.truth().offset(t + ahead), c.bound_ms) << ahead;
+            for (std::size_t i = 0; i < feed.steps.size(); ++i) EXPECT_FALSE(feed.steps[i]) << i;
         }
 }
 

@@ -220,7 +220,7 @@ TEST(EngineSession, SendsADenseBurstOfClockRequestsAfterEveryJoin) {
     };
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i) expected[i] = i + 1;
-    EXPECT_EQ(ids(), expected);  // the next request waits for the maintenance interval
+    EXPECT_EQ(ids(), expected);  // the next waits for a round, or a second while the estimate is loose
 
     const auto last = run.events.of("clock_sample").back();
     EXPECT_EQ(last["samples"], 20);
@@ -442,6 +442,7 @@ TEST(EngineClock, FollowsAServerClockThatRunsFastAlsoWhenItsAnswersComeBackLate)
         EngineTimings t = fast_timings();
         t.warmup_sync_interval_ms = t.maintain_sync_interval_ms = 200;
         t.maintain_sync_burst = 5;
+        t.loose_sync_interval_ms = 3600000;  // rounds only: the test counts them
         t.clock_line.rate_min_span_ms = 1000;
         RunningEngine run(options_for(server), t);
         // The join's burst and about 20 rounds of 5: the clocks walk 2 ms apart meanwhile.
@@ -463,6 +464,34 @@ TEST(EngineClock, FollowsAServerClockThatRunsFastAlsoWhenItsAnswersComeBackLate)
             if (requests[i].server_ms - requests[i - 1].server_ms > 100) ++rounds;
         EXPECT_GE(requests.size() - 20, 4 * rounds);
     }
+}
+
+TEST(EngineClock, AsksMoreOftenWhileTheAnswersScatterAndStopsOnceTheEstimateIsTight) {
+    // Answers held back 5 ms on average on their way back: the join's 20 leave the estimate
+    // loose, so single requests follow between the rounds (here every 20 ms, with no round after
+    // the join's) until enough answers came near the least delay; then they stop.
+    RoomServer server;
+    server.set_clock_offset_ms(5000.0);
+    server.set_clock_jitter_ms(5);
+    EngineTimings t = fast_timings();
+    t.warmup_sync_rounds = 0;
+    t.maintain_sync_interval_ms = 3600000;
+    t.loose_sync_interval_ms = 20;
+    RunningEngine run(options_for(server), t);
+    ASSERT_TRUE(run.events.wait_for_count("clock_sample", 20));
+    ASSERT_TRUE(server.wait_for_count(CLOCK_SYNC_REQ, 40)) << "no requests after the join's burst";
+    const auto tight_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!run.engine->clock().tight() && std::chrono::steady_clock::now() < tight_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(run.engine->clock().tight()) << server.received_of(CLOCK_SYNC_REQ).size() << " requests";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // answers still on their way
+    const std::size_t asked = server.received_of(CLOCK_SYNC_REQ).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(server.received_of(CLOCK_SYNC_REQ).size(), asked) << "still asking once tight";
+    EXPECT_GT(asked, 60u) << "5 ms of jitter takes more than the join's answers";
+    const double now = now_ms();
+    EXPECT_NEAR(*run.engine->clock().offset_at(now), server.server_ms_at(now) - now, 0.5);
 }
 
 TEST(EngineFiring, AFailedPressIsReportedWithOrWithoutItsText) {

@@ -408,6 +408,77 @@ TEST(RoomServerClock, ALateStampIsTakenAfterTheRequestWaitedAndCombinesWithTheJi
     }
 }
 
+TEST(RoomServerClock, RequestsHeldBackOnTheirWayInAreStampedLate) {
+    // Mean 20 ms on the way in only: the stamp is taken after the request waited, and the way
+    // out is the long leg of almost every exchange.
+    RoomServer server;
+    server.set_clock_offset_ms(2500);
+    server.set_clock_jitter_out_ms(20);
+    Client c(server);
+    constexpr int N = 40;
+    int out_longer = 0;
+    double held_ms = 0;
+    for (int id = 1; id <= N; ++id) {
+        const double t0 = now_ms();
+        const Json answer = c.ask({{"type", CLOCK_SYNC_REQ}, {"id", id}, {"t0", t0}});
+        const double t1 = now_ms();
+        ASSERT_EQ(answer["id"], id);
+        const double stamped = answer["ts"].get<double>() - 2500;  // local
+        const double arrived = server.received_of(CLOCK_SYNC_REQ).back().server_ms - 2500;
+        EXPECT_GE(stamped, arrived);
+        EXPECT_LE(stamped, t1 + 0.01);
+        out_longer += stamped - t0 > t1 - stamped;
+        held_ms += stamped - arrived;
+    }
+    EXPECT_GE(out_longer, N * 3 / 4);
+    EXPECT_GT(held_ms / N, 8.0) << "exponential, mean 20 ms: the mean of 40 is above 8 ms but for 1e-7";
+}
+
+TEST(RoomServerClock, AnAgentWithAClockOfItsOwnSeesItInAnswersMomentsAndItsJoin) {
+    // Two agents in one room: "left" sees the clock 2.5 s ahead and running 100 ppm fast, "right"
+    // the server's own. The same command reaches each at the moment its clock shows, and
+    // left's receipt at its own moment reads back as no deviation.
+    RoomServer server;
+    server.add_room("R1", {});
+    server.set_clock_offset_ms(-7000.5);
+    server.set_agent_clock("left", 2500, 100);
+    const ClockView left_view{2500, 100, server.server_now_ms()};
+    Client left(server), right(server);
+    const Json left_joined = left.ask(join("R1", "left"));
+    const Json right_joined = right.ask(join("R1", "right"));
+    ASSERT_EQ(left_joined["type"], AGENT_JOINED);
+    EXPECT_NEAR(left_joined["server_time"].get<double>() - right_joined["server_time"].get<double>(), 2500, 50);
+
+    const double t0 = now_ms();
+    const Json answer = left.ask({{"type", CLOCK_SYNC_REQ}, {"id", 1}, {"t0", t0}});
+    const double t1 = now_ms();
+    EXPECT_GE(answer["ts"].get<double>(), left_view.seen(server.server_ms_at(t0)) - 0.01);
+    EXPECT_LE(answer["ts"].get<double>(), left_view.seen(server.server_ms_at(t1)) + 0.01);
+
+    // Far from where the view started, its rate shows: 100 ppm of an hour is 360 ms.
+    const double hour_later = left_view.since_ms + 3600e3;
+    EXPECT_NEAR(left_view.seen(hour_later) - hour_later, 2500 + 360, 1e-6);
+    EXPECT_NEAR(left_view.server_of(left_view.seen(hour_later)), hour_later, 1e-6);
+
+    const auto sent = server.command_all(CMD_TEST, 500);
+    const Json at_left = left.next(), at_right = right.next();
+    ASSERT_EQ(at_left["type"], CMD_EXEC);
+    EXPECT_EQ(at_right["at"], static_cast<std::int64_t>(sent.at)) << "the server's own clock, whole ms";
+    EXPECT_NEAR(at_left["at"].get<double>(), left_view.seen(sent.at), 1e-6);
+    EXPECT_EQ(at_left["command_id"], sent.id);
+
+    left.send_text(Json{{"type", CMD_RECEIPT}, {"command_id", sent.id},
+                        {"fired_at", at_left["at"]}, {"status", "ok"}}.dump());
+    right.send_text(Json{{"type", CMD_RECEIPT}, {"command_id", sent.id},
+                         {"fired_at", sent.at + 2}, {"status", "ok"}}.dump());
+    ASSERT_TRUE(spin_until([&] { return server.commands().back().receipts.size() == 2; }));
+    const auto commands = server.commands();
+    for (const auto& r : commands.back().receipts) {
+        ASSERT_TRUE(r.deviation_ms) << r.agent;
+        EXPECT_NEAR(*r.deviation_ms, r.agent == "left" ? 0 : 2, 1e-6) << r.agent;
+    }
+}
+
 TEST(RoomServerPort, ServesTheWebSocketOnlyAtWsAndReportsATakenPort) {
     RoomServer server;
     Client wrong_path(server, "/other");

@@ -223,14 +223,15 @@ TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
     const std::string report = reports.path().toStdString() + "/rehearsal.csv";
     Child server("velanto-room-server",
                  {"--port", "0", "--room", "con", "--password", PASSWORD, "--lead-ms", "400",
-                  "--clock-offset-ms", "-3000", "--clock-jitter-ms", "2", "--report",
-                  QString::fromStdString(report)});
+                  "--clock-offset-ms", "-3000", "--clock-jitter-ms", "2", "--agent-clock", "探针=2500,100",
+                  "--report", QString::fromStdString(report)});
     const std::string banner = server.wait_line("listening on http://");
     ASSERT_NE(banner, "") << server.all_output();
     const std::string url = banner.substr(banner.find("http://"));
     EXPECT_NE(server.wait_line("operator page " + url + "/ (open: loopback only)"), "");
     ASSERT_NE(server.wait_line("room CON (CON, password required)"), "");
     ASSERT_NE(server.wait_line("clock answers held back 2 ms on average (exponential)"), "");
+    ASSERT_NE(server.wait_line("agent 探针 sees the clock +2500.0 ms off, running 100 ppm fast"), "");
 
     auto args = probe_args(url, "CON", "探针");
     args << "--password" << PASSWORD;
@@ -247,7 +248,10 @@ TEST(RoomServerTool, ItsConsoleDrivesAJoinedProbe) {
     server.write_line("play");
     const std::string receipt = server.wait_line("receipt play #");
     EXPECT_NE(receipt.find("from 探针: error (探针不按键), fired_at "), std::string::npos) << receipt;
-    EXPECT_NE(receipt.find(", deviation "), std::string::npos) << receipt;
+    // The probe's clock is 2.5 s off the server's; its fired_at is read back onto the server's.
+    const auto deviation = receipt.find(", deviation ");
+    ASSERT_NE(deviation, std::string::npos) << receipt;
+    EXPECT_LT(std::abs(std::stod(receipt.substr(deviation + 12))), 100) << receipt;
     ASSERT_NE(probe.wait_line("\"command_fired\""), "");
 
     server.write_line("cancel nothing-like-this");
@@ -483,7 +487,8 @@ TEST(ToolCommandLine, HelpVersionAndUsageErrors) {
         {"velanto-room-server",
          {"--host <ADDR>", "--port <N>", "--room <CODE>", "--password <P>", "--room-name <NAME>",
           "--clock-offset-ms <MS>", "--clock-drift-ppm <PPM>", "--clock-jitter-ms <MEAN>",
-          "--clock-stamp-delay-ms <MS>", "--lead-ms <MS>", "--updates <DIR>", "--tls-cert <FILE>",
+          "--clock-stamp-delay-ms <MS>", "--clock-jitter-out-ms <MEAN>", "--agent-clock <NICKNAME=MS,PPM>",
+          "--lead-ms <MS>", "--updates <DIR>", "--tls-cert <FILE>",
           "--tls-key <FILE>", "--control-token <TOKEN>", "--report <FILE>", "--version"}},
         {"velanto-make-manifest",
          {"--version <VERSION>", "--notes <TEXT>", "--notes-file <FILE>", "--codesign-authority <TEXT>",
@@ -526,6 +531,11 @@ TEST(ToolCommandLine, HelpVersionAndUsageErrors) {
         {"velanto-room-server", {"--clock-jitter-ms", "-1"}, "--clock-jitter-ms needs a mean of 0 or more"},
         {"velanto-room-server", {"--clock-stamp-delay-ms", "nan"}, "--clock-stamp-delay-ms needs a number"},
         {"velanto-room-server", {"--clock-stamp-delay-ms", "1e6"}, "--clock-stamp-delay-ms needs 0 to 10000 ms"},
+        {"velanto-room-server", {"--clock-jitter-out-ms", "-1"}, "--clock-jitter-out-ms needs a mean of 0 or more"},
+        {"velanto-room-server", {"--agent-clock", "stage=2500"}, "--agent-clock needs NICKNAME=MS,PPM"},
+        {"velanto-room-server", {"--agent-clock", "=2500,10"}, "--agent-clock needs NICKNAME=MS,PPM"},
+        {"velanto-room-server", {"--agent-clock", "stage=2500,x"}, "--agent-clock needs a number"},
+        {"velanto-room-server", {"--agent-clock", "stage=2500,1e6"}, "a rate within ±1000 ppm"},
         {"velanto-room-server", {"--lead-ms="}, "--lead-ms needs a number"},
         {"velanto-room-server", {"--password", PASSWORD, "--room", "R"}, "--password belongs after a --room"},
         {"velanto-room-server", {"--room", "R", "--password", PASSWORD, "--tls-cert", "c.pem"},

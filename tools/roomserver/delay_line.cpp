@@ -36,8 +36,17 @@ void DelayLine::run() {
             continue;
         }
         const auto next = due_.begin()->first;
-        if (Clock::now() < next) {
-            cv_.wait_until(lock, next);
+        const auto now = Clock::now();
+        if (now < next - SPIN) {
+            cv_.wait_until(lock, next - SPIN);
+            continue;
+        }
+        if (now < next) {
+            // A timed wake-up comes up to the timer's slack late, and only on the way this line
+            // holds back: the last stretch is spun, so that the delay is the one drawn.
+            lock.unlock();
+            while (Clock::now() < next) std::this_thread::yield();
+            lock.lock();
             continue;
         }
         auto task = std::move(due_.begin()->second);

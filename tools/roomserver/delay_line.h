@@ -29,6 +29,7 @@ public:
     void close();
 
 private:
+    static constexpr std::chrono::microseconds SPIN{300};
     void run();
 
     std::mutex mutex_;

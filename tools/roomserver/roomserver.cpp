@@ -230,8 +230,9 @@ void RoomServer::set_clock_stamp_delay_ms(double delay_ms) {
 }
 
 std::optional<Json> RoomServer::answer_clock_locked(int conn, const Json& id, double stamp) {
-    Json answer{{"type", CLOCK_SYNC_RES}, {"id", id}, {"ts", stamp}};
-    if (clock_jitter_ms_ <= 0 && clock_stamp_delay_ms_ <= 0) return answer;
+    const ClockView* view = clock_view_locked(conn);
+    Json answer{{"type", CLOCK_SYNC_RES}, {"id", id}, {"ts", view ? view->seen(stamp) : stamp}};
+    if (clock_jitter_ms_ <= 0 && clock_stamp_delay_ms_ <= 0 && clock_jitter_out_ms_ <= 0) return answer;
     const double delay =
         clock_jitter_ms_ > 0 ? std::exponential_distribution<double>(1 / clock_jitter_ms_)(jitter_rng_) : 0;
     delay_line_->after(delay, [this, conn, text = QString::fromStdString(answer.dump())] {
@@ -480,8 +481,13 @@ std::optional<Json> RoomServer::handle(int conn, const JsonRead& read, const std
             if (reply && str_of(*reply, "type") == AGENT_JOINED) tokens_[conn] = str_of(*reply, "token");
             note_join_locked(conn, msg, reply, lines);
         } else if (type == CLOCK_SYNC_REQ && answer_clock_) {
-            if (clock_stamp_delay_ms_ > 0) {
-                delay_line_->after(clock_stamp_delay_ms_, [this, conn, id = msg.value("id", Json())] {
+            // With any jitter, the request reaches the delay line's thread before the stamp as
+            // its answer leaves from there after it: each way then carries one hand-over between
+            // threads, and neither way's least delay is longer than the other's by that alone.
+            if (clock_stamp_delay_ms_ > 0 || clock_jitter_out_ms_ > 0 || clock_jitter_ms_ > 0) {
+                const double in = clock_jitter_out_ms_ > 0
+                    ? std::exponential_distribution<double>(1 / clock_jitter_out_ms_)(jitter_rng_) : 0;
+                delay_line_->after(clock_stamp_delay_ms_ + in, [this, conn, id = msg.value("id", Json())] {
                     std::lock_guard lock(mutex_);
                     answer_clock_locked(conn, id, server_clock_locked(now_ms()));
                 });
@@ -552,7 +558,8 @@ std::optional<Json> RoomServer::join_reply_locked(const Json& msg, double now,
     reply["resumed"] = resumed;
     reply["compensation_ms"] = comp;
     if (lead_ms_) reply["lead_ms"] = *lead_ms_;
-    reply["server_time"] = now;
+    const ClockView* view = clock_view_locked(str_of(msg, "nickname"));
+    reply["server_time"] = view ? view->seen(now) : now;
     return reply;
 }
 

@@ -25,6 +25,7 @@
 #include "agent/json/json.h"
 #include "agent/net/jsonread.h"
 #include "roomserver/answer_times.h"
+#include "roomserver/clock_view.h"
 #include "roomserver/delay_line.h"
 #include "roomserver/http_script.h"
 #include "roomserver/server_limits.h"
@@ -156,6 +157,15 @@ public:
     // Each clock request waits this long after it arrived before the server reads its clock for
     // the answer, as a server with a busy event loop does; combines with the jitter; 0: at once.
     void set_clock_stamp_delay_ms(double delay_ms);
+    // Each clock request is held back on its way in for an exponentially distributed time of
+    // this mean before the server reads its clock (a jittery venue network's way out); after any
+    // stamp delay, before any jitter back; 0: none.
+    void set_clock_jitter_out_ms(double mean_ms);
+    // Agents that join with this nickname see the server's clock shifted by `offset_ms` and
+    // running `rate_ppm` fast from now on (clock_view.h): their clock answers, the moments of
+    // their commands and the server time of their join; the fired_at of their receipts is read
+    // back onto the server's clock. A machine of their own, on this one.
+    void set_agent_clock(const std::string& nickname, double offset_ms, double rate_ppm);
     void set_lead_ms(std::optional<double> lead);
     void set_answer_clock(bool on);
     void set_line_sink(LineSink sink);
@@ -260,6 +270,9 @@ private:
     std::vector<int> joined_conns_locked() const;
     void say(const std::vector<std::string>& lines) const;
     double server_clock_locked(double local_ms) const;
+    // The clock view of a joined connection or a nickname; null: the server's own clock.
+    const ClockView* clock_view_locked(int conn) const;
+    const ClockView* clock_view_locked(const std::string& nickname) const;
     // The answer to a clock request stamped `stamp`: returned when it goes out at once, else
     // handed to the delay line (jitter on the way back, or a stamp taken late off the worker).
     std::optional<Json> answer_clock_locked(int conn, const Json& id, double stamp);
@@ -303,6 +316,8 @@ private:
     double drift_run_up_ms_ = 0;        // what earlier rates added up to before it
     double clock_jitter_ms_ = 0;
     double clock_stamp_delay_ms_ = 0;
+    double clock_jitter_out_ms_ = 0;
+    std::map<std::string, ClockView> agent_clocks_;  // nickname -> its view of the clock
     std::mt19937_64 jitter_rng_{std::random_device{}()};
     std::optional<double> lead_ms_ = 3000;
     bool answer_clock_ = true;

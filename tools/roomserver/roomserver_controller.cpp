@@ -61,6 +61,7 @@ RoomServer::SentCommand RoomServer::command_all(const std::string& command,
     sent.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     sent.command = command;
     std::vector<int> conns;
+    std::vector<std::pair<int, std::optional<ClockView>>> views;  // copied: sent after the lock
     double lead = 0;
     {
         std::lock_guard lock(mutex_);
@@ -68,13 +69,29 @@ RoomServer::SentCommand RoomServer::command_all(const std::string& command,
         // A whole millisecond, so that fired_at - at reads directly.
         sent.at = std::ceil(server_clock_locked(now_ms()) + lead);
         conns = joined_conns_locked();
+        for (int conn : conns) {
+            const ClockView* view = clock_view_locked(conn);
+            views.push_back({conn, view ? std::optional(*view) : std::nullopt});
+        }
         sent.agents = static_cast<int>(conns.size());
         record_command_locked(sent.id, command, sent.at, conns);
     }
-    send_to(conns, Json{{"type", CMD_EXEC},
-                        {"command_id", sent.id},
-                        {"command", command},
-                        {"at", static_cast<std::int64_t>(sent.at)}});
+    Json exec{{"type", CMD_EXEC},
+              {"command_id", sent.id},
+              {"command", command},
+              {"at", static_cast<std::int64_t>(sent.at)}};
+    // Agents with a clock of their own get the moment as their clock shows it.
+    std::vector<int> plain_conns;
+    for (const auto& [conn, view] : views) {
+        if (!view) {
+            plain_conns.push_back(conn);
+            continue;
+        }
+        Json own = exec;
+        own["at"] = view->seen(sent.at);
+        send_to({conn}, own);
+    }
+    send_to(plain_conns, exec);
     say({command + " #" + sent.id.substr(0, 8) + " at " + plain(sent.at) + " (lead " + plain(lead) +
          " ms) -> " + agents_text(conns.size())});
     return sent;
@@ -284,7 +301,8 @@ void RoomServer::note_receipt_locked(int conn, const Json& msg, std::string& lin
     if (command != commands_.end()) line += " " + command->second.command;
     line += " #" + utf8_prefix(id, 8) + " from " + who + ": " + status;
     if (!detail.empty()) line += " (" + detail + ")";
-    const auto fired = num_of(msg, "fired_at");
+    auto fired = num_of(msg, "fired_at");
+    if (const ClockView* view = clock_view_locked(conn); fired && view) fired = view->server_of(*fired);
     if (fired) {
         line += ", fired_at " + plain(*fired);
         if (command != commands_.end())

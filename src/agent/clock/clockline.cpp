@@ -29,6 +29,7 @@ bool ClockLine::add(const Sample& s, long long round) {
         if (std::abs(s.offset - line_->at(s.taken_at)) > allowed) {
             // Bounds from before a reset clock say nothing about it now.
             points_.clear();
+            answers_.clear();
             step = true;
         }
     }
@@ -36,8 +37,12 @@ bool ClockLine::add(const Sample& s, long long round) {
         points_.back().add(s);
     else
         points_.push_back(Point::of(s, round));
+    answers_.push_back({round, s.taken_at, s.offset + s.rtt / 2, s.offset - s.rtt / 2});
     const double newest = points_.back().taken_at;
     std::erase_if(points_, [&](const Point& p) { return p.taken_at < newest - params_.window_ms; });
+    while (!answers_.empty() &&
+           (answers_.front().at < newest - params_.window_ms || answers_.size() > LINE_ANSWERS_MAX))
+        answers_.pop_front();
     if (points_.size() > LINE_POINTS_MAX)
         points_.erase(points_.begin(), points_.end() - LINE_POINTS_MAX);
     refit();
@@ -117,6 +122,7 @@ double ClockLine::measured_rate(std::span<const Point> points) {
 }
 
 void ClockLine::refit() {
+    slack_ms_ = INFINITY;
     if (points_.empty()) {
         line_.reset();
         return;
@@ -147,24 +153,40 @@ void ClockLine::refit() {
     const auto [rate_lo, rate_hi] = region.rate_range();
     const double rate_ppm = std::clamp(rated ? measured_rate(agreeing) : 0.0, rate_lo, rate_hi);
 
-    // The offsets allowed at that rate; the edges lie off the truth by the least extra delay on
-    // their way. With N answers whose bounds lie m past an edge on average, the least of N
-    // exponential delays is about m / (N - 1): a quiet way's edge is near the truth, a jittery
-    // way's is not.
     const auto [lo, hi] = region.levels_at_rate(rate_ppm);
-    double n = 0, up = 0, down = 0;
-    for (const auto& p : agreeing) {
-        const double drift = rate_ppm * 1e-6 * (p.at_mean - anchor);
-        n += p.count;
-        up += p.count * (p.hi_mean - drift - hi);
-        down += p.count * (lo - p.lo_mean + drift);
-    }
-    double level = (lo + hi) / 2;
-    if (n >= 2) level = std::clamp(level + (down - up) / n / (n - 1) / 2, lo, hi);
+    const auto [level, slack] = level_at(anchor, rate_ppm, lo, hi, agreeing);
+    slack_ms_ = slack;
     line_ = OffsetLine{anchor, level, rated || rate_ppm != 0 ? std::optional(rate_ppm) : std::nullopt};
 }
 
+// The offsets allowed at that rate lie between `lo` and `hi`; each edge lies off the truth by
+// the least extra delay on its way among the answers. Each way's answers nearest its edge tell
+// how much of that more answers would still shave: with delays that scatter from a floor, the
+// k nearest lie about (k - 1) such steps past the nearest. Only the near ones count, so a way's
+// slow answers (a busy machine, a burst held up together) say nothing about its floor.
+std::pair<double, double> ClockLine::level_at(double anchor, double rate_ppm, double lo, double hi,
+                                              std::span<const Point> rounds) const {
+    std::vector<double> up, down;  // each answer's bound past its edge
+    for (const auto& b : answers_) {
+        if (std::none_of(rounds.begin(), rounds.end(), [&](const Point& p) { return p.round == b.round; }))
+            continue;
+        const double drift = rate_ppm * 1e-6 * (b.at - anchor);
+        up.push_back(b.hi - drift - hi);
+        down.push_back(lo - b.lo + drift);
+    }
+    const std::size_t k = std::min(NEAR_ANSWERS, up.size() / 2);
+    if (k < 2) return {(lo + hi) / 2, INFINITY};
+    auto step = [k](std::vector<double>& past) {
+        std::partial_sort(past.begin(), past.begin() + static_cast<std::ptrdiff_t>(k), past.end());
+        return (past[k - 1] - past[0]) / static_cast<double>(k - 1);
+    };
+    const double up_step = step(up), down_step = step(down);
+    const double level = std::clamp((lo + hi) / 2 + (down_step - up_step) / 2, lo, hi);
+    return {level, (up_step + down_step) / 2};
+}
+
 void ClockLine::clear() {
+    answers_.clear();
     points_.clear();
     line_.reset();
     whole_stamps_ = true;

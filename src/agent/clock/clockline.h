@@ -6,7 +6,9 @@
 // recent answer (lineregion.h). Delay on one way loosens only that way's bounds, so the prompt
 // answers decide and a jittery way cannot tilt the line.
 
+#include <cmath>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +34,13 @@ inline constexpr double WHOLE_STAMP_LOW_MS = 1.0;
 inline constexpr double WHOLE_STAMP_HIGH_MS = 0.5;
 // The offset at the newest point is sought this far beyond that point's own bounds.
 inline constexpr double LEVEL_SPAN_MS = 10;
+// The level comes from this many answers nearest the line on each way: their spacing tells how
+// far the nearest still lies from where the way's least delay would put it.
+inline constexpr std::size_t NEAR_ANSWERS = 8;
+inline constexpr std::size_t LINE_ANSWERS_MAX = 1024;
+// The estimate is tight once more answers would move its level by less than this (ms); until
+// then the engine asks more often.
+inline constexpr double TIGHT_SLACK_MS = 0.03;
 
 // offset(t) = offset_ms + rate_ppm * 1e-6 * (t - anchor_ms), all local ms.
 struct OffsetLine {
@@ -58,6 +67,9 @@ public:
     bool add(const Sample& sample, long long round);
     // Absent until the first answer.
     const std::optional<OffsetLine>& line() const { return line_; }
+    // How far more answers would still move the level, by the spacing of the answers nearest
+    // the line on each way (ms); infinite until each way has two.
+    double slack_ms() const { return slack_ms_; }
     void clear();
     void set_params(Params params);
 
@@ -73,13 +85,24 @@ private:
         static Point of(const Sample& s, long long round);
         void add(const Sample& s);
     };
+    // One answer's bounds on the offset at its time.
+    struct Bound {
+        long long round;
+        double at, hi, lo;
+    };
     bool is_outlier(double rtt) const;
     static double measured_rate(std::span<const Point> points);
     void refit();
+    // The level at the anchor and its slack, from the answers of `rounds` at this rate, kept
+    // within [lo, hi].
+    std::pair<double, double> level_at(double anchor, double rate_ppm, double lo, double hi,
+                                       std::span<const Point> rounds) const;
 
     Params params_;
     std::vector<Point> points_;  // in the order taken; one per round
+    std::deque<Bound> answers_;  // every answer of the points' rounds, in the order taken
     std::optional<OffsetLine> line_;
+    double slack_ms_ = INFINITY;
     bool whole_stamps_ = true;  // every answer so far stamped in whole ms
 };
 

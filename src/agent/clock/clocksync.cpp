@@ -100,6 +100,11 @@ std::optional<double> ClockSync::offset_at(double local_ms) const {
     return l ? std::optional(l->at(local_ms)) : std::nullopt;
 }
 
+bool ClockSync::tight() const {
+    std::lock_guard lock(mutex_);
+    return line_.slack_ms() <= TIGHT_SLACK_MS;
+}
+
 ClockSync::Estimate ClockSync::estimate() const {
     std::lock_guard lock(mutex_);
     const auto fresh = fresh_samples_locked();

@@ -44,6 +44,8 @@ public:
     // The offset line, absent without samples; offset_at is the offset at a local moment.
     std::optional<OffsetLine> line() const;
     std::optional<double> offset_at(double local_ms) const;
+    // Whether more answers would hardly move the line (ClockLine::slack_ms).
+    bool tight() const;
     // Quality, best sample and line read under one lock, so a report never mixes two states.
     struct Estimate {
         std::string quality;

@@ -85,6 +85,8 @@ struct EngineTimings {
     int maintain_sync_burst = MAINTAIN_SYNC_BURST;
     int warmup_sync_rounds = WARMUP_SYNC_ROUNDS;
     int warmup_sync_interval_ms = WARMUP_SYNC_INTERVAL_S * 1000;
+    int loose_sync_interval_ms = LOOSE_SYNC_INTERVAL_MS;
+    int loose_round_ms = LOOSE_ROUND_MS;
     int backoff_unit_ms = 1000;  // the length of one second of the back-off table
     ClockLine::Params clock_line;
 };

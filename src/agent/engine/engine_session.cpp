@@ -31,6 +31,7 @@ AgentEngine::Session::Session(AgentEngine& engine, const EngineTimings& timings)
     heartbeat_timer_.setInterval(timings_.heartbeat_interval_ms);
     maintain_timer_.setSingleShot(true);
     round_timer_.setInterval(timings_.dense_sync_interval_ms);
+    loose_timer_.setInterval(timings_.loose_sync_interval_ms);
 
     // Every slot runs guarded: an exception ends the engine's run, never the process.
     connect(&open_timer_, &QTimer::timeout, this, guard([this] { finish(false, "连接服务器超时"); }));
@@ -44,6 +45,7 @@ AgentEngine::Session::Session(AgentEngine& engine, const EngineTimings& timings)
     connect(&heartbeat_timer_, &QTimer::timeout, this, guard([this] { heartbeat_tick(); }));
     connect(&maintain_timer_, &QTimer::timeout, this, guard([this] { maintain_tick(); }));
     connect(&round_timer_, &QTimer::timeout, this, guard([this] { round_tick(); }));
+    connect(&loose_timer_, &QTimer::timeout, this, guard([this] { loose_tick(); }));
 
     connect(&socket_, &QWebSocket::connected, this, guard([this] { on_connected(); }));
     connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
@@ -128,6 +130,8 @@ void AgentEngine::Session::start_tasks() {
     heartbeat_tick();
     maintain_timer_.start(timings_.warmup_sync_rounds > 0 ? timings_.warmup_sync_interval_ms
                                                           : timings_.maintain_sync_interval_ms);
+    round_started_ms_ = now_ms();
+    loose_timer_.start();
 }
 
 // A failed send ends that task only; the receive loop notices a broken connection itself.
@@ -146,6 +150,7 @@ void AgentEngine::Session::heartbeat_tick() {
 
 void AgentEngine::Session::maintain_tick() {
     engine_.clock_.start_round();
+    round_started_ms_ = now_ms();
     round_left_ = timings_.maintain_sync_burst;
     ++rounds_;
     maintain_timer_.start(rounds_ < timings_.warmup_sync_rounds ? timings_.warmup_sync_interval_ms
@@ -161,6 +166,17 @@ void AgentEngine::Session::round_tick() {
         return;
     }
     if (--round_left_ <= 0) round_timer_.stop();
+}
+
+// Between the bursts, one more answer for the current round while the estimate is loose: with
+// delays that scatter, only many answers hold enough near the least delay on each way.
+void AgentEngine::Session::loose_tick() {
+    if (dense_timer_.isActive() || round_timer_.isActive() || engine_.clock_.tight()) return;
+    if (now_ms() - round_started_ms_ >= timings_.loose_round_ms) {
+        engine_.clock_.start_round();
+        round_started_ms_ = now_ms();
+    }
+    if (!send(engine_.clock_.make_request().dump())) loose_timer_.stop();
 }
 
 void AgentEngine::Session::on_socket_error() {
@@ -195,7 +211,7 @@ void AgentEngine::Session::finish(bool orderly, const std::string& failure) {
     const bool was_joined = state_ == State::Joined;
     state_ = State::Ended;
     for (QTimer* t : {&open_timer_, &join_timer_, &ping_timer_, &pong_timer_, &dense_timer_,
-                      &heartbeat_timer_, &maintain_timer_, &round_timer_})
+                      &heartbeat_timer_, &maintain_timer_, &round_timer_, &loose_timer_})
         t->stop();
     if (was_joined) {
         engine_.connected_ = false;

@@ -34,6 +34,7 @@ private:
     void heartbeat_tick();
     void maintain_tick();
     void round_tick();
+    void loose_tick();
     void send_ping();
     // Ends the session once: stops the tasks, emits "disconnected" for a joined session,
     // closes the connection and tells the engine.
@@ -49,10 +50,11 @@ private:
     State state_ = State::Connecting;
     QWebSocket socket_;
     QTimer open_timer_, join_timer_, ping_timer_, pong_timer_;
-    QTimer dense_timer_, heartbeat_timer_, maintain_timer_, round_timer_;
+    QTimer dense_timer_, heartbeat_timer_, maintain_timer_, round_timer_, loose_timer_;
     int dense_sent_ = 0;
     int rounds_ = 0;      // maintenance rounds started in this session
     int round_left_ = 0;  // requests still to send in the current round
+    double round_started_ms_ = 0;  // now_ms() when the current round started
     bool close_handshake_ = false;
     std::string socket_error_;
 };
