@@ -33,12 +33,15 @@
 #include "bench_env.h"
 #include "roomserver/roomserver.h"
 #include "stats.h"
+#include "udp_stamps.h"
 #include "support/engine_harness.h"
 #include "support/udp_receiver.h"
 
 using namespace velanto;
 using namespace velanto::fixture;
 using namespace velanto::roomserver;
+using velanto::bench::realtime_ms;
+using velanto::bench::receive_stamp_ms;
 
 namespace {
 
@@ -47,34 +50,6 @@ constexpr double MIN_LEAD_MS = 30;
 constexpr double MAX_LEAD_MS = 80;
 constexpr double RECEIPT_TIMEOUT_S = 5;
 constexpr int SEND_CALLS = 20000;
-
-double realtime_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// The next datagram's kernel receive stamp (CLOCK_REALTIME, ms), or a negative value.
-double receive_stamp_ms(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    char data[2048];
-    alignas(cmsghdr) char control[256];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(fd, &msg, 0) < 0) return -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-        }
-    return -1;
-}
 
 void drain(int fd) {
     char data[2048];

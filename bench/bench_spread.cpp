@@ -35,9 +35,11 @@
 #include "roomserver/roomserver.h"
 #include "stats.h"
 #include "support/udp_receiver.h"
+#include "udp_stamps.h"
 
 using namespace velanto;
 using namespace velanto::roomserver;
+using velanto::bench::realtime_ms;
 
 namespace {
 
@@ -96,12 +98,6 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
-double realtime_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -139,32 +135,14 @@ public:
 private:
     void run() {
         while (!stop_) {
-            pollfd p{receiver_.fd(), POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char data[512];
-            alignas(cmsghdr) char control[256];
-            iovec iov{data, sizeof data};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(receiver_.fd(), &msg, 0);
+            const auto datagram = bench::receive_stamped(receiver_.fd(), 100);
             const double wall_minus_local = realtime_ms() - now_ms();
-            if (n < 4) continue;
-            double stamp = -1;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts{};
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    stamp = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-                }
-            if (stamp < 0) continue;
+            if (!datagram || datagram->data.size() < 4) continue;
             // The message's one argument, a big-endian int32 at its end: the agent's number.
-            const auto* b = reinterpret_cast<const unsigned char*>(data + n - 4);
+            const auto* b = reinterpret_cast<const unsigned char*>(datagram->data.data() + datagram->data.size() - 4);
             const int agent = static_cast<int>((std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
             std::lock_guard lock(mutex_);
-            arrivals_.push_back({agent, stamp - wall_minus_local});
+            arrivals_.push_back({agent, datagram->at_ms - wall_minus_local});
         }
     }
 
