@@ -72,6 +72,15 @@ WINTEST(foreground_names_both_programs_and_brings_this_one_forward_again) {
     CHECK(!apps.front_window().unreachable);
 
     CHECK(!apps.bring_forward("absent-player"));
+    // A busy Wine server may still hand the focus to the other program's late activation: ours
+    // is brought forward again before the refusal names it.
+    CHECK(pump_until(
+        [&] {
+            if (apps.front_program() == "velanto_wintest.exe") return true;
+            apps.bring_forward("VELANTO_WINTEST");
+            return false;
+        },
+        10000));
     CHECK_STR(check_target(apps, "absent-player").refusal.value_or(""),
               "目标程序 absent-player 未运行（没有可见窗口），前台程序是 velanto_wintest.exe，未按键");
 
