@@ -41,7 +41,12 @@ public:
         options.env = {{"JACK_NO_AUDIO_RESERVATION", "1"}};
         options.stdout_file = "/dev/null";
         std::vector<std::string> args{"-n", name_};
-        if (!realtime) args.push_back("--no-realtime");
+        // Tests wait for every client in each period (synchronous mode, a generous timeout): a
+        // client that a loaded or instrumented machine schedules late then delays the period
+        // instead of losing its messages. The bench keeps the server's usual mode.
+        if (!realtime) {
+            for (const char* word : {"--no-realtime", "--sync", "--timeout", "2000"}) args.push_back(word);
+        }
         for (const std::string& word : {std::string("-d"), std::string("dummy"), std::string("-r"), std::to_string(rate),
                                         std::string("-p"), std::to_string(period_frames)})
             args.push_back(word);
