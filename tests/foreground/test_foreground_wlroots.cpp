@@ -24,11 +24,6 @@ using namespace velanto::fixture;
 
 namespace {
 
-#define START_SWAY(name)                                                                            \
-    if (!*VELANTO_WAYLAND_KEY_RECORDER) GTEST_SKIP() << "built without the Wayland client headers"; \
-    Sway name;                                                                                       \
-    if (!name.running()) GTEST_SKIP() << name.error()
-
 constexpr char RECORDER[] = "wayland_key_recorder";
 constexpr char OTHER[] = "wayland_other_window";
 

@@ -23,11 +23,6 @@ using namespace velanto::fixture;
 
 namespace {
 
-#define START_SWAY(name)                                                                        \
-    if (!*VELANTO_WAYLAND_KEY_RECORDER) GTEST_SKIP() << "built without the Wayland client headers"; \
-    Sway name;                                                                                   \
-    if (!name.running()) GTEST_SKIP() << name.error()
-
 std::shared_ptr<WlrootsKeyInjector> injector_on(const std::string& display) {
     return std::make_shared<WlrootsKeyInjector>([] { return load_wayland_key_api(); }, display);
 }

@@ -203,3 +203,10 @@ private:
 };
 
 }  // namespace velanto::fixture
+
+// In a test: a compositor named `name`, or the test skipped with the reason. The test's program
+// defines VELANTO_WAYLAND_KEY_RECORDER (empty when built without the Wayland client headers).
+#define START_SWAY(name)                                                                            \
+    if (!*VELANTO_WAYLAND_KEY_RECORDER) GTEST_SKIP() << "built without the Wayland client headers"; \
+    ::velanto::fixture::Sway name;                                                                   \
+    if (!name.running()) GTEST_SKIP() << name.error()
